@@ -237,6 +237,29 @@ size_t drop_held(const stdfs::path& dir, const std::function<bool(const git_oid&
   return dropped;
 }
 
+// One pack in `to` of the objects `ids` of the object directory `dir`, read from it alone; the
+// pack's name (`pack-<hash>`).
+std::string pack_of(const stdfs::path& dir, const std::vector<git_oid>& ids, const stdfs::path& to) {
+  git_odb* raw = nullptr;
+  if (int rc = git_odb_new(&raw); rc < 0) fail("Failed to open " + dir.string(), rc);
+  OdbPtr odb(raw);
+  add_dir(odb.get(), dir, false);
+  git_repository* repo_raw = nullptr;
+  if (int rc = git_repository_wrap_odb(&repo_raw, odb.get()); rc < 0) fail("Failed to open " + dir.string(), rc);
+  RepoPtr repo(repo_raw);
+  git_packbuilder* pb_raw = nullptr;
+  if (int rc = git_packbuilder_new(&pb_raw, repo.get()); rc < 0) fail("Failed to pack " + dir.string(), rc);
+  std::unique_ptr<git_packbuilder, decltype(&git_packbuilder_free)> pb(pb_raw, &git_packbuilder_free);
+  git_packbuilder_set_threads(pb.get(), 0);
+  for (const auto& id : ids)
+    if (int rc = git_packbuilder_insert(pb.get(), &id, nullptr); rc < 0) fail("Failed to pack " + dir.string(), rc);
+  std::error_code ec;
+  stdfs::create_directories(to, ec);
+  if (int rc = git_packbuilder_write(pb.get(), to.c_str(), 0, nullptr, nullptr); rc < 0)
+    fail("Failed to write " + to.string(), rc);
+  return std::string("pack-") + git_packbuilder_name(pb.get());
+}
+
 // The session directories the store's alternates name.
 std::vector<stdfs::path> named_session_dirs(const stdfs::path& git_dir) {
   std::vector<stdfs::path> out;
@@ -986,30 +1009,14 @@ size_t hand_over_objects(const stdfs::path& git_dir, const stdfs::path& dir,
   object_dirs::sort_unique(ids);
   std::erase_if(ids, [&](const git_oid& id) { return !wanted(id) || git_odb_exists(elsewhere.get(), &id); });
   if (ids.empty()) return 0;
-  git_odb* raw = nullptr;
-  if (int rc = git_odb_new(&raw); rc < 0) fail("Failed to open " + dir.string(), rc);
-  OdbPtr odb(raw);
-  add_dir(odb.get(), dir, false);
-  git_repository* repo_raw = nullptr;
-  if (int rc = git_repository_wrap_odb(&repo_raw, odb.get()); rc < 0) fail("Failed to open " + dir.string(), rc);
-  RepoPtr repo(repo_raw);
-  git_packbuilder* pb_raw = nullptr;
-  if (int rc = git_packbuilder_new(&pb_raw, repo.get()); rc < 0) fail("Failed to pack " + dir.string(), rc);
-  std::unique_ptr<git_packbuilder, decltype(&git_packbuilder_free)> pb(pb_raw, &git_packbuilder_free);
-  git_packbuilder_set_threads(pb.get(), 0);
-  for (const auto& id : ids)
-    if (int rc = git_packbuilder_insert(pb.get(), &id, nullptr); rc < 0) fail("Failed to pack " + dir.string(), rc);
   // Written beside the directory's own objects, then renamed in, the index last: a gc of the
   // user's removes a pack's temporary files it finds in the store's own objects.
   const stdfs::path made = dir / "vornelith-handover";
   const stdfs::path pack_dir = git_dir / "objects" / "pack";
   std::error_code ec;
   stdfs::remove_all(made, ec);
-  stdfs::create_directories(made, ec);
   stdfs::create_directories(pack_dir, ec);
-  if (int rc = git_packbuilder_write(pb.get(), made.c_str(), 0, nullptr, nullptr); rc < 0)
-    fail("Failed to write " + made.string(), rc);
-  const std::string name = std::string("pack-") + git_packbuilder_name(pb.get());
+  const std::string name = pack_of(dir, ids, made);
   for (const char* ext : {".pack", ".rev", ".idx"}) {
     const stdfs::path from = made / (name + ext);
     if (::access(from.c_str(), F_OK) != 0) continue;
@@ -1150,25 +1157,8 @@ size_t pack_session(const stdfs::path& git_dir, std::string_view short_sid) {
   if (loose.empty() && !shared_in_pack && packs.size() <= 1) return 0;
   object_dirs::sort_unique(keep);
   std::string made;
-  if (!keep.empty()) {
-    // Read from the directory alone: every object kept is there.
-    git_odb* raw = nullptr;
-    if (int rc = git_odb_new(&raw); rc < 0) fail("Failed to open " + dir.string(), rc);
-    OdbPtr odb(raw);
-    add_dir(odb.get(), dir, false);
-    git_repository* repo_raw = nullptr;
-    if (int rc = git_repository_wrap_odb(&repo_raw, odb.get()); rc < 0) fail("Failed to open " + dir.string(), rc);
-    RepoPtr repo(repo_raw);
-    git_packbuilder* pb_raw = nullptr;
-    if (int rc = git_packbuilder_new(&pb_raw, repo.get()); rc < 0) fail("Failed to pack " + dir.string(), rc);
-    std::unique_ptr<git_packbuilder, decltype(&git_packbuilder_free)> pb(pb_raw, &git_packbuilder_free);
-    git_packbuilder_set_threads(pb.get(), 0);
-    for (const auto& id : keep)
-      if (int rc = git_packbuilder_insert(pb.get(), &id, nullptr); rc < 0) fail("Failed to pack " + dir.string(), rc);
-    if (int rc = git_packbuilder_write(pb.get(), (dir / "pack").c_str(), 0, nullptr, nullptr); rc < 0)
-      fail("Failed to pack " + dir.string(), rc);
-    made = std::string("pack-") + git_packbuilder_name(pb.get());
-  }
+  // Read from the directory alone: every object kept is there.
+  if (!keep.empty()) made = pack_of(dir, keep, dir / "pack");
   step_reached("pack-session", git_dir);
   for (const auto& pack : packs)
     if (pack.filename() != made) object_dirs::remove_pack(pack);

@@ -20,4 +20,19 @@ void SandboxedProgramTest::start() {
   expect_sandbox_mode(device, GetParam());
 }
 
+std::string commands_script(const std::vector<std::string>& commands, const std::string& done) {
+  std::string script = "#!/bin/sh\n";
+  for (const auto& c : commands) script += "echo '== " + c + "'\n" + c + " 2>&1\necho \"RC=$?=\"\n";
+  return script + "echo " + done + "\nexec cat\n";
+}
+
+std::string exit_code_of(const std::string& screen, const std::string& command) {
+  size_t at = screen.rfind("== " + command + "\r\n");
+  if (at == std::string::npos) at = screen.rfind("== " + command + "\n");
+  if (at == std::string::npos) return "";
+  const size_t rc = screen.find("RC=", at);
+  if (rc == std::string::npos) return "";
+  return screen.substr(rc + 3, screen.find('=', rc + 3) - rc - 3);
+}
+
 }  // namespace vornelith::testing::e2e

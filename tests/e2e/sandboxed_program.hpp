@@ -14,12 +14,18 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "e2e/program.hpp"
 #include "support/outside_sandbox.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith::testing::e2e {
+
+// An agent script running each command, its output then "RC=<its exit code>=", then `done`.
+std::string commands_script(const std::vector<std::string>& commands, const std::string& done);
+// The exit code shown after the line "== <command>" of `screen`; "" when it is not there.
+std::string exit_code_of(const std::string& screen, const std::string& command);
 
 class SandboxedProgramTest : public ::testing::TestWithParam<SandboxMode> {
  protected:

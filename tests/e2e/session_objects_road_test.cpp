@@ -32,23 +32,6 @@ class SessionObjectsRoad : public SandboxedProgramTest {
   SessionObjectsRoad() : SandboxedProgramTest("no sandbox to read objects in") {}
 };
 
-// Each command's output, then "RC=<its exit code>=".
-std::string commands_script(const std::vector<std::string>& commands, const std::string& done) {
-  std::string script = "#!/bin/sh\n";
-  for (const auto& c : commands) script += "echo '== " + c + "'\n" + c + " 2>&1\necho \"RC=$?=\"\n";
-  return script + "echo " + done + "\nexec cat\n";
-}
-
-// The exit code after the line "== <command>" of `screen`; "" when it is not there.
-std::string exit_code_of(const std::string& screen, const std::string& command) {
-  const size_t at = screen.rfind("== " + command + "\r\n") != std::string::npos ? screen.rfind("== " + command + "\r\n")
-                                                                                 : screen.rfind("== " + command + "\n");
-  if (at == std::string::npos) return "";
-  const size_t rc = screen.find("RC=", at);
-  if (rc == std::string::npos) return "";
-  return screen.substr(rc + 3, screen.find('=', rc + 3) - rc - 3);
-}
-
 TEST_P(SessionObjectsRoad, ASandboxedAgentReadsTheSharedHistoryAndItsOwnObjectsAndNothingOfAnotherSession) {
   start();
   const stdfs::path agents = dir / "agents";

@@ -70,22 +70,6 @@ class StoreGcRoad : public SandboxedProgramTest {
   }
 };
 
-// Each command's output, then "RC=<its exit code>=".
-std::string commands_script(const std::vector<std::string>& commands, const std::string& done) {
-  std::string script = "#!/bin/sh\n";
-  for (const auto& c : commands) script += "echo '== " + c + "'\n" + c + " 2>&1\necho \"RC=$?=\"\n";
-  return script + "echo " + done + "\nexec cat\n";
-}
-
-std::string exit_code_of(const std::string& screen, const std::string& command) {
-  size_t at = screen.rfind("== " + command + "\r\n");
-  if (at == std::string::npos) at = screen.rfind("== " + command + "\n");
-  if (at == std::string::npos) return "";
-  const size_t rc = screen.find("RC=", at);
-  if (rc == std::string::npos) return "";
-  return screen.substr(rc + 3, screen.find('=', rc + 3) - rc - 3);
-}
-
 TEST_P(StoreGcRoad, NothingIsLostWhateverGitRunsBesideTheProgram) {
   const stdfs::path holds = dir / "holds";
   stdfs::create_directories(holds);
