@@ -105,14 +105,8 @@ class AlternatesLock {
   fs::UniqueFd fd_;
 };
 
-std::vector<std::string> read_lines(const stdfs::path& file) {
+std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
-  std::string text;
-  try {
-    text = fs::read_file(file);
-  } catch (const fs::FsError&) {
-    return out;
-  }
   size_t at = 0;
   while (at < text.size()) {
     size_t end = text.find('\n', at);
@@ -121,6 +115,14 @@ std::vector<std::string> read_lines(const stdfs::path& file) {
     at = end + 1;
   }
   return out;
+}
+
+std::vector<std::string> read_lines(const stdfs::path& file) {
+  try {
+    return lines_of(fs::read_file(file));
+  } catch (const fs::FsError&) {
+    return {};
+  }
 }
 
 // The line naming a directory beside the store's, relative to the store's object directory (as
@@ -336,55 +338,6 @@ git_odb_backend* make_read_only_local(const stdfs::path& objects) {
   return &self->parent;
 }
 
-// Every other object of the store (another session's directory, a copy not shared yet), read
-// as a last resort by the program's work for a session and never counted present: what it reads
-// there it names at most (a merge's parent), and a session's deletion hands over to the store's
-// own objects whatever a ref still reaches.
-struct WholeStore {
-  git_odb_backend parent;
-  git_odb* odb = nullptr;
-};
-
-git_odb_backend* make_whole_store(const stdfs::path& objects) {
-  auto* self = new WholeStore{};
-  git_odb_init_backend(&self->parent, GIT_ODB_BACKEND_VERSION);
-  if (git_odb_open(&self->odb, objects.c_str()) != 0) self->odb = nullptr;
-  self->parent.read = [](void** data, size_t* len, git_object_t* type, git_odb_backend* b, const git_oid* id) -> int {
-    git_odb* odb = reinterpret_cast<WholeStore*>(b)->odb;
-    git_odb_object* obj = nullptr;
-    if (!odb || git_odb_read(&obj, odb, id) != 0) return GIT_ENOTFOUND;
-    *len = git_odb_object_size(obj);
-    *type = git_odb_object_type(obj);
-    *data = git_odb_backend_data_alloc(b, *len + 1);
-    if (!*data) {
-      git_odb_object_free(obj);
-      return -1;
-    }
-    std::memcpy(*data, git_odb_object_data(obj), *len);
-    static_cast<char*>(*data)[*len] = '\0';
-    git_odb_object_free(obj);
-    return 0;
-  };
-  self->parent.read_header = [](size_t* len, git_object_t* type, git_odb_backend* b, const git_oid* id) -> int {
-    git_odb* odb = reinterpret_cast<WholeStore*>(b)->odb;
-    if (!odb || git_odb_read_header(len, type, odb, id) != 0) return GIT_ENOTFOUND;
-    return 0;
-  };
-  self->parent.exists = [](git_odb_backend*, const git_oid*) { return 0; };
-  self->parent.freshen = [](git_odb_backend*, const git_oid*) -> int { return GIT_ENOTFOUND; };
-  self->parent.refresh = [](git_odb_backend* b) {
-    if (git_odb* odb = reinterpret_cast<WholeStore*>(b)->odb) git_odb_refresh(odb);
-    return 0;
-  };
-  self->parent.foreach = [](git_odb_backend*, git_odb_foreach_cb, void*) { return 0; };
-  self->parent.free = [](git_odb_backend* b) {
-    auto* self = reinterpret_cast<WholeStore*>(b);
-    if (self->odb) git_odb_free(self->odb);
-    delete self;
-  };
-  return &self->parent;
-}
-
 // The hook a test sets, called at each named step.
 struct StepHook {
   std::mutex mutex;
@@ -585,16 +538,7 @@ void ensure_shared_view(const stdfs::path& git_dir) {
   git_repository* raw = nullptr;
   if (int rc = git_repository_open_bare(&raw, git_dir.c_str()); rc < 0) fail("Failed to open " + git_dir.string(), rc);
   RepoPtr repo(raw);
-  git_odb* odb_raw = nullptr;
-  if (int rc = git_odb_open(&odb_raw, (git_dir / "objects").c_str()); rc < 0) fail("Failed to open the store's objects", rc);
-  OdbPtr whole(odb_raw);
-  const std::vector<git_oid> tips = shared_tips(repo.get());
-  std::vector<git_oid> present;
-  for (const auto& id : tips)
-    if (git_odb_exists(whole.get(), &id)) present.push_back(id);
-  StoreLock lock(git_dir);
-  if (::lstat((view_of(git_dir) / "pack").c_str(), &st) == 0) return;  // made meanwhile
-  make_shared_history(git_dir, present, tips);
+  share(repo.get());
 }
 
 std::vector<std::string> pack_with_git(const stdfs::path& git_dir, const stdfs::path& pack_dir,
@@ -616,17 +560,7 @@ std::vector<std::string> pack_with_git(const stdfs::path& git_dir, const stdfs::
     throw Error::git(fmt::format("Failed to pack into {}: {}", pack_dir.string(), e.what()));
   }
   std::vector<std::string> names;
-  for (const auto& line : [&] {
-         std::vector<std::string> lines;
-         size_t at = 0;
-         while (at < out.size()) {
-           size_t end = out.find('\n', at);
-           if (end == std::string::npos) end = out.size();
-           lines.push_back(out.substr(at, end - at));
-           at = end + 1;
-         }
-         return lines;
-       }()) {
+  for (const auto& line : lines_of(out)) {
     if (line.size() != GIT_OID_HEXSZ) continue;
     const stdfs::path pack = pack_dir / ("pack-" + line);
     if (object_dirs::pack_objects(pack).empty())
@@ -745,7 +679,6 @@ OdbPtr session_odb(const stdfs::path& git_dir, std::string_view short_sid) {
   // Last, never written to nor skipped for: what the user's git wrote and no share has copied yet
   // (a commit of theirs a base ref names since).
   add_backend(odb.get(), make_read_only_local(git_dir / "objects"), 0, true);
-  add_backend(odb.get(), make_whole_store(git_dir / "objects"), -1, true);
   return odb;
 }
 
