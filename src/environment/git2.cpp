@@ -69,4 +69,9 @@ CommitPtr try_peel_to_commit(git_reference* ref) noexcept {
   return CommitPtr(reinterpret_cast<git_commit*>(obj));
 }
 
+int branch_iterator(git_reference_iterator** out, git_repository* repo, git_branch_t kind) {
+  // libgit2 walks the loose refs below the glob's part before its first wildcard; its "*" spans "/".
+  return git_reference_iterator_glob_new(out, repo, kind == GIT_BRANCH_REMOTE ? "refs/remotes/*" : "refs/heads/*");
+}
+
 }  // namespace vornelith::environment

@@ -90,6 +90,11 @@ RepoPtr open_repository(const std::string& path);
 // libgit2's message for the last failure (rc < 0), or a generic text when it left none.
 std::string git2_message(int rc);
 
+// The branches of one kind (GIT_BRANCH_LOCAL or GIT_BRANCH_REMOTE) through a reference iterator
+// that walks only their own directory: libgit2's branch iterator reads every ref of the repository,
+// and a store holds each session's records besides, so a listing cost grew with every session.
+int branch_iterator(git_reference_iterator** out, git_repository* repo, git_branch_t kind);
+
 // A git_strarray that frees itself (lists filled in by libgit2).
 struct Git2StrArray {
   git_strarray arr{nullptr, 0};

@@ -39,13 +39,12 @@ std::string branch_name(git_reference* ref) {
 // failure code when the iteration cannot start, else 0.
 template <class Fn>
 int for_each_branch(git_repository* repo, git_branch_t type, Fn&& fn) {
-  git_branch_iterator* it = nullptr;
-  if (int rc = git_branch_iterator_new(&it, repo, type); rc < 0) return rc;
-  BranchIteratorPtr owner(it);
+  git_reference_iterator* it = nullptr;
+  if (int rc = branch_iterator(&it, repo, type); rc < 0) return rc;
+  ReferenceIteratorPtr owner(it);
   for (;;) {
     git_reference* ref = nullptr;
-    git_branch_t t;
-    int rc = git_branch_next(&ref, &t, it);
+    int rc = git_reference_next(&ref, it);
     if (rc == GIT_ITEROVER) break;
     if (rc < 0) continue;  // an unreadable entry is skipped
     ReferencePtr ref_owner(ref);

@@ -21,13 +21,12 @@ namespace {
 // start and with "Failed to read branch" on an unreadable entry.
 template <class Visit>
 void visit_branches(git_repository* repo, git_branch_t type, std::string_view list_step, Visit&& visit) {
-  git_branch_iterator* it = nullptr;
-  check(git_branch_iterator_new(&it, repo, type), list_step);
-  BranchIteratorPtr owner(it);
+  git_reference_iterator* it = nullptr;
+  check(branch_iterator(&it, repo, type), list_step);
+  ReferenceIteratorPtr owner(it);
   for (;;) {
     git_reference* ref = nullptr;
-    git_branch_t t;
-    int rc = git_branch_next(&ref, &t, it);
+    int rc = git_reference_next(&ref, it);
     if (rc == GIT_ITEROVER) break;
     if (rc < 0) fail("Failed to read branch", rc);
     ReferencePtr ref_owner(ref);

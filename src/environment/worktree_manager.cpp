@@ -16,14 +16,13 @@ WorktreeManager WorktreeManager::open(const std::string& path) {
 }
 
 std::vector<std::string> WorktreeManager::list_branches() const {
-  git_branch_iterator* it = nullptr;
-  git2_check(git_branch_iterator_new(&it, repo_.get(), GIT_BRANCH_LOCAL), {});
-  BranchIteratorPtr owner(it);
+  git_reference_iterator* it = nullptr;
+  git2_check(branch_iterator(&it, repo_.get(), GIT_BRANCH_LOCAL), {});
+  ReferenceIteratorPtr owner(it);
   std::vector<std::string> out;
   for (;;) {
     git_reference* ref = nullptr;
-    git_branch_t type;
-    int rc = git_branch_next(&ref, &type, it);
+    int rc = git_reference_next(&ref, it);
     if (rc == GIT_ITEROVER) break;
     git2_check(rc, {});
     ReferencePtr ref_owner(ref);

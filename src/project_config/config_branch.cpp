@@ -76,12 +76,11 @@ namespace {
 // Branch names of one kind; a listing that fails counts as empty.
 std::set<std::string> branch_names(git_repository* repo, git_branch_t kind) {
   std::set<std::string> names;
-  git_branch_iterator* raw_it = nullptr;
-  if (git_branch_iterator_new(&raw_it, repo, kind) < 0) return names;
-  BranchIteratorPtr it(raw_it);
+  git_reference_iterator* raw_it = nullptr;
+  if (environment::branch_iterator(&raw_it, repo, kind) < 0) return names;
+  ReferenceIteratorPtr it(raw_it);
   git_reference* raw_ref = nullptr;
-  git_branch_t type;
-  while (git_branch_next(&raw_ref, &type, it.get()) == 0) {
+  while (git_reference_next(&raw_ref, it.get()) == 0) {
     ReferencePtr ref(raw_ref);
     const char* name = nullptr;
     if (git_branch_name(&name, ref.get()) == 0 && name) names.insert(name);

@@ -224,13 +224,10 @@ store_git::RepoPtr add_on_temp_branch(git_repository* bare, std::string_view sid
   store_git::RepoPtr repo(raw_repo);
   attach_head(repo.get(), sid, head_target, labels.attach_reflog, labels.attach_head);
 
+  // Its HEAD is off the temporary branch now, which no other worktree ever had: deleted as a ref,
+  // not through git_branch_delete, whose check opens every worktree of the store.
   branch_ref.reset();
-  git_reference* del = nullptr;
-  int rc = git_branch_lookup(&del, bare, branch.c_str(), GIT_BRANCH_LOCAL);
-  if (rc == 0) {
-    rc = git_branch_delete(del);
-    git_reference_free(del);
-  }
+  int rc = git_reference_remove(bare, ("refs/heads/" + branch).c_str());
   if (rc < 0) {
     logger()->warn("{}", fmt::format(fmt::runtime(labels.drop_warning), branch, store_git::message(rc)));
   }
