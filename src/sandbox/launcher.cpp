@@ -46,6 +46,25 @@ std::vector<std::string> readable_home_entries(const LaunchProfile& profile) {
                               closed_home_paths(*home, profile.store_home, profile.closed_paths, profile.home_paths));
 }
 
+// A tool directory of the profile (an agent search directory such as ~/.local/share/pnpm) that lies
+// in a toolchain tree of the home is opened by the home rule instead, so that the credential files
+// closed there stay closed: a rule of its own would open it whole.
+void hand_toolchain_dirs_to_home_rule(LaunchProfile& profile) {
+  auto home = home_directory();
+  if (!home) return;
+  const std::vector<std::string> trees = home_toolchain_paths(*home);
+  auto in_tree = [&](const std::string& dir) {
+    const std::filesystem::path p = std::filesystem::path(dir).lexically_normal();
+    return std::any_of(trees.begin(), trees.end(), [&](const std::string& tree) {
+      auto rel = p.lexically_relative(tree);
+      return !rel.empty() && *rel.begin() != "..";
+    });
+  };
+  std::vector<std::string> kept;
+  for (auto& dir : profile.tool_dirs) (in_tree(dir) ? profile.home_paths : kept).push_back(std::move(dir));
+  profile.tool_dirs = std::move(kept);
+}
+
 // Where the rules apply: with the mount namespace /run is granted whole (the runtime directory is
 // hidden there); without it, every entry of /run but the runtime directories the profile and the
 // launcher know of.
@@ -279,6 +298,7 @@ int run(const std::vector<std::string>& args) {
   }
   try {
     LaunchProfile profile = read_profile(inv.profile_path);
+    hand_toolchain_dirs_to_home_rule(profile);
     const std::optional<uint32_t> abi = chosen_abi(inv.abi);
     const std::vector<std::string> home_entries = readable_home_entries(profile);
     bool namespaces = inv.namespaces;

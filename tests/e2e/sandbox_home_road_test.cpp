@@ -259,7 +259,7 @@ TEST_P(SandboxHomeRoad, NoAgentReadsTheHomesCredentialsWhileItsToolchainsAndGitW
   // The user's git configuration: the origin's URL rewrite, a credential helper, an included file
   // (named relative to ~/.gitconfig) and an excludes file, in the XDG file too.
   device.add_git_config("[credential]\n\thelper = store\n[include]\n\tpath = gitconf/extra\n");
-  dir.write("device/gitconf/extra", "[e2e]\n\tmarker = from-include\n");
+  dir.write("device/gitconf/extra", "[pretty]\n\tmarker = from-include\n");
   dir.write("device/.config/git/config", "[core]\n\texcludesFile = ~/gitconf/ignore\n");
   dir.write("device/gitconf/ignore", "*.ignored\n");
   start();
@@ -296,7 +296,7 @@ TEST_P(SandboxHomeRoad, NoAgentReadsTheHomesCredentialsWhileItsToolchainsAndGitW
   fs::atomic_write(s.worktree / "build.ignored", "ignored\n");
   const stdfs::path tools = dir / "agent/tools.sh";
   write_script(tools,
-               "echo GIT-BEGIN; git status --porcelain 2>&1; git config e2e.marker;"
+               "echo GIT-BEGIN; git status --porcelain 2>&1; git config pretty.marker;"
                " git config credential.helper || echo no-helper; echo GIT-END\n"
                "(cd crate && cargo build --offline -q && ./target/debug/app) 2>&1\n"
                "(cd gomod && GOPROXY=off go build -o app . && ./app) 2>&1\n"
@@ -481,6 +481,7 @@ TEST_P(SandboxHomeRoad, NoAgentReadsTheCredentialsInsideTheToolchainTreesWhileTh
   }
 
   Session s = create_session(device, project, true);
+  stdfs::copy(wheels, s.worktree / "wheels");
   const std::string nvm = (home / ".nvm/versions/node/v20.0.0").string();
   const stdfs::path tools = dir / "agent/tree-tools.sh";
   write_script(tools,
@@ -491,7 +492,7 @@ TEST_P(SandboxHomeRoad, NoAgentReadsTheCredentialsInsideTheToolchainTreesWhileTh
                "echo \"npm-marker-$(PREFIX='" + nvm + "' npm config get e2e-marker --offline 2>/dev/null)\"\n"
                "python -c 'import sys; print(\"pyenv-python-\" + sys.prefix)' 2>&1\n"
                "echo \"pip-config-[$(pip config --site list 2>&1)]\"\n"
-               "(pip install -q --no-index --no-cache-dir --find-links '" + wheels.string() + "' --target pylib greetpy &&"
+               "(pip install -q --no-index --no-cache-dir --find-links wheels --target pylib greetpy &&"
                " PYTHONPATH=pylib python -c 'import greetpy; print(\"pip-\" + greetpy.hi())') 2>&1\n"
                "greet 2>&1\n"
                "cargo --version 2>&1 | sed 's/^cargo /rustup-cargo-/'\n"
@@ -546,7 +547,7 @@ TEST_P(SandboxHomeRoad, APasteIntoAnUnsandboxedSessionIsUnreadableFromASandboxed
     const stdfs::path path = remote.call("pty_paste_image", args).get<std::string>();
     EXPECT_EQ(path.parent_path(), device.data_dir() / "paste-images/.no-session");
     EXPECT_FALSE(path.string().starts_with("/tmp/")) << path;
-    EXPECT_EQ(remote.call("pty_read_paste_image_bytes", {{"path", path.string()}}), Json::array({137, 80}));
+    EXPECT_EQ(fs::read_file(path), "\x89P");
     unsessioned.push_back(path.string());
   }
   const stdfs::path script = dir / "agent/paste.sh";
