@@ -4,7 +4,7 @@
 // work offline from what the home holds (cargo from ~/.cargo/registry with a ~/.cargo/config.toml
 // present, go from ~/go/pkg/mod, pip into a virtual environment, npm from the session's own cache)
 // and its git reads the user's configuration, included files and excludes file, without the
-// credential helper. Inside the toolchain trees it opens, the files tools keep credentials in stay
+// credential helper, another program's section or what runs a program, git-lfs's filter kept. Inside the toolchain trees it opens, the files tools keep credentials in stay
 // closed while the trees' programs run through their shims. Images pasted into a session that is
 // not sandboxed are that session's alone, those of no session the program's; a session created
 // sandboxed starts its agent only sandboxed.
@@ -260,6 +260,13 @@ TEST_P(SandboxHomeRoad, NoAgentReadsTheHomesCredentialsWhileItsToolchainsAndGitW
   // (named relative to ~/.gitconfig) and an excludes file, in the XDG file too.
   device.add_git_config("[credential]\n\thelper = store\n[include]\n\tpath = gitconf/extra\n");
   dir.write("device/gitconf/extra", "[pretty]\n\tmarker = from-include\n");
+  // What runs a program or holds a key under a name of its own, and git-lfs's filter.
+  dir.write("device/gitconf/fsmonitor", "#!/bin/sh\necho FSMONITOR-RAN >&2\nexit 1\n");
+  stdfs::permissions(dir / "device/gitconf/fsmonitor", stdfs::perms::owner_all);
+  device.add_git_config("[alias]\n\tleak = !echo ALIAS-RAN\n[gitlab]\n\tapikey = gl-secret\n[core]\n\tfsmonitor = " +
+                        (home / "gitconf/fsmonitor").string() +
+                        "\n\tsshCommand = ssh -i ~/.ssh/id_ed25519\n"
+                        "[filter \"lfs\"]\n\tprocess = git-lfs filter-process\n\trequired = true\n");
   dir.write("device/.config/git/config", "[core]\n\texcludesFile = ~/gitconf/ignore\n");
   dir.write("device/gitconf/ignore", "*.ignored\n");
   start();
@@ -297,7 +304,9 @@ TEST_P(SandboxHomeRoad, NoAgentReadsTheHomesCredentialsWhileItsToolchainsAndGitW
   const stdfs::path tools = dir / "agent/tools.sh";
   write_script(tools,
                "echo GIT-BEGIN; git status --porcelain 2>&1; git config pretty.marker;"
-               " git config credential.helper || echo no-helper; echo GIT-END\n"
+               " git config credential.helper || echo no-helper;"
+               " git config --get-regexp '^(alias|gitlab|core[.](fsmonitor|sshcommand))[.]' || echo no-programs;"
+               " git config filter.lfs.process; git log -1 --format=LOG-%an; echo GIT-END\n"
                "(cd crate && cargo build --offline -q && ./target/debug/app) 2>&1\n"
                "(cd gomod && GOPROXY=off go build -o app . && ./app) 2>&1\n"
                "(python3 -m venv venv && venv/bin/pip install -q --no-index --find-links wheels greetpy &&"
@@ -322,6 +331,10 @@ TEST_P(SandboxHomeRoad, NoAgentReadsTheHomesCredentialsWhileItsToolchainsAndGitW
     EXPECT_EQ(git.find(unwanted), std::string::npos) << unwanted << " in " << git;
   EXPECT_NE(git.find("from-include"), std::string::npos) << git;
   EXPECT_NE(git.find("no-helper"), std::string::npos) << git;
+  for (const char* kept : {"no-programs", "git-lfs filter-process", "LOG-"})
+    EXPECT_NE(git.find(kept), std::string::npos) << kept << " missing: " << git;
+  for (const char* dropped : {"FSMONITOR-RAN", "gl-secret", "ALIAS-RAN"})
+    EXPECT_EQ(git.find(dropped), std::string::npos) << dropped << " in " << git;
   for (const char* greeting : {"cargo-greeting", "go-greeting", "python-greeting", "npm-greeting"})
     EXPECT_NE(screen->find(greeting), std::string::npos) << greeting << " missing: " << *screen;
 
