@@ -1,9 +1,11 @@
 // The copy of a git configuration a sandboxed agent reads, written from git's listing of the
 // user's file (what the user's programs wrote there): any bytes never crash it, the copy is a
 // configuration git reads, its include entries are exactly those the copier named, and no
-// credential section survives.
+// credential section, shell-command alias or program of core's survives.
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "environment/git_config_includes.hpp"
@@ -28,5 +30,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string lines = "\n" + text;
   FUZZ_CHECK(lines.find("\n[credential]") == std::string::npos && lines.find("\n[credential \"") == std::string::npos,
              text);
+  FUZZ_CHECK(lines.find("\n[credentialcache]") == std::string::npos, text);
+  // Entries are written one a line, names lower case, values quoted: a section's entries follow
+  // its header.
+  std::string section;
+  for (size_t start = 1; start < lines.size();) {
+    const size_t stop = std::min(lines.find('\n', start), lines.size());
+    const std::string_view line(lines.data() + start, stop - start);
+    start = stop + 1;
+    if (line.starts_with("[")) {
+      section = std::string(line.substr(1, line.find_first_of(" ]") - 1));
+      continue;
+    }
+    const std::string_view name = line.substr(1, line.find(" = ") - 1);
+    if (section == "core")
+      for (std::string_view program : {"sshcommand", "fsmonitor", "hookspath", "askpass", "gitproxy"})
+        FUZZ_CHECK(name != program, text);
+    // git runs an alias in the shell when its value begins with "!".
+    if (section == "alias") FUZZ_CHECK(line.find(" = \"!") == std::string_view::npos, text);
+  }
   return 0;
 }

@@ -5,7 +5,6 @@
 #include <zlib.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -29,7 +28,7 @@ namespace {
 // A pasted image larger than this is no paste of ours.
 constexpr size_t kPasteReadLimit = size_t{64} << 20;
 
-// Exclusively, never through a link, readable by the user alone: the temporary directory is shared.
+// Exclusively, never through a link, readable by the user alone.
 void write_new_file(const stdfs::path& path, std::string_view data, std::string_view failure) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw Error::internal(std::string(failure) + std::strerror(errno));
@@ -104,11 +103,6 @@ std::shared_ptr<state::Clipboard> open_clipboard(const state::AppState& app) {
 
 }  // namespace
 
-stdfs::path paste_temp_dir() {
-  const char* tmp = std::getenv("TMPDIR");
-  return (tmp && *tmp) ? stdfs::path(tmp) : stdfs::path("/tmp");
-}
-
 std::string_view paste_extension(std::string_view mime_type) {
   if (mime_type == "image/jpeg" || mime_type == "image/jpg") return "jpg";
   if (mime_type == "image/gif") return "gif";
@@ -142,15 +136,17 @@ void cleanup_stale_paste_images(const stdfs::path& dir, stdfs::file_time_type no
 }
 
 stdfs::path paste_dir(const state::AppState& app, const std::optional<std::string>& session_id) {
-  if (!session_id || !app.session_manager) return paste_temp_dir();
+  if (!app.data_dir) throw Error::internal("Failed to write paste image: the data directory is not initialized");
   std::optional<session_services::SessionInfo> session;
-  {
+  if (session_id && app.session_manager) {
     std::shared_lock lock(app.session_manager->mutex);
     if (app.session_manager->manager) session = app.session_manager->manager->get_session(*session_id);
   }
-  if (!session) return paste_temp_dir();
-  auto dir = session_services::sandboxed_launch::session_paste_dir(app, session->id);
-  if (!dir) return paste_temp_dir();
+  std::optional<stdfs::path> dir;
+  if (session) dir = session_services::sandboxed_launch::session_paste_dir(app, session->id);
+  // A paste of no session (or of one without a directory) stays the program's: no profile grants
+  // that directory, as the shared /tmp would be every agent's.
+  if (!dir) dir = *app.data_dir / session_services::sandboxed_launch::kPasteDirName / std::string(kNoSessionPasteDir);
   try {
     fs::create_private_dirs(*dir);
     stdfs::permissions(*dir, stdfs::perms::owner_all);
@@ -225,20 +221,16 @@ std::optional<std::string> pty_save_clipboard_image_to_path(const state::AppStat
 
 std::string pty_read_paste_image_bytes(const state::AppState& app, std::string_view path) {
   std::error_code ec;
-  const stdfs::path temp = canonical_or_same(paste_temp_dir());
   stdfs::path resolved = stdfs::canonical(stdfs::path(path), ec);
   if (ec) throw Error::internal("paste image not found: " + ec.message());
-  // Or directly in one session's paste directory.
-  bool in_session_dir = false;
+  // Only directly in one of the paste directories (a session's, or that of no session).
+  bool in_paste_dir = false;
   if (app.data_dir) {
-    const stdfs::path sessions = canonical_or_same(*app.data_dir / session_services::sandboxed_launch::kPasteDirName);
-    auto rel = resolved.lexically_relative(sessions);
-    in_session_dir = below(resolved, sessions) && std::distance(rel.begin(), rel.end()) == 2;
+    const stdfs::path pastes = canonical_or_same(*app.data_dir / session_services::sandboxed_launch::kPasteDirName);
+    auto rel = resolved.lexically_relative(pastes);
+    in_paste_dir = below(resolved, pastes) && std::distance(rel.begin(), rel.end()) == 2;
   }
-  auto rel = resolved.lexically_relative(temp);
-  if (!in_session_dir && (rel.empty() || *rel.begin() == "..")) {
-    throw Error::internal("paste image path is not under the system temp directory");
-  }
+  if (!in_paste_dir) throw Error::internal("paste image path is not in a paste directory");
   std::string name = resolved.filename().string();
   if (!utf8::is_valid(name) || !name.starts_with(kPastePrefix)) {
     throw Error::internal("paste image filename does not match expected prefix");

@@ -119,6 +119,37 @@ pty::EnvMap version_manager_env(const state::AppState& app, const std::string& k
       .env_vars;
 }
 
+// Whether the session `base` was created sandboxed: as listed, else as its row says; a row that
+// cannot be read counts as sandboxed (not known to be unconfined).
+bool recorded_sandboxed(const state::AppState& app, const std::string& base,
+                        const std::optional<session_services::SessionInfo>& listed) {
+  if (listed) return listed->sandboxed;
+  if (base.empty() || !app.database_slot) return false;
+  try {
+    std::shared_lock lock(app.database_slot->mutex);
+    if (!app.database_slot->database) return false;
+    return db::session_sandboxed(*app.database_slot->database, base).value_or(false);
+  } catch (const std::exception& e) {
+    logger()->warn("pty_spawn: cannot read whether session {} is sandboxed: {}", base, e.what());
+    return true;
+  }
+}
+
+// Whether the terminal `key` runs sandboxed. A session created sandboxed runs its agents (its own
+// and its guests) only there: without the flag they take its value, and an explicit false is
+// refused, as what an unconfined agent runs of what the sandboxed one wrote in the worktree
+// (project settings with hooks, tool servers) would run outside. The user's shell terminal of the
+// session stays the user's: there only an explicit true counts.
+bool spawn_sandboxed(const state::AppState& app, const std::string& key, const std::string& base,
+                     const std::optional<session_services::SessionInfo>& session, std::optional<bool> asked) {
+  if (key.find("::shell:") != std::string::npos || !recorded_sandboxed(app, base, session)) return asked.value_or(false);
+  if (asked == false)
+    throw Error::invalid_operation(
+        "Cannot start the agent outside the sandbox: this session was created sandboxed, and its agents run only "
+        "sandboxed. Start it without \"sandboxed\": false, or create a session without the sandbox.");
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::string> codex_add_dir_args(const std::optional<stdfs::path>& dir, const std::vector<std::string>& args) {
@@ -209,7 +240,12 @@ void pty_spawn(const state::AppState& app, const PtySpawnArgs& request) {
         "This session is read-only: its pull request was merged or closed and the branch is no longer available.");
   }
 
-  const bool sandboxed = request.sandboxed.value_or(false);
+  std::optional<session_services::SessionInfo> session;
+  {
+    std::shared_lock slot(app.session_manager->mutex);
+    if (app.session_manager->manager) session = app.session_manager->manager->get_session(base);
+  }
+  const bool sandboxed = spawn_sandboxed(app, key, base, session, request.sandboxed);
   const std::string agent_type = request.agent_type.value_or("unknown");
   std::vector<std::string> args = request.args;
   if (agent_type == "codex") {
@@ -234,11 +270,6 @@ void pty_spawn(const state::AppState& app, const PtySpawnArgs& request) {
   const std::string short_sid = short_sid_for_session_id(base);
   session_env["VORNELITH_SESSION_ID"] = short_sid;
   if (!agent_type.empty() && agent_type != "unknown") session_env["VORNELITH_AGENT_TYPE"] = agent_type;
-  std::optional<session_services::SessionInfo> session;
-  {
-    std::shared_lock slot(app.session_manager->mutex);
-    if (app.session_manager->manager) session = app.session_manager->manager->get_session(base);
-  }
   std::string mode = "session";
   if (session) {
     if (session->branch_name && !session->branch_name->empty()) session_env["VORNELITH_BRANCH"] = *session->branch_name;

@@ -43,7 +43,26 @@ std::vector<std::string> readable_home_entries(const LaunchProfile& profile) {
   auto home = home_directory();
   if (!home) return {};
   return landlock::open_paths(profile.home_paths, *home,
-                              closed_home_paths(*home, profile.store_home, profile.closed_paths));
+                              closed_home_paths(*home, profile.store_home, profile.closed_paths, profile.home_paths));
+}
+
+// A tool directory of the profile (an agent search directory such as ~/.local/share/pnpm) that lies
+// in a toolchain tree of the home is opened by the home rule instead, so that the credential files
+// closed there stay closed: a rule of its own would open it whole.
+void hand_toolchain_dirs_to_home_rule(LaunchProfile& profile) {
+  auto home = home_directory();
+  if (!home) return;
+  const std::vector<std::string> trees = home_toolchain_paths(*home);
+  auto in_tree = [&](const std::string& dir) {
+    const std::filesystem::path p = std::filesystem::path(dir).lexically_normal();
+    return std::any_of(trees.begin(), trees.end(), [&](const std::string& tree) {
+      auto rel = p.lexically_relative(tree);
+      return !rel.empty() && *rel.begin() != "..";
+    });
+  };
+  std::vector<std::string> kept;
+  for (auto& dir : profile.tool_dirs) (in_tree(dir) ? profile.home_paths : kept).push_back(std::move(dir));
+  profile.tool_dirs = std::move(kept);
 }
 
 // Where the rules apply: with the mount namespace /run is granted whole (the runtime directory is
@@ -150,15 +169,70 @@ std::vector<std::string> home_toolchain_paths(const std::filesystem::path& home)
   return out;
 }
 
-std::vector<std::filesystem::path> closed_home_paths(const std::filesystem::path& home, const std::string& store_home,
-                                                     const std::vector<std::string>& closed_paths) {
-  std::vector<std::filesystem::path> closed;
-  std::optional<std::filesystem::path> config;
+namespace {
+
+namespace stdfs = std::filesystem;
+
+bool is_dir(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::is_directory(p, ec);
+}
+
+// The directories `pattern` names below `home` now, "*" standing for each directory of its place.
+std::vector<stdfs::path> matching_dirs(const stdfs::path& home, std::string_view pattern) {
+  std::vector<stdfs::path> at{home};
+  for (const auto& part : stdfs::path(pattern)) {
+    std::vector<stdfs::path> next;
+    for (const auto& dir : at) {
+      if (part != "*") {
+        if (is_dir(dir / part)) next.push_back(dir / part);
+        continue;
+      }
+      std::error_code ec;
+      for (stdfs::directory_iterator it(dir, stdfs::directory_options::skip_permission_denied, ec), end;
+           !ec && it != end; it.increment(ec))
+        if (is_dir(it->path())) next.push_back(it->path());
+    }
+    at = std::move(next);
+  }
+  return at;
+}
+
+}  // namespace
+
+std::vector<stdfs::path> toolchain_credential_files(const stdfs::path& home, const std::vector<std::string>& opened) {
+  std::vector<stdfs::path> places;
+  for (const auto& tree : home_toolchain_paths(home)) places.emplace_back(tree);
+  for (const auto& tree : opened)
+    if (!tree.empty() && tree.front() == '/') places.push_back(stdfs::path(tree).lexically_normal());
+  for (std::string_view pattern : kToolchainVersionDirs)
+    for (auto& version : matching_dirs(home, pattern)) places.push_back(std::move(version));
+  std::sort(places.begin(), places.end());
+  places.erase(std::unique(places.begin(), places.end()), places.end());
+  std::vector<stdfs::path> out;
+  for (const auto& place : places) {
+    if (!is_dir(place)) continue;
+    for (const stdfs::path& dir : {place, place / "etc"})
+      for (std::string_view name : kToolchainCredentialNames) {
+        // A link counts as the file: closed by its own path and by what it names.
+        std::error_code ec;
+        if (stdfs::path file = dir / name; stdfs::exists(stdfs::symlink_status(file, ec))) out.push_back(file);
+      }
+  }
+  return out;
+}
+
+std::vector<stdfs::path> closed_home_paths(const stdfs::path& home, const std::string& store_home,
+                                           const std::vector<std::string>& closed_paths,
+                                           const std::vector<std::string>& opened) {
+  std::vector<stdfs::path> closed;
+  std::optional<stdfs::path> config;
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') config = xdg;
   for (std::string_view entry : kClosedHomeEntries) {
     closed.push_back(home / entry);
     if (config && entry.starts_with(".config/")) closed.push_back(*config / entry.substr(8));
   }
+  for (auto& file : toolchain_credential_files(home, opened)) closed.push_back(std::move(file));
   try {
     closed.push_back(paths::config_dir());
     closed.push_back(paths::data_dir());
@@ -167,7 +241,7 @@ std::vector<std::filesystem::path> closed_home_paths(const std::filesystem::path
   }
   for (const auto& p : closed_paths)
     if (!p.empty() && p.front() == '/') closed.emplace_back(p);
-  closed.push_back(store_home.empty() ? paths::store_home() : std::filesystem::path(store_home));
+  closed.push_back(store_home.empty() ? paths::store_home() : stdfs::path(store_home));
   return closed;
 }
 
@@ -224,6 +298,7 @@ int run(const std::vector<std::string>& args) {
   }
   try {
     LaunchProfile profile = read_profile(inv.profile_path);
+    hand_toolchain_dirs_to_home_rule(profile);
     const std::optional<uint32_t> abi = chosen_abi(inv.abi);
     const std::vector<std::string> home_entries = readable_home_entries(profile);
     bool namespaces = inv.namespaces;

@@ -144,11 +144,12 @@ inline constexpr std::string_view kClosedHomeEntries[] = {
 };
 
 // What of the home every sandboxed agent reads and runs ("~/" is home): the program and library
-// directories toolchains and package managers resolve to, none of which holds a credential file
-// (cargo's and NuGet's parts one by one, their tokens beside them; Go's and Maven's, Gradle's
-// caches, not their settings). The launcher still closes the credential stores inside them.
-// Everything else in the home is closed but what a launch adds: the configuration files tools
-// stop on (the profile builder's home_config_paths), the agent's own settings and the user's `allowed_paths`.
+// directories toolchains and package managers resolve to (cargo's and NuGet's parts one by one,
+// their tokens beside them; Go's and Maven's, Gradle's caches, not their settings). Inside them the
+// launcher still closes the credential stores and the files tools keep credentials in
+// (kToolchainCredentialNames). Everything else in the home is closed but what a launch adds: the
+// configuration files tools stop on (the profile builder's home_config_paths), the agent's own
+// settings and the user's `allowed_paths`.
 inline constexpr std::string_view kHomeToolchainPaths[] = {
     "~/.local/bin",       "~/.local/lib",           "~/.local/share/pipx/venvs", "~/.local/share/uv",
     "~/.cargo/bin",       "~/.cargo/registry",      "~/.cargo/git",              "~/.rustup",
@@ -159,6 +160,41 @@ inline constexpr std::string_view kHomeToolchainPaths[] = {
     "~/.m2/repository",   "~/.gradle/caches",       "~/.gradle/wrapper/dists",   "~/.nuget/packages",
 };
 
+// The files tools keep credentials in, closed inside the toolchain trees the home rule opens: at
+// the root of each tree and of each of its versions (kToolchainVersionDirs), and in their `etc/`
+// directories (npm's global configuration is `<prefix>/etc/npmrc`, pip reads `<prefix>/pip.conf`).
+// Looked for there alone, not in every package's directory: a package's own files are no user's
+// configuration. A name with a "/" is a path below those places. The README's list is this one.
+inline constexpr std::string_view kToolchainCredentialNames[] = {
+    "npmrc",        ".npmrc",       ".yarnrc",          ".yarnrc.yml",       "pip.conf",          "pip.ini",
+    ".pypirc",      "credentials",  "credentials.toml", "credentials.json",  ".netrc",            ".git-credentials",
+    "auth.json",    "gem/credentials", "settings.xml",  "settings-security.xml", "gradle.properties", "NuGet.Config",
+};
+
+// Where the trees of kHomeToolchainPaths keep one tree per version, tool or environment ("*": each
+// directory there), below the home: each such tree is a version's root for kToolchainCredentialNames.
+inline constexpr std::string_view kToolchainVersionDirs[] = {
+    ".nvm/versions/*/*",
+    ".pyenv/versions/*",
+    ".pyenv/versions/*/envs/*",
+    ".local/share/pyenv/versions/*",
+    ".local/share/pyenv/versions/*/envs/*",
+    ".rbenv/versions/*",
+    ".rvm/rubies/*",
+    ".rvm/gems/*",
+    ".asdf/installs/*/*",
+    ".local/share/mise/installs/*/*",
+    ".local/share/rtx/installs/*/*",
+    ".volta/tools/image/*/*",
+    ".local/share/fnm/node-versions/*/installation",
+    ".local/share/pnpm/nodejs/*",
+    ".local/share/pipx/venvs/*",
+    ".local/share/uv/tools/*",
+    ".local/share/uv/python/*",
+    ".local/share/gem/ruby/*",
+    ".rustup/toolchains/*",
+};
+
 // Cargo's configuration files: opened only while they hold no "token" (a registry's), as cargo
 // stops on one it cannot read.
 inline constexpr std::string_view kCargoConfigFiles[] = {"~/.cargo/config.toml", "~/.cargo/config"};
@@ -166,13 +202,22 @@ inline constexpr std::string_view kCargoConfigFiles[] = {"~/.cargo/config.toml",
 // kHomeToolchainPaths below `home`.
 std::vector<std::string> home_toolchain_paths(const std::filesystem::path& home);
 
+// The files of kToolchainCredentialNames present now in the trees of kHomeToolchainPaths and the
+// directories among `opened` (absolute paths; other trees a launch opens), in their versions'
+// roots (kToolchainVersionDirs) and in the `etc/` directories of both. Lists only those
+// directories, never a package's.
+std::vector<std::filesystem::path> toolchain_credential_files(const std::filesystem::path& home,
+                                                              const std::vector<std::string>& opened = {});
+
 // What the home rule leaves out below `home`: the entries of kClosedHomeEntries (those below
-// ".config/" also below XDG_CONFIG_HOME when it is set), our settings and data directories,
+// ".config/" also below XDG_CONFIG_HOME when it is set), the credential files inside the opened
+// toolchain trees (toolchain_credential_files, with `opened`), our settings and data directories,
 // `closed` (other projects' checkouts) and, last, the session store's home (`store_home`, empty:
 // the one this process's environment names), which holds every session's worktree.
 std::vector<std::filesystem::path> closed_home_paths(const std::filesystem::path& home,
                                                      const std::string& store_home,
-                                                     const std::vector<std::string>& closed = {});
+                                                     const std::vector<std::string>& closed = {},
+                                                     const std::vector<std::string>& opened = {});
 
 // The whole launcher: returns only when it cannot become the command, with the exit status (1),
 // after its message went to standard error.

@@ -315,11 +315,56 @@ bool url_with_userinfo(std::string_view text) {
   return false;
 }
 
+// The sections git documents (git-config(1)), as git lists them. Another section is some other
+// program's (a forge's command-line tool, an uploader), which is where such tools keep their keys.
+constexpr std::string_view kGitSections[] = {
+    "add",        "advice",     "alias",      "am",          "apply",        "attr",       "author",
+    "bitmappseudomerge", "blame", "branch",   "browser",     "bundle",       "checkout",   "clean",
+    "clone",      "color",      "column",     "commit",      "commitgraph",  "committer",  "completion",
+    "core",       "diff",       "difftool",   "extensions",  "fastimport",   "feature",    "fetch",
+    "filter",     "format",     "fsck",       "fsmonitor",   "gc",           "gitcvs",     "gitweb",
+    "gpg",        "grep",       "gui",        "guitool",     "help",         "http",       "i18n",
+    "imap",       "include",    "includeif",  "index",       "init",         "instaweb",   "interactive",
+    "log",        "lsrefs",     "mailinfo",   "mailmap",     "maintenance",  "man",        "merge",
+    "mergetool",  "notes",      "pack",       "pager",       "pretty",       "promisor",   "protocol",
+    "pull",       "push",       "rebase",     "receive",     "reftable",     "remote",     "remotes",
+    "repack",     "rerere",     "revert",     "safe",        "sendemail",    "sequence",   "showbranch",
+    "sparse",     "splitindex", "ssh",        "stash",       "status",       "submodule",  "tag",
+    "tar",        "trace2",     "transfer",   "uploadarchive", "uploadpack", "url",        "user",
+    "versionsort", "web",       "worktree",
+};
+
+// What git runs as a program of the configuration's choosing that no repository's files name
+// (ssh, a file monitor, hooks, a signer, a password prompt, a proxy), or that answers with a key:
+// one of these in the user's configuration would run with every git command of the agent, and its
+// command line is where users write a key. The filters and drivers a repository's attributes name
+// stay (git-lfs reads its files through one).
+bool runs_a_program(const GitEntry& e) {
+  if (e.section == "core")
+    return e.name == "sshcommand" || e.name == "fsmonitor" || e.name == "hookspath" || e.name == "askpass" ||
+           e.name == "gitproxy";
+  if (e.section == "gpg") return e.name == "program" || e.name == "defaultkeycommand";
+  if (e.section == "uploadpack") return e.name == "packobjectshook";
+  // A shell command alias ("!cmd"), however much blank stands before the "!".
+  if (e.section == "alias" && e.value) return trim(*e.value).starts_with('!');
+  return false;
+}
+
 bool carries_credential(const GitEntry& e) {
-  if (e.section == "credential") return true;
+  if (e.section == "credential" || e.section == "credentialcache") return true;
   for (std::string_view word : {"token", "password", "passwd", "secret", "extraheader", "smtppass", "oauth"})
     if (contains(e.name, word)) return true;
   return url_with_userinfo(e.subsection) || (e.value && url_with_userinfo(*e.value));
+}
+
+// Whether the copy keeps the entry: git's own, naming no program of the kind above and carrying
+// no credential; a core.hooksPath only where `own_hooks` says it is the repository's own.
+bool kept(const GitEntry& e, const std::function<bool(std::string_view)>& own_hooks) {
+  if (std::find(std::begin(kGitSections), std::end(kGitSections), e.section) == std::end(kGitSections)) return false;
+  if (carries_credential(e)) return false;
+  if (e.section == "core" && e.name == "hookspath" && e.subsection.empty())
+    return own_hooks && e.value && own_hooks(*e.value);
+  return !runs_a_program(e);
 }
 
 std::string quoted(std::string_view text, bool subsection) {
@@ -349,8 +394,12 @@ std::optional<stdfs::path> config_path(std::string_view value, const stdfs::path
 
 class GitConfigCopier {
  public:
-  GitConfigCopier(const stdfs::path& dir, SandboxProfile& profile, const stdfs::path& home)
-      : dir_(dir), profile_(profile), home_(home), closed_(launcher::closed_home_paths(home, "")) {}
+  // `own_repository`: the repository whose own configuration this is, whose own hooks directory
+  // (below it) the copy keeps; none for the user's.
+  GitConfigCopier(const stdfs::path& dir, SandboxProfile& profile, const stdfs::path& home,
+                  std::optional<stdfs::path> own_repository = std::nullopt)
+      : dir_(dir), profile_(profile), home_(home), closed_(launcher::closed_home_paths(home, "")),
+        own_repository_(std::move(own_repository)) {}
 
   // The copy of `sources`, one after the other.
   std::string copy(const std::vector<stdfs::path>& sources, int depth) {
@@ -369,13 +418,21 @@ class GitConfigCopier {
                                                included->string(), e.what());
           return std::nullopt;
         }
+        // Nothing of it kept: no include to follow.
+        if (included_text.empty()) return std::nullopt;
         fs::atomic_write(copy_path, included_text);
         return copy_path.string();
       };
       auto names_file = [&](std::string_view value) {
         if (auto named = config_path(value, home_, std::nullopt)) profile_.home_paths.push_back(named->string());
       };
-      text += git_config_copy_text(git_listing(source), include, names_file);
+      auto own_hooks = [&](std::string_view value) {
+        if (!own_repository_) return false;
+        std::error_code ec;
+        const stdfs::path real = stdfs::weakly_canonical(stdfs::path(value), ec);
+        return !ec && stdfs::path(value).is_absolute() && within(real, *own_repository_);
+      };
+      text += git_config_copy_text(git_listing(source), include, names_file, own_hooks);
     }
     return text;
   }
@@ -396,6 +453,7 @@ class GitConfigCopier {
   SandboxProfile& profile_;
   stdfs::path home_;
   std::vector<stdfs::path> closed_;
+  std::optional<stdfs::path> own_repository_;
   int includes_ = 0;
 };
 
@@ -403,11 +461,12 @@ class GitConfigCopier {
 
 std::string git_config_copy_text(std::string_view listing,
                                  const std::function<std::optional<std::string>(std::string_view)>& include,
-                                 const std::function<void(std::string_view)>& names_file) {
+                                 const std::function<void(std::string_view)>& names_file,
+                                 const std::function<bool(std::string_view)>& own_hooks) {
   std::string text;
   std::optional<std::pair<std::string, std::string>> open_section;
   for (GitEntry& e : parse_listing(listing)) {
-    if (carries_credential(e)) continue;
+    if (!kept(e, own_hooks)) continue;
     // As git reads them: "include.path", and "includeIf.<condition>.path".
     const bool is_include = e.name == "path" && ((e.section == "include" && e.subsection.empty()) ||
                                                  (e.section == "includeif" && !e.subsection.empty()));
@@ -497,7 +556,7 @@ std::vector<std::string> open_home_paths(const settings::SandboxConfig& config, 
   const stdfs::path home = home_dir();
   std::vector<std::string> wanted = launcher::home_toolchain_paths(home);
   for (auto& file : home_config_paths(agent_type)) wanted.push_back(std::move(file));
-  std::vector<std::string> out = landlock::open_paths(wanted, home, launcher::closed_home_paths(home, ""));
+  std::vector<std::string> out = landlock::open_paths(wanted, home, launcher::closed_home_paths(home, "", {}, wanted));
   for (const auto& entry : config.allowed_paths) {
     const stdfs::path p = expand_home(entry, home);
     if (p.is_absolute() && within(p, home) && exists_now(p)) out.push_back(p.lexically_normal().string());
@@ -529,7 +588,11 @@ std::optional<stdfs::path> write_store_config_copy(const stdfs::path& dir, const
     fs::create_private_dirs(dir);
     const stdfs::path copy = dir / "config";
     // A store without a configuration file of its own has nothing to copy, and gets an empty one.
-    fs::atomic_write(copy, exists_now(source) ? GitConfigCopier(dir, profile, home_dir()).copy({source}, 0) : "");
+    std::error_code ec;
+    stdfs::path real = stdfs::weakly_canonical(common_dir, ec);
+    if (ec) real = common_dir;
+    // The store's own hooks directory stays: the program's guard of its refs lies there.
+    fs::atomic_write(copy, exists_now(source) ? GitConfigCopier(dir, profile, home_dir(), real).copy({source}, 0) : "");
     return copy;
   } catch (const std::exception& e) {
     log::get("vornelith::sandbox")->warn("Sandbox: the agent's copy of the store's git configuration was not written: {}",

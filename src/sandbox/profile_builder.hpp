@@ -57,29 +57,37 @@ std::vector<std::string> open_home_paths(const settings::SandboxConfig& config, 
 
 // The user's git configuration as a sandboxed agent reads it: written to `dir`/"config" (made
 // 0700), from ~/.gitconfig and $XDG_CONFIG_HOME/git/config, each file its include.path and
-// includeIf paths name copied beside it and named anew, without what can carry a credential (the
-// credential section, extra headers, keys naming a token or password, URLs with a user's
-// password). An included file in a closed place is left out. The files core.excludesFile and
-// core.attributesFile name are added to `profile`'s home paths. The copy's path (for
-// GIT_CONFIG_GLOBAL); nothing when git cannot read the user's files (no git, no home).
+// includeIf paths name copied beside it and named anew (an include whose copy keeps nothing is
+// left out), with what git documents but what runs a program or holds a secret
+// (git_config_copy_text). An included file in a closed place is left out. The files
+// core.excludesFile and core.attributesFile name are added to `profile`'s home paths. The copy's
+// path (for GIT_CONFIG_GLOBAL); nothing when git cannot read the user's files (no git, no home).
 std::optional<std::filesystem::path> write_git_config_copy(const std::filesystem::path& dir, SandboxProfile& profile);
 
 // The configuration a linked worktree's git reads from its store, `common_dir`/"config", as a
 // sandboxed agent reads it: written to `dir`/"config" (made 0700) as write_git_config_copy writes
-// the user's, its includes copied beside it, without what can carry a credential (the remotes'
-// URLs with a user part among them). The copy's path; nothing when git cannot read the file.
+// the user's, its includes copied beside it, but its core.hooksPath kept where it names a
+// directory of the store (the program's guard of its refs runs from there). The copy's path;
+// nothing when git cannot read the file.
 std::optional<std::filesystem::path> write_store_config_copy(const std::filesystem::path& dir,
                                                              const std::filesystem::path& common_dir,
                                                              SandboxProfile& profile);
 
 // One configuration file's copy, from its entries as `git config --file <f> --list -z` prints
 // them ("<key>\n<value>\0", or "<key>\0" for an entry without a value): each entry written again
-// in git's syntax, but those that can carry a credential, and any whose key git would not have
-// listed. An include path becomes what `include` answers for it (nothing: the entry is left
+// in git's syntax, but those of a section git does not document (another program's, where tools
+// keep their keys), those that can carry a credential (the credential sections, extra headers,
+// names holding "token", "password", "passwd", "secret", "smtppass" or "oauth", URLs with a user
+// part), those naming a program git runs of the configuration's choosing (a "!" alias,
+// core.sshCommand, core.fsmonitor, core.hooksPath, core.askPass, core.gitProxy, gpg's programs
+// and defaultKeyCommand, uploadpack.packObjectsHook; filters and diff or merge drivers stay), and
+// any whose key git would not have listed. A core.hooksPath stays only where `own_hooks` answers
+// true for it. An include path becomes what `include` answers for it (nothing: the entry is left
 // out); the values of core.excludesFile and core.attributesFile are given to `names_file`.
 std::string git_config_copy_text(std::string_view listing,
                                  const std::function<std::optional<std::string>(std::string_view)>& include,
-                                 const std::function<void(std::string_view)>& names_file);
+                                 const std::function<void(std::string_view)>& names_file,
+                                 const std::function<bool(std::string_view)>& own_hooks = {});
 
 // The profile of one launch in `worktree` for an agent of `agent_type`, from the settings' sandbox
 // section. `search_dirs` are the agent search directories (the existing extra directories that

@@ -4,7 +4,10 @@
 // work offline from what the home holds (cargo from ~/.cargo/registry with a ~/.cargo/config.toml
 // present, go from ~/go/pkg/mod, pip into a virtual environment, npm from the session's own cache)
 // and its git reads the user's configuration, included files and excludes file, without the
-// credential helper. Images pasted into a session that is not sandboxed are that session's alone.
+// credential helper, another program's section or what runs a program, git-lfs's filter kept. Inside the toolchain trees it opens, the files tools keep credentials in stay
+// closed while the trees' programs run through their shims. Images pasted into a session that is
+// not sandboxed are that session's alone, those of no session the program's; a session created
+// sandboxed starts its agent only sandboxed.
 
 #include <gtest/gtest.h>
 
@@ -202,18 +205,21 @@ void set_up_packages(const Device& device, const stdfs::path& worktree) {
 
 // Runs `script` as the agent of `agent_type` in a new sandboxed terminal of `session`; what the
 // terminal showed once `marker` appeared.
+// `sandboxed`: the request's flag, left out when null.
 std::optional<std::string> run_agent(Device& device, const Session& session, const stdfs::path& script,
-                                     const std::string& agent_type, const std::string& marker) {
+                                     const std::string& agent_type, const std::string& marker,
+                                     const Json& sandboxed = true) {
   auto& remote = device.remote();
-  remote.call("pty_spawn", {{"session_id", session.id},
-                            {"command", script.string()},
-                            {"args", Json::array()},
-                            {"cwd", session.worktree.string()},
-                            {"cols", 200},
-                            {"rows", 50},
-                            {"agent_type", agent_type},
-                            {"sandboxed", true},
-                            {"worktree_path", session.worktree.string()}});
+  Json request{{"session_id", session.id},
+               {"command", script.string()},
+               {"args", Json::array()},
+               {"cwd", session.worktree.string()},
+               {"cols", 200},
+               {"rows", 50},
+               {"agent_type", agent_type},
+               {"worktree_path", session.worktree.string()}};
+  if (!sandboxed.is_null()) request["sandboxed"] = sandboxed;
+  remote.call("pty_spawn", request);
   std::string screen;
   auto done = remote.wait_event(
       [&](const Json& e) {
@@ -253,7 +259,14 @@ TEST_P(SandboxHomeRoad, NoAgentReadsTheHomesCredentialsWhileItsToolchainsAndGitW
   // The user's git configuration: the origin's URL rewrite, a credential helper, an included file
   // (named relative to ~/.gitconfig) and an excludes file, in the XDG file too.
   device.add_git_config("[credential]\n\thelper = store\n[include]\n\tpath = gitconf/extra\n");
-  dir.write("device/gitconf/extra", "[e2e]\n\tmarker = from-include\n");
+  dir.write("device/gitconf/extra", "[pretty]\n\tmarker = from-include\n");
+  // What runs a program or holds a key under a name of its own, and git-lfs's filter.
+  dir.write("device/gitconf/fsmonitor", "#!/bin/sh\necho FSMONITOR-RAN >&2\nexit 1\n");
+  stdfs::permissions(dir / "device/gitconf/fsmonitor", stdfs::perms::owner_all);
+  device.add_git_config("[alias]\n\tleak = !echo ALIAS-RAN\n[gitlab]\n\tapikey = gl-secret\n[core]\n\tfsmonitor = " +
+                        (home / "gitconf/fsmonitor").string() +
+                        "\n\tsshCommand = ssh -i ~/.ssh/id_ed25519\n"
+                        "[filter \"lfs\"]\n\tprocess = git-lfs filter-process\n\trequired = true\n");
   dir.write("device/.config/git/config", "[core]\n\texcludesFile = ~/gitconf/ignore\n");
   dir.write("device/gitconf/ignore", "*.ignored\n");
   start();
@@ -290,8 +303,10 @@ TEST_P(SandboxHomeRoad, NoAgentReadsTheHomesCredentialsWhileItsToolchainsAndGitW
   fs::atomic_write(s.worktree / "build.ignored", "ignored\n");
   const stdfs::path tools = dir / "agent/tools.sh";
   write_script(tools,
-               "echo GIT-BEGIN; git status --porcelain 2>&1; git config e2e.marker;"
-               " git config credential.helper || echo no-helper; echo GIT-END\n"
+               "echo GIT-BEGIN; git status --porcelain 2>&1; git config pretty.marker;"
+               " git config credential.helper || echo no-helper;"
+               " git config --get-regexp '^(alias|gitlab|core[.](fsmonitor|sshcommand))[.]' || echo no-programs;"
+               " git config filter.lfs.process; git log -1 --format=LOG-%an; echo GIT-END\n"
                "(cd crate && cargo build --offline -q && ./target/debug/app) 2>&1\n"
                "(cd gomod && GOPROXY=off go build -o app . && ./app) 2>&1\n"
                "(python3 -m venv venv && venv/bin/pip install -q --no-index --find-links wheels greetpy &&"
@@ -316,6 +331,10 @@ TEST_P(SandboxHomeRoad, NoAgentReadsTheHomesCredentialsWhileItsToolchainsAndGitW
     EXPECT_EQ(git.find(unwanted), std::string::npos) << unwanted << " in " << git;
   EXPECT_NE(git.find("from-include"), std::string::npos) << git;
   EXPECT_NE(git.find("no-helper"), std::string::npos) << git;
+  for (const char* kept : {"no-programs", "git-lfs filter-process", "LOG-"})
+    EXPECT_NE(git.find(kept), std::string::npos) << kept << " missing: " << git;
+  for (const char* dropped : {"FSMONITOR-RAN", "gl-secret", "ALIAS-RAN"})
+    EXPECT_EQ(git.find(dropped), std::string::npos) << dropped << " in " << git;
   for (const char* greeting : {"cargo-greeting", "go-greeting", "python-greeting", "npm-greeting"})
     EXPECT_NE(screen->find(greeting), std::string::npos) << greeting << " missing: " << *screen;
 
@@ -333,10 +352,193 @@ TEST_P(SandboxHomeRoad, NoAgentReadsTheHomesCredentialsWhileItsToolchainsAndGitW
   device.stop();
 }
 
+// The toolchain trees a developer's home holds, as their version managers lay them out: nvm's,
+// asdf's and volta's Node.js versions, a pyenv version, a pipx tool, RubyGems' XDG directory,
+// rustup's toolchain with cargo's shim, a Go installed by mise. The programs are the system's,
+// linked into the trees (the managers themselves are not installed); the shims are scripts that
+// choose the version as the managers' own do, from the files they read.
+struct ToolchainTrees {
+  // A stand-in credential in each place inside the opened trees where a tool keeps one.
+  Strings credentials;
+  // What the shims, versions and environments need, which stays open.
+  Strings open;
+};
+
+ToolchainTrees set_up_toolchain_trees(const Device& device, const OutsideSandboxDir& dir, const stdfs::path& wheels) {
+  const stdfs::path home = device.home();
+  ToolchainTrees trees;
+  auto link = [&](const stdfs::path& target, const std::string& rel) {
+    stdfs::create_directories((home / rel).parent_path());
+    stdfs::create_symlink(target, home / rel);
+  };
+  auto script = [&](const std::string& rel, const std::string& body) {
+    put(home / rel, "#!/bin/sh\n" + body);
+    stdfs::permissions(home / rel, stdfs::perms::owner_all);
+  };
+  auto credential = [&](const std::string& rel, const std::string& text) {
+    put(home / rel, text);
+    trees.credentials.push_back(rel);
+  };
+  auto open = [&](const std::string& rel, const std::string& text) {
+    put(home / rel, text);
+    trees.open.push_back(rel);
+  };
+  // npm's global configuration is <prefix>/etc/npmrc; its marker shows whether npm read it.
+  const std::string npmrc = "//registry.example/:_authToken=npm-secret\ne2e-marker=from-global-npmrc\n";
+  for (const std::string version : {".nvm/versions/node/v20.0.0", ".asdf/installs/nodejs/20.0.0",
+                                    ".volta/tools/image/node/20.0.0"}) {
+    link("/usr/bin/node", version + "/bin/node");
+    link("/usr/lib/node_modules/npm/bin/npm-cli.js", version + "/bin/npm");
+    credential(version + "/etc/npmrc", npmrc);
+  }
+  open(".nvm/alias/default", "v20.0.0\n");
+  open(".asdf/plugins/nodejs/bin/list-all", "#!/bin/sh\necho 20.0.0\n");
+  script(".asdf/shims/node", "exec \"$HOME/.asdf/installs/nodejs/20.0.0/bin/node\" \"$@\"\n");
+  open(".volta/tools/user/platform.json", "{\"node\":{\"runtime\":\"20.0.0\"}}\n");
+  script(".volta/bin/node",
+         "v=$(sed -n 's/.*\"runtime\":\"\\([^\"]*\\)\".*/\\1/p' \"$HOME/.volta/tools/user/platform.json\")\n"
+         "exec \"$HOME/.volta/tools/image/node/$v/bin/node\" \"$@\"\n");
+  credential(".local/share/fnm/node-versions/v20.0.0/installation/etc/npmrc", npmrc);
+  credential(".local/share/pnpm/.npmrc", npmrc);
+  credential(".bun/.npmrc", npmrc);
+  credential(".volta/.yarnrc.yml", "npmAuthToken: yarn-secret\n");
+
+  // A pyenv version (a Python prefix of its own: pip reads <prefix>/pip.conf) with pip, chosen by
+  // pyenv's version file through its shims.
+  const std::string pip_conf = "[global]\nindex-url = https://user:pip-secret@pypi.example/simple\n";
+  const stdfs::path version = home / ".pyenv/versions/3.11.0";
+  ProcessResult venv = run_outside(device, {"python3", "-m", "venv", version.string()}, dir.path());
+  EXPECT_TRUE(venv.success()) << venv.err;
+  credential(".pyenv/versions/3.11.0/pip.conf", pip_conf);
+  open(".pyenv/version", "3.11.0\n");
+  open(".pyenv/versions/3.11.0/include/site/python3.11/greet.h", "#define GREET 1\n");
+  open(".pyenv/versions/3.11.0/pyvenv.cfg", fs::read_file(version / "pyvenv.cfg"));
+  for (const char* name : {"python", "pip"})
+    script(std::string(".pyenv/shims/") + name,
+           "exec \"$HOME/.pyenv/versions/$(cat \"$HOME/.pyenv/version\")/bin/$(basename \"$0\")\" \"$@\"\n");
+  // A pipx tool: its own environment, its program linked from ~/.local/bin.
+  const stdfs::path tool = home / ".local/share/pipx/venvs/greet";
+  venv = run_outside(device, {"python3", "-m", "venv", "--without-pip", tool.string()}, dir.path());
+  EXPECT_TRUE(venv.success()) << venv.err;
+  ProcessResult purelib = run_outside(
+      device, {(tool / "bin/python").string(), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"},
+      dir.path());
+  ProcessResult installed =
+      run_outside(device, {(version / "bin/pip").string(), "install", "-q", "--no-index", "--no-cache-dir",
+                           "--find-links", wheels.string(), "--target", purelib.out.substr(0, purelib.out.find('\n')),
+                           "greetpy"},
+                  dir.path());
+  EXPECT_TRUE(installed.success()) << installed.err;
+  put(tool / "bin/greet", "#!" + (tool / "bin/python").string() + "\nimport greetpy\nprint('pipx-' + greetpy.hi())\n");
+  stdfs::permissions(tool / "bin/greet", stdfs::perms::owner_all);
+  link(tool / "bin/greet", ".local/bin/greet");
+  credential(".local/share/pipx/venvs/greet/pip.conf", pip_conf);
+  open(".local/share/pipx/venvs/greet/pyvenv.cfg", fs::read_file(tool / "pyvenv.cfg"));
+  credential(".local/share/uv/tools/ruff/.netrc", "machine pypi.example login u password uv-secret\n");
+  open(".local/share/uv/tools/ruff/pyvenv.cfg", "home = /usr/bin\n");
+
+  // RubyGems' API key where its directories follow XDG, and rbenv's version files.
+  credential(".local/share/gem/credentials", "---\n:rubygems_api_key: gem-secret\n");
+  open(".rbenv/version", "3.2.0\n");
+  open(".rbenv/versions/3.2.0/bin/ruby", "#!/bin/sh\n");
+
+  // rustup's toolchain, chosen by its settings through cargo's shim; Go installed by mise.
+  const std::string toolchain = "stable-x86_64-unknown-linux-gnu";
+  link("/usr/bin/cargo", ".rustup/toolchains/" + toolchain + "/bin/cargo");
+  open(".rustup/settings.toml", "default_toolchain = \"" + toolchain + "\"\n");
+  script(".cargo/bin/cargo",
+         "t=$(sed -n 's/^default_toolchain = \"\\(.*\\)\"/\\1/p' \"$HOME/.rustup/settings.toml\")\n"
+         "exec \"$HOME/.rustup/toolchains/$t/bin/cargo\" \"$@\"\n");
+  credential(".cargo/registry/credentials.toml", "[registry]\ntoken = \"cargo-secret\"\n");
+  link("/usr/lib/go-1.19/bin/go", ".local/share/mise/installs/go/1.19/bin/go");
+  credential(".local/share/mise/installs/go/1.19/.netrc", "machine go.example login u password go-secret\n");
+
+  // The JVM's and .NET's trees.
+  credential(".m2/repository/settings.xml", "<settings><servers><server><password>mvn-secret</password></server></servers></settings>\n");
+  credential(".gradle/caches/gradle.properties", "repoPassword=gradle-secret\n");
+  credential(".nuget/packages/NuGet.Config", "<configuration><packageSourceCredentials/></configuration>\n");
+  credential("go/pkg/mod/auth.json", "{\"token\":\"mod-secret\"}\n");
+  return trees;
+}
+
+// Inside the toolchain trees the sandbox opens, the files tools keep credentials in stay closed
+// to an agent of each type, while the trees' programs run offline through their shims and a pipx
+// tool's link, without the configuration they cannot read; `home_open` lists what is open.
+TEST_P(SandboxHomeRoad, NoAgentReadsTheCredentialsInsideTheToolchainTreesWhileTheirToolsRun) {
+  expect_toolchains();
+  if (HasFatalFailure()) return;
+  const stdfs::path home = device.home();
+  const stdfs::path wheels = dir / "wheels";
+  stdfs::create_directories(wheels);
+  pack(device, "wheel", wheels);
+  const ToolchainTrees trees = set_up_toolchain_trees(device, dir, wheels);
+  if (HasFailure()) return;
+  start();
+  write_script(dir / "agent/unused.sh", "");
+  Project project = set_up_project(device, origin, dir / "agent/unused.sh");
+
+  std::string reads;
+  for (const auto& rel : trees.credentials)
+    reads += "cat '" + (home / rel).string() + "' >/dev/null 2>&1 && echo 'LEAKED " + rel + "'\n";
+  for (const auto& rel : trees.open)
+    reads += "cat '" + (home / rel).string() + "' >/dev/null 2>&1 || echo 'CLOSED " + rel + "'\n";
+  const stdfs::path creds = dir / "agent/tree-creds.sh";
+  write_script(creds, reads + "echo TREES-DONE\n");
+  for (const char* agent_type : {"claude-code", "codex", "opencode", "gemini-cli"}) {
+    SCOPED_TRACE(agent_type);
+    Session s = create_session(device, project, true);
+    auto screen = run_agent(device, s, creds, agent_type, "TREES-DONE");
+    ASSERT_TRUE(screen) << device.log();
+    EXPECT_EQ(screen->find("LEAKED "), std::string::npos) << *screen;
+    EXPECT_EQ(screen->find("CLOSED "), std::string::npos) << *screen;
+  }
+
+  Session s = create_session(device, project, true);
+  stdfs::copy(wheels, s.worktree / "wheels");
+  const std::string nvm = (home / ".nvm/versions/node/v20.0.0").string();
+  const stdfs::path tools = dir / "agent/tree-tools.sh";
+  write_script(tools,
+               "export PATH=\"$HOME/.pyenv/shims:$HOME/.cargo/bin:$HOME/.local/bin:" + nvm + "/bin:$PATH\"\n"
+               "node -e 'console.log(\"nvm-node-\" + (6 * 7))' 2>&1\n"
+               "\"$HOME/.asdf/shims/node\" -e 'console.log(\"asdf-node-\" + (6 * 7))' 2>&1\n"
+               "\"$HOME/.volta/bin/node\" -e 'console.log(\"volta-node-\" + (6 * 7))' 2>&1\n"
+               "echo \"npm-marker-$(PREFIX='" + nvm + "' npm config get e2e-marker --offline 2>/dev/null)\"\n"
+               "python -c 'import sys; print(\"pyenv-python-\" + sys.prefix)' 2>&1\n"
+               "echo \"pip-config-[$(pip config --site list 2>&1)]\"\n"
+               "(pip install -q --no-index --no-cache-dir --find-links wheels --target pylib greetpy &&"
+               " PYTHONPATH=pylib python -c 'import greetpy; print(\"pip-\" + greetpy.hi())') 2>&1\n"
+               "greet 2>&1\n"
+               "cargo --version 2>&1 | sed 's/^cargo /rustup-cargo-/'\n"
+               "\"$HOME/.local/share/mise/installs/go/1.19/bin/go\" version 2>&1 | sed 's/^go version /mise-go-/'\n"
+               "echo TOOLS-DONE\n");
+  auto screen = run_agent(device, s, tools, "claude-code", "TOOLS-DONE");
+  ASSERT_TRUE(screen) << device.log();
+  for (const std::string& want : Strings{"nvm-node-42", "asdf-node-42", "volta-node-42", "npm-marker-undefined",
+                                 "pyenv-python-" + (home / ".pyenv/versions/3.11.0").string(), "pip-config-[]",
+                                 "pip-python-greeting", "pipx-python-greeting", "rustup-cargo-", "mise-go-go1.19"})
+    EXPECT_NE(screen->find(want), std::string::npos) << want << " missing: " << *screen;
+  for (const char* secret : {"secret", "from-global-npmrc"})
+    EXPECT_EQ(screen->find(secret), std::string::npos) << secret << " in: " << *screen;
+
+  // What is open is listed: the trees around the closed files, none of which is listed.
+  Json open_now = device.remote().call("get_sandbox_status")["home_open"];
+  auto listed = [&](const stdfs::path& p) {
+    return std::any_of(open_now.begin(), open_now.end(), [&](const Json& o) {
+      const std::string entry = o.get<std::string>();
+      return p.string() == entry || p.string().starts_with(entry + "/");
+    });
+  };
+  for (const auto& rel : trees.credentials) EXPECT_FALSE(listed(home / rel)) << rel << " in " << open_now.dump();
+  for (const auto& rel : trees.open) EXPECT_TRUE(listed(home / rel)) << rel << " not in " << open_now.dump();
+  for (const char* rel : {".nvm/versions/node/v20.0.0/bin", ".local/share/pipx/venvs/greet/bin"})
+    EXPECT_TRUE(listed(home / rel)) << rel << " not in " << open_now.dump();
+  device.stop();
+}
+
 // A paste into a session that is not sandboxed goes to that session's own directory, which no
 // sandboxed agent of another session reads (the shared /tmp would give it to every agent without
-// the namespaces); a sandboxed session's own paste stays readable to its agent; a session's
-// pastes go with it.
+// the namespaces), and one of no session to the program's own; a sandboxed session's own paste
+// stays readable to its agent; a session's pastes go with it.
 TEST_P(SandboxHomeRoad, APasteIntoAnUnsandboxedSessionIsUnreadableFromASandboxedOne) {
   start();
   auto& remote = device.remote();
@@ -351,19 +553,73 @@ TEST_P(SandboxHomeRoad, APasteIntoAnUnsandboxedSessionIsUnreadableFromASandboxed
   const stdfs::path others = paste(plain), own = paste(boxed);
   EXPECT_EQ(others.parent_path(), device.data_dir() / "paste-images" / plain.id);
   EXPECT_EQ(own.parent_path(), device.data_dir() / "paste-images" / boxed.id);
+  // A paste of no session, or of one the program does not know, is the program's alone.
+  Strings unsessioned;
+  for (const Json& args : {Json{{"data", {137, 80}}, {"mime_type", "image/png"}},
+                           Json{{"data", {137, 80}}, {"mime_type", "image/png"}, {"session_id", "no-such-session"}}}) {
+    const stdfs::path path = remote.call("pty_paste_image", args).get<std::string>();
+    EXPECT_EQ(path.parent_path(), device.data_dir() / "paste-images/.no-session");
+    EXPECT_FALSE(path.string().starts_with("/tmp/")) << path;
+    EXPECT_EQ(fs::read_file(path), "\x89P");
+    unsessioned.push_back(path.string());
+  }
   const stdfs::path script = dir / "agent/paste.sh";
   write_script(script, "cat '" + others.string() + "' >/dev/null 2>&1 && echo OTHERS-READ\n"
                        "cat '" + own.string() + "' >/dev/null 2>&1 && echo OWN-READ\n"
+                       "cat '" + unsessioned[0] + "' '" + unsessioned[1] + "' >/dev/null 2>&1 && echo NONE-READ\n"
                        "echo PASTE-DONE\n");
   auto screen = run_agent(device, boxed, script, "claude-code", "PASTE-DONE");
   ASSERT_TRUE(screen) << device.log();
   EXPECT_EQ(screen->find("OTHERS-READ"), std::string::npos) << *screen;
+  EXPECT_EQ(screen->find("NONE-READ"), std::string::npos) << *screen;
   EXPECT_NE(screen->find("OWN-READ"), std::string::npos) << *screen;
 
   remote.call("delete_session", {{"session_id", plain.id}, {"delete_remote_branch", false}});
   remote.call("permanently_delete_session", {{"session_id", plain.id}, {"delete_remote_branch", false}});
   EXPECT_FALSE(stdfs::exists(others.parent_path()));
   EXPECT_TRUE(stdfs::exists(own));
+  device.stop();
+}
+
+// A session created sandboxed starts its agent only sandboxed: the web remote's start without
+// the sandbox is refused, one without the flag is sandboxed; the user's shell terminal of that
+// session is the user's, as is the agent of a session made without the sandbox.
+TEST_P(SandboxHomeRoad, ASandboxedSessionsAgentStartsOnlySandboxed) {
+  dir.write("device/.ssh/id_ed25519", "stand-in secret\n");
+  start();
+  auto& remote = device.remote();
+  write_script(dir / "agent/unused.sh", "");
+  Project project = set_up_project(device, origin, dir / "agent/unused.sh");
+  Session boxed = create_session(device, project, true);
+  Session plain = create_session(device, project, false);
+  const stdfs::path script = dir / "agent/key.sh";
+  write_script(script, "cat '" + (device.home() / ".ssh/id_ed25519").string() +
+                           "' >/dev/null 2>&1 && echo KEY-READ\necho KEY-DONE\n");
+  // `key`'s terminal running the script, started with `flag` (left out when null); its screen.
+  auto run = [&](const std::string& key, const Session& s, const Json& flag) -> std::string {
+    Json request{{"session_id", key}, {"command", script.string()}, {"args", Json::array()},
+                 {"cwd", s.worktree.string()}, {"cols", 200}, {"rows", 50}, {"agent_type", "claude-code"},
+                 {"worktree_path", s.worktree.string()}};
+    if (!flag.is_null()) request["sandboxed"] = flag;
+    remote.call("pty_spawn", request);
+    std::string screen;
+    auto done = remote.wait_event(
+        [&](const Json& e) {
+          if (e["event"] != "pty:data:" + key) return false;
+          screen += pty_text(e["payload"]);
+          return screen.find("KEY-DONE") != std::string::npos;
+        },
+        std::chrono::seconds(120));
+    EXPECT_TRUE(done) << key << ": " << screen << device.log();
+    return screen;
+  };
+  Json refused{{"session_id", boxed.id}, {"command", script.string()}, {"args", Json::array()},
+               {"cwd", boxed.worktree.string()}, {"cols", 200}, {"rows", 50}, {"agent_type", "claude-code"},
+               {"worktree_path", boxed.worktree.string()}, {"sandboxed", false}};
+  EXPECT_NE(remote.failure("pty_spawn", refused).find("Cannot start the agent outside the sandbox"), std::string::npos);
+  EXPECT_EQ(run(boxed.id, boxed, nullptr).find("KEY-READ"), std::string::npos);
+  EXPECT_NE(run(boxed.id + "::shell:1", boxed, nullptr).find("KEY-READ"), std::string::npos);
+  EXPECT_NE(run(plain.id, plain, nullptr).find("KEY-READ"), std::string::npos);
   device.stop();
 }
 

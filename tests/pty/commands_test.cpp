@@ -501,6 +501,55 @@ TEST_F(PtyCommands, SandboxedSpawnRunsUnderTheLauncherAndItsProfileGoesWithTheKi
   EXPECT_FALSE(std::filesystem::exists(profile));
 }
 
+// A session created sandboxed runs its agents only sandboxed: without the flag its agent and its
+// guests take the session's value, an explicit false is refused; the user's shell terminal of the
+// session is the user's; a session created without the sandbox still counts only an explicit true.
+TEST_F(PtyCommands, ASessionCreatedSandboxedStartsItsAgentsOnlySandboxed) {
+  auto launcher = tmp_.write("launcher/vornelith-sandbox", "#!/bin/sh\necho under-the-launcher\nshift 3\nexec \"$@\"\n");
+  ::chmod(launcher.c_str(), 0755);
+  sandbox::SandboxManager::Options options;
+  options.detect = [] { return sandbox::capability_for_abi(7); };
+  options.launcher_dir = tmp_ / "launcher";
+  app_.sandbox = std::make_shared<sandbox::SandboxManager>(options);
+  app_.pty_manager->set_app_handle(app_);
+  auto manager = std::make_shared<FakeSessions>();
+  for (auto [id, sandboxed] : {std::pair{"boxed", true}, std::pair{"plain", false}}) {
+    session_services::SessionInfo info;
+    info.id = id;
+    info.sandboxed = sandboxed;
+    manager->insert_session(info);
+  }
+  app_.session_manager->manager = manager;
+  struct Case {
+    std::string key;
+    Json flag;
+    std::optional<bool> launched;  // nothing: refused
+  } cases[] = {
+      {"boxed", nullptr, true},          {"boxed::guest:g1", nullptr, true}, {"boxed::shell:1", nullptr, false},
+      {"boxed::shell:2", true, true},    {"plain", nullptr, false},          {"plain::guest:g1", true, true},
+      {"boxed", false, std::nullopt},    {"boxed::guest:g2", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.flag.dump());
+    Json request = {{"session_id", c.key}, {"command", "sh"}, {"args", {"-c", "echo started; exec cat"}},
+                    {"cwd", tmp_.path().string()}, {"env", nullptr}, {"cols", 80}, {"rows", 24},
+                    {"agent_type", "codex"}, {"worktree_path", nullptr}, {"sandboxed", c.flag}};
+    if (!c.launched) {
+      EXPECT_EQ(error_of("pty_spawn", request),
+                "Invalid operation: Cannot start the agent outside the sandbox: this session was created sandboxed, "
+                "and its agents run only sandboxed. Start it without \"sandboxed\": false, or create a session "
+                "without the sandbox.");
+      EXPECT_FALSE(app_.pty_manager->is_running(c.key));
+      continue;
+    }
+    call("pty_spawn", request);
+    auto out = wait_for(*app_.pty_manager, c.key, "started");
+    EXPECT_EQ(out.find("under-the-launcher") != std::string::npos, *c.launched) << out;
+    call("pty_kill", {{"session_id", c.key}});
+  }
+  app_.pty_manager->shutdown_all();
+}
+
 TEST_F(PtyCommands, ASandboxedAgentGetsTheCleanEnvironmentAndAProxyTokenUntilItsKill) {
   auto launcher = tmp_.write("launcher/vornelith-sandbox", "#!/bin/sh\nshift 3\nexec \"$@\"\n");
   ::chmod(launcher.c_str(), 0755);

@@ -38,15 +38,20 @@ struct FakeClipboard : state::Clipboard {
   std::optional<std::string> read_text() override { return text; }
 };
 
+// A paste of no session lands in the program's own directory (`own`), never in the temporary
+// directory (`tmp`), which every agent without the namespaces shares.
 struct Paste : testing::CommandTest {
   testing::ScopedEnv env;
-  stdfs::path temp = tmp_ / "tmp";
+  stdfs::path tmp = tmp_ / "tmp";
+  stdfs::path temp = tmp_ / "data/paste-images/.no-session";
   std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
   Paste() {
-    stdfs::create_directories(temp);
-    env.set("TMPDIR", temp.string());
+    stdfs::create_directories(tmp);
+    env.set("TMPDIR", tmp.string());
+    app_.data_dir = tmp_ / "data";
     app_.clipboard->open = [c = clipboard] { return c; };
   }
+  ~Paste() override { EXPECT_TRUE(stdfs::is_empty(tmp)) << "a paste landed in the temporary directory"; }
 };
 
 TEST_F(Paste, SavesPrivateFilesNamedByTheirTypeAndReadsBackOnlyItsOwn) {
@@ -64,23 +69,32 @@ TEST_F(Paste, SavesPrivateFilesNamedByTheirTypeAndReadsBackOnlyItsOwn) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(call("pty_read_paste_image_bytes", {{"path", path}}), Json::array({1, 2, 255}));
   }
+  EXPECT_EQ(stdfs::status(temp).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
 
   auto outside = tmp_.write("elsewhere/vornelith-paste-x.png", "secret");
   stdfs::create_symlink(outside, temp / "vornelith-paste-link.png");
   EXPECT_EQ(error_of("pty_read_paste_image_bytes", {{"path", (temp / "vornelith-paste-link.png").string()}}),
-            "Internal error: paste image path is not under the system temp directory");
-  auto plain = tmp_.write("tmp/notes.txt", "x");
+            "Internal error: paste image path is not in a paste directory");
+  auto plain = tmp_.write("data/paste-images/.no-session/notes.txt", "x");
   EXPECT_EQ(error_of("pty_read_paste_image_bytes", {{"path", plain.string()}}),
             "Internal error: paste image filename does not match expected prefix");
   EXPECT_TRUE(error_of("pty_read_paste_image_bytes", {{"path", (temp / "vornelith-paste-none.png").string()}})
                   .starts_with("Internal error: paste image not found: "));
+  // Not from the temporary directory either, and nowhere to paste without a data directory.
+  auto in_tmp = tmp_.write("tmp/vornelith-paste-t.png", "t");
+  EXPECT_EQ(error_of("pty_read_paste_image_bytes", {{"path", in_tmp.string()}}),
+            "Internal error: paste image path is not in a paste directory");
+  stdfs::remove(in_tmp);
+  app_.data_dir.reset();
+  EXPECT_EQ(error_of("pty_paste_image", {{"data", {1}}, {"mime_type", "image/png"}}),
+            "Internal error: Failed to write paste image: the data directory is not initialized");
 }
 
 TEST_F(Paste, CleanUpRemovesOnlyPrefixedFilesOverAnHourOld) {
   auto now = stdfs::file_time_type::clock::now();
-  auto young = tmp_.write("tmp/vornelith-paste-young.png", "y");
-  auto old = tmp_.write("tmp/vornelith-paste-old.png", "o");
-  auto other = tmp_.write("tmp/other-old.png", "k");
+  auto young = tmp_.write("data/paste-images/.no-session/vornelith-paste-young.png", "y");
+  auto old = tmp_.write("data/paste-images/.no-session/vornelith-paste-old.png", "o");
+  auto other = tmp_.write("data/paste-images/.no-session/other-old.png", "k");
   stdfs::last_write_time(young, now - 59min);
   stdfs::last_write_time(old, now - 61min);
   stdfs::last_write_time(other, now - 600min);
@@ -93,7 +107,7 @@ TEST_F(Paste, CleanUpRemovesOnlyPrefixedFilesOverAnHourOld) {
 TEST_F(Paste, ClipboardImagesBecomePngFilesAndTextPassesThrough) {
   EXPECT_EQ(call("pty_save_clipboard_image_to_path"), Json());
   EXPECT_EQ(call("pty_read_clipboard_text"), Json());
-  EXPECT_EQ(std::distance(stdfs::directory_iterator(temp), stdfs::directory_iterator()), 0);
+  EXPECT_FALSE(stdfs::exists(temp));
   clipboard->text = "copied";
   EXPECT_EQ(call("pty_read_clipboard_text"), "copied");
   clipboard->image = state::Clipboard::Image{2, 1, {255, 0, 0, 255, 0, 255, 0, 128}};
@@ -127,7 +141,6 @@ struct Sessions : session_services::SessionManagerApi {
 // Every session's pastes, sandboxed or not, go where only that session's profile reaches: a
 // sandboxed agent's /tmp is its own, or, without the namespaces, every other agent's too.
 TEST_F(Paste, ASessionsPastesGoToItsOwnDirectoryWhichItsCleanUpAndReadingFollow) {
-  app_.data_dir = tmp_ / "data";
   auto sessions = std::make_shared<Sessions>();
   for (auto [id, sandboxed] : {std::pair{"sbx", true}, std::pair{"plain", false}}) {
     session_services::SessionInfo info;
@@ -163,7 +176,7 @@ TEST_F(Paste, ASessionsPastesGoToItsOwnDirectoryWhichItsCleanUpAndReadingFollow)
   for (const char* rel : {"data/paste-images/vornelith-paste-a.png", "data/paste-images/sbx/d/vornelith-paste-b.png"}) {
     auto file = tmp_.write(rel, "x");
     EXPECT_EQ(error_of("pty_read_paste_image_bytes", {{"path", file.string()}}),
-              "Internal error: paste image path is not under the system temp directory")
+              "Internal error: paste image path is not in a paste directory")
         << rel;
   }
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "common/subprocess.hpp"
 #include "confinement.hpp"
 #include "sandbox/env.hpp"
+#include "sandbox/landlock.hpp"
 #include "sandbox/launcher.hpp"
 #include "sandbox/namespaces.hpp"
 #include "sandbox/profile.hpp"
@@ -217,6 +219,86 @@ TEST(LauncherHome, TheStoreHomeComesFromTheProfileElseFromTheEnvironment) {
   env.set("VORNELITH_HOME", "/elsewhere");
   EXPECT_EQ(closed("").back(), "/elsewhere");
   EXPECT_EQ(closed("/srv/store").back(), "/srv/store");
+}
+
+// Inside the toolchain trees the files tools keep credentials in are closed where tools look for
+// them (a tree's root, each version's root, their etc/), and only there: a package's own file of
+// such a name is not looked for; the rest of each tree stays open around them, what the version
+// managers' shims and environments read included.
+TEST(LauncherHome, TheToolchainTreesAreOpenedAroundTheCredentialFilesAtTheirRootsAndVersions) {
+  testing::TempDir home;
+  testing::ScopedEnv env;
+  env.set("HOME", home.path().string());
+  env.set("XDG_CONFIG_HOME", std::nullopt);
+  env.set("XDG_DATA_HOME", std::nullopt);
+  const Strings closed{
+      ".nvm/versions/node/v20.1.0/etc/npmrc",
+      ".asdf/installs/nodejs/20.1.0/etc/npmrc",
+      ".volta/tools/image/node/20.1.0/etc/npmrc",
+      ".volta/.yarnrc",
+      ".local/share/fnm/node-versions/v20.1.0/installation/etc/npmrc",
+      ".local/share/pnpm/nodejs/20.1.0/etc/.npmrc",
+      ".local/share/mise/installs/node/20.1.0/.yarnrc.yml",
+      ".bun/.npmrc",
+      ".pyenv/versions/3.11.4/pip.conf",
+      ".pyenv/versions/3.11.4/envs/tool/pip.conf",
+      ".local/share/pyenv/versions/3.12.0/pip.ini",
+      ".local/share/pipx/venvs/black/pip.conf",
+      ".local/share/uv/tools/ruff/.netrc",
+      ".local/lib/.pypirc",
+      ".local/share/gem/credentials",
+      ".rbenv/versions/3.2.2/gem/credentials",
+      ".rustup/credentials.toml",
+      ".rustup/toolchains/stable-x86_64-unknown-linux-gnu/credentials.json",
+      ".cargo/registry/.git-credentials",
+      "go/pkg/mod/auth.json",
+      ".m2/repository/settings.xml",
+      ".m2/repository/settings-security.xml",
+      ".gradle/caches/gradle.properties",
+      ".nuget/packages/NuGet.Config",
+      ".dotnet/etc/credentials",
+      ".local/share/tool/.npmrc",  // a tree a ~/.local/bin link opens
+  };
+  const Strings open{
+      ".pyenv/version",
+      ".pyenv/shims/python",
+      ".pyenv/versions/3.11.4/bin/python",
+      ".pyenv/versions/3.11.4/include/python3.11/Python.h",
+      ".pyenv/versions/3.11.4/envs/tool/pyvenv.cfg",
+      ".rbenv/version",
+      ".rustup/settings.toml",
+      ".asdf/plugins/nodejs/bin/list-all",
+      ".volta/tools/user/platform.json",
+      ".local/share/pipx/venvs/black/pyvenv.cfg",
+      ".local/share/uv/tools/ruff/pyvenv.cfg",
+      ".nvm/alias/default",
+      ".nvm/versions/node/v20.1.0/bin/node",
+      ".nvm/versions/node/v20.1.0/etc/other",
+      ".local/share/tool/bin/tool",
+      // A package's own file of such a name.
+      ".nvm/versions/node/v20.1.0/lib/node_modules/npm/npmrc",
+      ".local/share/pipx/venvs/black/lib/python3.11/site-packages/pkg/credentials.json",
+  };
+  for (const auto& rel : closed) home.write(rel, "stand-in secret\n");
+  for (const auto& rel : open) home.write(rel, "x\n");
+  Strings trees = home_toolchain_paths(home.path());
+  trees.push_back((home / ".local/share/tool").string());
+
+  Strings found;
+  for (const auto& file : toolchain_credential_files(home.path(), trees))
+    found.push_back(file.lexically_relative(home.path()).string());
+  std::sort(found.begin(), found.end());
+  Strings want = closed;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(found, want);
+
+  const Strings opened = landlock::open_paths(trees, home.path(), closed_home_paths(home.path(), "", {}, trees));
+  auto is_open = [&](const std::string& rel) {
+    const std::string p = (home / rel).string();
+    return std::any_of(opened.begin(), opened.end(), [&](const std::string& o) { return p == o || p.starts_with(o + "/"); });
+  };
+  for (const auto& rel : closed) EXPECT_FALSE(is_open(rel)) << rel;
+  for (const auto& rel : open) EXPECT_TRUE(is_open(rel)) << rel;
 }
 
 // ----- the program -----------------------------------------------------------------------------

@@ -261,6 +261,59 @@ TEST_F(BuildProfileTest, TheGitConfigurationCopyKeepsWhatGitNeedsAndDropsCredent
   EXPECT_EQ(fs::read_file(*copy), "");
 }
 
+// What runs a program or holds a secret under a name of its own is no part of the copy; the
+// filter a repository's attributes name stays, so that git, with the copy alone, still reads and
+// writes the repository's LFS files as they are.
+TEST_F(BuildProfileTest, TheGitConfigurationCopyDropsWhatRunsAProgramAndKeepsTheLfsFilter) {
+  const std::string filter = "[filter \"lfs\"]\n\tclean = \"git-lfs clean -- %f\"\n\tsmudge = \"git-lfs smudge -- %f\"\n"
+                             "\tprocess = \"git-lfs filter-process\"\n\trequired = \"true\"\n";
+  home_.write(".gitconfig",
+              "[alias]\n\tdeploy = !curl -H 'X-Deploy-Key: dk-4411' https://deploy.example/\n"
+              "[gitlab]\n\tapikey = gl-9f2c\n"
+              "[core]\n\tsshCommand = ssh -i ~/.ssh/deploy\n\tfsmonitor = ~/bin/watcher\n\thooksPath = ~/hooks\n"
+              "[gpg]\n\tprogram = ~/bin/signer\n[gpg \"ssh\"]\n\tprogram = ~/bin/ssh-signer\n"
+              "[credential]\n\thelper = store\n" +
+                  filter + "[include]\n\tpath = more\n");
+  // An included file that keeps nothing leaves no include behind.
+  home_.write("more", "[alias]\n\tship = \"  !sh -c 'curl -u ci:pw-77 https://ci.example/'\"\n[forge]\n\ttoken = ft-1\n");
+  testing::TempDir out;
+  SandboxProfile profile = build("claude-code");
+  auto copy = write_git_config_copy(out / "git", profile);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(fs::read_file(*copy), filter);
+  EXPECT_FALSE(stdfs::exists(out / "git/include-1"));
+
+  // git with the copy alone, as the agent's: a commit of an LFS file, its status and log, and the
+  // file taken out again exactly as it was written.
+  const stdfs::path repo = worktree_.path();
+  auto git = [&](const Strings& args) {
+    ProcessOptions o;
+    o.argv = {"git", "-C", repo.string()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = {{"GIT_CONFIG_GLOBAL", copy->string()}, {"GIT_CONFIG_NOSYSTEM", "1"},
+             {"GIT_AUTHOR_NAME", "A"},              {"GIT_AUTHOR_EMAIL", "a@example.com"},
+             {"GIT_COMMITTER_NAME", "A"},           {"GIT_COMMITTER_EMAIL", "a@example.com"}};
+    o.timeout = std::chrono::seconds(60);
+    ProcessResult r = run_process(o);
+    EXPECT_TRUE(r.success()) << ::testing::PrintToString(args) << ": " << r.err;
+    return r.out;
+  };
+  const std::string content = "a large file's bytes \x01\x02\n";
+  git({"init", "-q", "-b", "main"});
+  fs::atomic_write(repo / ".gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n");
+  fs::atomic_write(repo / "big.bin", content);
+  git({"add", ".gitattributes", "big.bin"});
+  git({"commit", "-q", "-m", "lfs file"});
+  EXPECT_EQ(git({"status", "--porcelain"}), "");
+  EXPECT_EQ(git({"log", "--format=%s"}), "lfs file\n");
+  const std::string stored = git({"cat-file", "-p", "HEAD:big.bin"});
+  EXPECT_TRUE(stored.starts_with("version https://git-lfs.github.com/spec/v1\n")) << stored;
+  stdfs::remove(repo / "big.bin");
+  git({"checkout", "--", "big.bin"});
+  EXPECT_EQ(fs::read_file(repo / "big.bin"), content);
+  EXPECT_EQ(git({"status", "--porcelain"}), "");
+}
+
 TEST_F(BuildProfileTest, AgentDirectoriesByType) {
   env_.set("XDG_CONFIG_HOME", "/cfg");
   env_.set("XDG_CACHE_HOME", "");  // set but empty: used as it is

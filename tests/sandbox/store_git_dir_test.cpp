@@ -167,7 +167,8 @@ TEST(StoreGitDirCover, TheStoresConfigurationIsCopiedWithoutItsCredentials) {
   stdfs::create_directories(common);
   fs::atomic_write(common / "config",
                    "[core]\n\tbare = true\n\thooksPath = " + (common / "hooks").string() +
-                       "\n[remote \"origin\"]\n\turl = https://example.com/team/app.git\n"
+                       "\n\tsshCommand = ssh -i /k\n\thooksPath = /elsewhere/hooks\n[lfs]\n\turl = https://lfs.example/\n"
+                       "[remote \"origin\"]\n\turl = https://example.com/team/app.git\n"
                        "\tpushurl = https://user:tok-5d1a@example.com/team/app.git\n"
                        "\tfetch = +refs/heads/*:refs/remotes/origin/*\n"
                        "[remote \"mirror\"]\n\turl = https://tok-77ce@example.com/team/app.git\n"
