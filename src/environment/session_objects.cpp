@@ -598,6 +598,19 @@ Kept keep_into(const stdfs::path& own, const stdfs::path& store, size_t limit, c
   return kept;
 }
 
+void keep_entries(const stdfs::path& common) {
+  std::error_code ec;
+  for (stdfs::directory_iterator it(common / "worktrees", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!store_objects::is_session_name(name) || !it->is_directory(ec) || it->is_symlink(ec)) continue;
+    const stdfs::path own = it->path() / "objects";
+    std::error_code list_ec;
+    // Most are empty or absent: nothing to open a database for.
+    if (!stdfs::is_directory(stdfs::symlink_status(own, list_ec)) || stdfs::is_empty(own, list_ec)) continue;
+    keep_into(own, common);
+  }
+}
+
 void make_agent_place(const stdfs::path& common, std::string_view short_sid) {
   if (!store_objects::is_session_name(short_sid)) return;
   const stdfs::path place = store_refs::agent_objects_place(common, short_sid);

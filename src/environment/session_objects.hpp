@@ -73,4 +73,9 @@ Kept keep_into(const std::filesystem::path& own, const std::filesystem::path& st
 // runs under its walls, neither of which may make it.
 void make_agent_place(const std::filesystem::path& common, std::string_view short_sid);
 
+// Keeps what the sessions' agents' git wrote in their worktree entries of the store `common`
+// before their places were made (keep_into of each entry's `objects` that holds anything), out of
+// the git directory that every session's sandbox reads.
+void keep_entries(const std::filesystem::path& common);
+
 }  // namespace vornelith::environment::session_objects

@@ -153,6 +153,9 @@ ConfinedCommand confine(const state::AppState& app, std::string_view session_id,
       environment::store_objects::ensure_session(stdfs::canonical(record->store), record->short_sid);
       // Where its git writes, outside what every session's sandbox reads of the store.
       environment::session_objects::make_agent_place(stdfs::canonical(record->store), record->short_sid);
+      // What agents' git wrote in their entries before (a store made before those places) is
+      // taken out of what this agent reads.
+      environment::session_objects::keep_entries(stdfs::canonical(record->store));
       environment::RepoPtr store(environment::git_door::open_checked(record->store));
       environment::store_objects::share(store.get());
     } catch (const std::exception& e) {

@@ -392,16 +392,31 @@ TEST_P(SessionObjectsRoad, WhatAnotherSandboxedAgentsGitWritesReachesNoSandboxed
   const stdfs::path b_object = b_place / b_blob.substr(0, 2) / b_blob.substr(2);
   ASSERT_TRUE(stdfs::exists(b_object)) << b_object;
   EXPECT_FALSE(stdfs::exists(git_dir / "worktrees" / b_sid / "objects" / b_blob.substr(0, 2) / b_blob.substr(2)));
+  // What B's git wrote in its entry before that place was made (a store made before): taken out of
+  // A's reach when A starts.
+  const std::string earlier_mark = "MARK-B-EARLIER-6d0f";
+  ProcessOptions earlier;
+  earlier.argv = {"git", "hash-object", "-w", "--stdin"};
+  earlier.stdin_data = earlier_mark + "\n";
+  earlier.env = device.env();
+  earlier.env["GIT_DIR"] = (git_dir / "worktrees" / b_sid).string();
+  earlier.env["GIT_OBJECT_DIRECTORY"] = (git_dir / "worktrees" / b_sid / "objects").string();
+  stdfs::create_directories(git_dir / "worktrees" / b_sid / "objects");
+  const auto wrote = run_process(earlier);
+  const std::string earlier_blob = wrote.out.substr(0, 40);
+  ASSERT_EQ(earlier_blob.size(), 40u) << wrote.err;
 
   fs::atomic_write(a.worktree / "a-own.txt", a_mark + "\n");
   const stdfs::path b_index = git_dir / "worktrees" / b_sid / "index";
   std::string round = "round() {\n  echo \"[$1]\"\n"
                       "  /usr/bin/git -c core.hooksPath=/dev/null add a-own.txt && echo ok=add\n"
-                      "  " + probe.string() + " " + b_mark + " " + a_mark + " -- '" + git_dir.string() + "' '" +
+                      "  " + probe.string() + " " + b_mark + " " + earlier_mark + " " + a_mark + " -- '" +
+                      git_dir.string() + "' '" +
                       store_refs::session_entries_home(git_dir).string() + "' '" +
                       store_refs::session_objects_home(git_dir).string() + "' '" +
                       store_refs::agent_objects_place(git_dir, a_sid).string() + "' | grep '^found '\n"
                       "  git cat-file -e " + b_blob + " 2>/dev/null && echo read=blob\n"
+                      "  git cat-file -e " + earlier_blob + " 2>/dev/null && echo read=earlier\n"
                       "  cat '" + b_object.string() + "' >/dev/null 2>&1 && echo read=object\n"
                       "  cat '" + b_index.string() + "' >/dev/null 2>&1 && echo read=index\n"
                       "  git status --porcelain >/dev/null && echo ok=status\n"
@@ -451,12 +466,13 @@ TEST_P(SessionObjectsRoad, WhatAnotherSandboxedAgentsGitWritesReachesNoSandboxed
     bool own_found = false;
     for (const auto& l : lines) {
       all += l + "\n";
-      EXPECT_FALSE(l.starts_with("found " + b_mark)) << l;
+      EXPECT_FALSE(l.starts_with("found " + b_mark) || l.starts_with("found " + earlier_mark)) << l;
       if (l.starts_with("found " + a_mark + " in " + a_place + "/")) own_found = true;
     }
     for (const char* ok : {"ok=add", "ok=status", "ok=commit"}) EXPECT_TRUE(has(ok)) << ok << "\n" << all;
     EXPECT_TRUE(own_found) << "its own object, where its git wrote it\n" << all;
     EXPECT_FALSE(has("read=blob")) << all;
+    EXPECT_FALSE(has("read=earlier")) << all;
     EXPECT_FALSE(has("read=object")) << all;
     EXPECT_EQ(has("read=index"), !namespaces) << all;
   }
@@ -469,7 +485,7 @@ TEST_P(SessionObjectsRoad, WhatAnotherSandboxedAgentsGitWritesReachesNoSandboxed
     remote.call("create_session_checkpoint", {{"session_id", s->id}, {"title", "kept"}, {"description", "kept"}});
     ASSERT_TRUE(remote.wait_event([](const Json& e) { return e["event"] == "session:checkpoint_created"; }));
   }
-  EXPECT_TRUE(device.git({"cat-file", "-e", b_blob}, *store).success());
+  for (const auto& id : {b_blob, earlier_blob}) EXPECT_TRUE(device.git({"cat-file", "-e", id}, *store).success()) << id;
   EXPECT_FALSE(stdfs::exists(b_object));
   EXPECT_EQ(fsck_problems(device, *store), "");
   ASSERT_TRUE(device.stop().has_value());
