@@ -60,6 +60,16 @@ stdfs::path session_objects_place(const stdfs::path& git_dir, std::string_view s
   return session_objects_home(git_dir) / std::string(short_sid);
 }
 
+stdfs::path session_entries_home(const stdfs::path& git_dir) {
+  const stdfs::path refs = session_refs_home(git_dir);
+  const std::string name = refs.filename().string();
+  return refs.parent_path() / (name.substr(0, name.size() - std::string_view(".session-refs").size()) + ".session-entries");
+}
+
+stdfs::path agent_objects_place(const stdfs::path& git_dir, std::string_view short_sid) {
+  return session_entries_home(git_dir) / std::string(short_sid) / "objects";
+}
+
 stdfs::path shared_objects_view(const stdfs::path& git_dir) { return git_dir / "vornelith-shared"; }
 stdfs::path local_objects_view(const stdfs::path& git_dir) { return git_dir / "vornelith-local"; }
 

@@ -63,6 +63,13 @@ std::vector<std::pair<std::filesystem::path, std::filesystem::path>> own_ref_pla
 // history through `shared_objects_view` (no alternates) and their own directory alone.
 std::filesystem::path session_objects_home(const std::filesystem::path& git_dir);
 std::filesystem::path session_objects_place(const std::filesystem::path& git_dir, std::string_view short_sid);
+// Where a session's agent's git and the program's walled steps for it write new objects, until the
+// program keeps them in the session's own directory: `<store root>.session-entries/<short id>/objects`,
+// outside the git directory, which every sandbox of the store reads, so that no other session's
+// agent reads what this one's wrote. Only the session's sandbox (to write) and the program are
+// granted it; the directories above it are the program's alone.
+std::filesystem::path session_entries_home(const std::filesystem::path& git_dir);
+std::filesystem::path agent_objects_place(const std::filesystem::path& git_dir, std::string_view short_sid);
 // `<git dir>/vornelith-shared`: the shared history, an object directory only the program writes
 // (in a store made before: `pack` and the fan-out directories, links into `<git dir>/objects`).
 std::filesystem::path shared_objects_view(const std::filesystem::path& git_dir);

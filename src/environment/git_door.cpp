@@ -187,7 +187,10 @@ Layout linked(const stdfs::path& path, const stdfs::path& worktree, const stdfs:
     }
     out.common_dir = store;
   }
-  if (out.common_dir != out.git_dir && is_dir(git_dir / "objects")) out.own_objects = git_dir / "objects";
+  if (out.common_dir != out.git_dir &&
+      (is_dir(git_dir / "objects") ||
+       is_dir(store_refs::agent_objects_place(out.common_dir, git_dir.filename().string()))))
+    out.own_objects = git_dir / "objects";  // keep_into brings the agent's place with it
   return out;
 }
 
@@ -397,7 +400,8 @@ std::optional<Layout> recorded_layout(const stdfs::path& path, const RecordAt& r
     refuse(path, store_root, fmt::format("in its worktree entry {}: {}", r.entry.string(), *why));
   }
   Layout out{r.work_tree, r.entry, r.store, std::nullopt};
-  if (is_dir(r.entry / "objects")) out.own_objects = r.entry / "objects";
+  if (is_dir(r.entry / "objects") || is_dir(store_refs::agent_objects_place(r.store, r.record.short_sid)))
+    out.own_objects = r.entry / "objects";  // keep_into brings the agent's place with it
   return out;
 }
 
@@ -928,9 +932,14 @@ OdbPtr use_step_objects(git_repository* repo, const Layout& layout, bool in_memo
     memory->writestream = [](git_odb_stream**, git_odb_backend*, git_object_size_t, git_object_t) {
       return static_cast<int>(GIT_PASSTHROUGH);
     };
-    const stdfs::path dir = layout.git_dir / "objects";
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-      throw Error::git(fmt::format("Failed to make {}: {}", dir.string(), std::strerror(errno)));
+    // Where the session's agent writes, outside the store's git directory (made before the walls);
+    // else its entry's own, as before that place was made.
+    stdfs::path dir = store_refs::agent_objects_place(layout.common_dir, layout.git_dir.filename().string());
+    if (!is_dir(dir)) {
+      dir = layout.git_dir / "objects";
+      if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw Error::git(fmt::format("Failed to make {}: {}", dir.string(), std::strerror(errno)));
+    }
     git_odb_backend* own = nullptr;
     if (int rc = git_odb_backend_loose(&own, dir.c_str(), -1, 0, 0, 0); rc < 0)
       throw Error::git(fmt::format("Failed to open {}: {}", dir.string(), git2_message(rc)));

@@ -29,6 +29,7 @@
 #include "common/log.hpp"
 #include "environment/git2.hpp"
 #include "environment/pack_shape.hpp"
+#include "common/store_refs.hpp"
 #include "environment/store_objects.hpp"
 
 namespace vornelith::environment::session_objects {
@@ -519,8 +520,10 @@ Kept keep(git_repository* repo) {
   return keep_into(*path, git_repository_commondir(repo));
 }
 
-Kept keep_into(const stdfs::path& own, const stdfs::path& store, size_t limit, const KeepLimits& limits,
-               std::string_view short_sid) {
+namespace {
+
+Kept keep_dir(const stdfs::path& own, const stdfs::path& store, size_t limit, const KeepLimits& limits,
+              std::string_view short_sid) {
   Kept kept;
   fs::UniqueFd dir(::open(own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
@@ -534,15 +537,7 @@ Kept keep_into(const stdfs::path& own, const stdfs::path& store, size_t limit, c
     logger()->warn("The session object directory {} is the store's own: nothing is kept", own.string());
     return kept;
   }
-  // Into the session's own objects: a worktree entry's directory is its session's by the entry's
-  // name. Any other goes into the store's whole database.
-  std::string sid(short_sid);
-  if (sid.empty()) {
-    const stdfs::path entry = stdfs::canonical(own, ec).parent_path();
-    if (!ec && entry.parent_path().filename() == "worktrees" && entry.parent_path().parent_path() == objects_dir.parent_path() &&
-        store_objects::is_session_name(entry.filename().string()))
-      sid = entry.filename().string();
-  }
+  const std::string sid(short_sid);
   OdbPtr odb;
   try {
     if (!sid.empty()) {
@@ -566,6 +561,67 @@ Kept keep_into(const stdfs::path& own, const stdfs::path& store, size_t limit, c
     logger()->info("Kept {} session objects from {} in the store ({} left, {} links left alone)", kept.objects,
                    own.string(), kept.refused, kept.links);
   return kept;
+}
+
+}  // namespace
+
+Kept keep_into(const stdfs::path& own, const stdfs::path& store, size_t limit, const KeepLimits& limits,
+               std::string_view short_sid) {
+  std::error_code ec;
+  const stdfs::path common = stdfs::canonical(store, ec);
+  if (ec) return {};
+  // Into the session's own objects: a worktree entry's directory, or the place its agent's git
+  // writes, is its session's by the entry's name. Any other goes into the store's whole database.
+  std::string sid(short_sid);
+  bool entry_objects = false;
+  // Where `own` lies, not where it leads: a link there is left alone by the keep.
+  const stdfs::path entry = stdfs::weakly_canonical(own.parent_path(), ec);
+  if (!ec && own.filename() == "objects") {
+    const std::string name = entry.filename().string();
+    if (store_objects::is_session_name(name) && (sid.empty() || sid == name)) {
+      if (entry.parent_path() == common / "worktrees") {
+        sid = name;
+        entry_objects = true;
+      } else if (entry.parent_path() == stdfs::weakly_canonical(store_refs::session_entries_home(common), ec)) {
+        sid = name;
+      }
+    }
+  }
+  Kept kept = keep_dir(own, store, limit, limits, sid);
+  // What the agent's git and the walled steps write now lies outside the entry: kept with it.
+  if (entry_objects) {
+    Kept more = keep_dir(store_refs::agent_objects_place(common, sid), store, limit, limits, sid);
+    kept.objects += more.objects;
+    kept.refused += more.refused;
+    kept.links += more.links;
+  }
+  return kept;
+}
+
+void keep_entries(const stdfs::path& common) {
+  std::error_code ec;
+  for (stdfs::directory_iterator it(common / "worktrees", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!store_objects::is_session_name(name) || !it->is_directory(ec) || it->is_symlink(ec)) continue;
+    const stdfs::path own = it->path() / "objects";
+    std::error_code list_ec;
+    // Most are empty or absent: nothing to open a database for.
+    if (!stdfs::is_directory(stdfs::symlink_status(own, list_ec)) || stdfs::is_empty(own, list_ec)) continue;
+    keep_into(own, common);
+  }
+}
+
+void make_agent_place(const stdfs::path& common, std::string_view short_sid) {
+  if (!store_objects::is_session_name(short_sid)) return;
+  const stdfs::path place = store_refs::agent_objects_place(common, short_sid);
+  // Each level made by the program alone, never through a link.
+  for (const stdfs::path& dir : {place.parent_path().parent_path(), place.parent_path(), place}) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      throw Error::git(fmt::format("Failed to make {}: {}", dir.string(), std::strerror(errno)));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      throw Error::git(fmt::format("{} is not a directory", dir.string()));
+  }
 }
 
 }  // namespace vornelith::environment::session_objects

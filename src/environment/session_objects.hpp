@@ -1,6 +1,7 @@
 #pragma once
-// A sandboxed agent's git writes its new objects in its worktree's own object directory
-// (<store>/worktrees/<name>/objects), the store's objects being read-only to it. Before the
+// A sandboxed agent's git writes its new objects in a directory of its session's
+// (`store_refs::agent_objects_place`; before that was made, its worktree entry's own
+// <store>/worktrees/<name>/objects), the store's objects being read-only to it. Before the
 // program builds on them (a checkpoint, a WIP save, a git run of the door), it keeps them: each
 // object is written into the store's object database, so that its name is computed again and no
 // file the agent wrote can stand in for one the store holds, and only then removed from the
@@ -62,7 +63,19 @@ Kept keep(git_repository* repo);
 // The same for the object directory `own` of a session and its store's common directory `store`:
 // into the objects of the session `short_sid`, or, without, of the session whose worktree entry
 // holds `own` (store_objects.hpp); any other directory's into the store's whole database.
+// A session's entry's `objects` brings the place its agent's git writes now with it
+// (store_refs::agent_objects_place).
 Kept keep_into(const std::filesystem::path& own, const std::filesystem::path& store, size_t limit = kMaxObjectBytes,
                const KeepLimits& limits = {}, std::string_view short_sid = {});
+
+// Makes the session's `store_refs::agent_objects_place` in the store `common` (its git
+// directory), each level a directory of the program's: before its agent starts or a step of its
+// runs under its walls, neither of which may make it.
+void make_agent_place(const std::filesystem::path& common, std::string_view short_sid);
+
+// Keeps what the sessions' agents' git wrote in their worktree entries of the store `common`
+// before their places were made (keep_into of each entry's `objects` that holds anything), out of
+// the git directory that every session's sandbox reads.
+void keep_entries(const std::filesystem::path& common);
 
 }  // namespace vornelith::environment::session_objects

@@ -989,6 +989,12 @@ void forget_session(git_repository* store, std::string_view short_sid) {
   share(store);
   const stdfs::path dir = store_refs::session_objects_place(git_dir, short_sid);
   {
+    // What its agent's git wrote that the program never kept goes, as its entry went with its
+    // worktree: no ref reaches it.
+    std::error_code gone;
+    stdfs::remove_all(store_refs::session_entries_home(git_dir) / std::string(short_sid), gone);
+  }
+  {
     std::lock_guard guard(named().mutex);
     if (auto it = named().by_store.find(git_dir.string()); it != named().by_store.end())
       it->second.sids.erase(std::string(short_sid));

@@ -39,8 +39,17 @@ std::optional<ObjectDirs> object_dirs(const SandboxProfile& profile) {
   std::error_code ec;
   const auto git_dir = std::filesystem::canonical(profile.git_dir, ec);
   if (ec) return std::nullopt;
-  return ObjectDirs{git_dir / "objects", store_refs::shared_objects_view(*common),
-                    store_refs::session_objects_place(*common, git_dir.filename().string())};
+  const std::string sid = git_dir.filename().string();
+  ObjectDirs dirs{git_dir / "objects", store_refs::shared_objects_view(*common),
+                  store_refs::session_objects_place(*common, sid), {}};
+  // Outside the store's git directory once the program made it: no other session's sandbox reads
+  // there. What its git wrote into its entry before is still its own to read until it is kept.
+  const auto place = store_refs::agent_objects_place(*common, sid);
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(place, ec))) {
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(dirs.own, ec))) dirs.earlier = dirs.own;
+    dirs.own = place;
+  }
+  return dirs;
 }
 
 EnvMap build_clean_env(const SandboxProfile& profile, const std::optional<EnvMap>& extra,
@@ -75,7 +84,9 @@ EnvMap build_clean_env(const SandboxProfile& profile, const std::optional<EnvMap
   }
   if (auto dirs = object_dirs(profile)) {
     env["GIT_OBJECT_DIRECTORY"] = utf8::to_valid(dirs->own.string());
-    env["GIT_ALTERNATE_OBJECT_DIRECTORIES"] = utf8::to_valid(dirs->shared.string() + ":" + dirs->session.string());
+    std::string alternates = dirs->shared.string() + ":" + dirs->session.string();
+    if (!dirs->earlier.empty()) alternates += ":" + dirs->earlier.string();
+    env["GIT_ALTERNATE_OBJECT_DIRECTORIES"] = utf8::to_valid(alternates);
   }
   if (proxy) {
     std::string http = fmt::format("http://{}:x@127.0.0.1:{}", proxy->token, proxy->port);

@@ -159,6 +159,10 @@ void add_session_places(RulePlan& plan, const LaunchProfile& profile, uint64_t w
     // So do the session's own objects: the store's object directory holds the shared history
     // alone, every other session's objects lying in a directory of its own outside it.
     plan.paths.push_back({store_refs::session_objects_place(*common, sid).string(), r.read_execute});
+    // Where its agent's git and the walled steps write new objects, outside the common directory
+    // that every session's sandbox reads (store_refs.hpp); as its entry, nothing there may lead
+    // elsewhere.
+    plan.paths.push_back({store_refs::agent_objects_place(*common, sid).string(), r.full_access & ~withheld});
   }
 }
 

@@ -31,8 +31,8 @@ namespace vornelith::sandbox {
 // processes' entries under /proc; "tmp": the /tmp and /dev/shm shared with every program;
 // "git_links": the worktree's ".git" file
 // and its git directory's "commondir" and "gitdir"; "store_git_dir": the store's shared git
-// directory whole, other sessions' worktree entries and a checkout's index, logs, objects and
-// config among it). Without the namespaces, `namespaces_cause`
+// directory whole, other sessions' worktree entries (their index, HEAD and logs; what their
+// agents' git writes lies outside it) and a checkout's index, logs, objects and config among it). Without the namespaces, `namespaces_cause`
 // says why (ns::kCauseNoUserNamespaces, kCauseAppArmor, kCauseRestricted) and `namespaces_detail`
 // in words, with how to allow them where AppArmor holds them back; both null otherwise.
 struct SandboxCapability {

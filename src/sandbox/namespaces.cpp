@@ -566,7 +566,8 @@ std::vector<std::string> unconfined_parts(const landlock::AbiRights& rights, boo
   if (!l.mount) {
     open.emplace_back(kPartTmp);
     open.emplace_back(kPartGitLinks);
-    // Landlock grants a linked worktree's shared git directory whole, by its path.
+    // Landlock grants a linked worktree's shared git directory whole, by its path: other
+    // sessions' entries (index, HEAD, logs) and a checkout's index, logs, objects and config.
     open.emplace_back(kPartStoreGitDir);
   }
   return open;

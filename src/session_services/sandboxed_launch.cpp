@@ -13,6 +13,7 @@
 #include "common/runtime.hpp"
 #include "environment/git_cli.hpp"
 #include "environment/git_door.hpp"
+#include "environment/session_objects.hpp"
 #include "environment/store_objects.hpp"
 #include "pty/continuity.hpp"
 #include "pty/spawn_env.hpp"
@@ -101,6 +102,12 @@ sandbox::landlock::RulePlan step_rules(const settings::SharedSettings& shared, c
   // The same profile as the agent's launch, so that the two name the same places.
   auto profile = sandbox::build_profile(worktree, "", config.sandbox, agents::extra_search_dirs());
   profile.git_dir = git_dir.string();
+  // Where the step writes what outgrows its memory: made here, as the walls keep the step from it.
+  try {
+    environment::session_objects::make_agent_place(git_dir.parent_path().parent_path(), git_dir.filename().string());
+  } catch (const std::exception& e) {
+    logger()->warn("Sandbox: the objects place of {} is not made: {}", git_dir.string(), e.what());
+  }
   sandbox::LaunchProfile places;
   places.worktree_path = profile.worktree_path;
   places.git_dir = profile.git_dir;
@@ -144,6 +151,11 @@ ConfinedCommand confine(const state::AppState& app, std::string_view session_id,
       // another session's line in the checkout) copied into that history first.
       ruzorivuv::object_split::split_once(record->store);
       environment::store_objects::ensure_session(stdfs::canonical(record->store), record->short_sid);
+      // Where its git writes, outside what every session's sandbox reads of the store.
+      environment::session_objects::make_agent_place(stdfs::canonical(record->store), record->short_sid);
+      // What agents' git wrote in their entries before (a store made before those places) is
+      // taken out of what this agent reads.
+      environment::session_objects::keep_entries(stdfs::canonical(record->store));
       environment::RepoPtr store(environment::git_door::open_checked(record->store));
       environment::store_objects::share(store.get());
     } catch (const std::exception& e) {

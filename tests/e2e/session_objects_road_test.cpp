@@ -353,6 +353,144 @@ TEST_P(SessionObjectsRoad, TheCheckoutsWorkingStateReachesNoSandboxedAgentWithTh
   ASSERT_TRUE(device.stop().has_value());
 }
 
+// What another sandboxed session's agent writes with its own git. B's agent stages a file and
+// stays; A's agent, before and after the user's `git config`, `git checkout -b` and `git push -u`
+// in the checkout, walks the store's git directory and the homes of the sessions' places: it meets
+// nothing of B's staged file (its object lies where only B's sandbox and the program reach), reads
+// its own, and its git adds and commits. What stays open of B's entry without the namespaces (its
+// index) is named by the status.
+TEST_P(SessionObjectsRoad, WhatAnotherSandboxedAgentsGitWritesReachesNoSandboxedAgent) {
+  start();
+  const bool namespaces = GetParam() == SandboxMode::namespaces;
+  const stdfs::path agents = dir / "agents";
+  stdfs::create_directories(agents);
+  Project project = set_up_project(device, origin, write_agent_script(agents));
+  auto& remote = device.remote();
+  auto store = store_of(device);
+  ASSERT_TRUE(store) << device.log();
+  const stdfs::path git_dir = stdfs::canonical(stdfs::is_directory(*store / ".git") ? *store / ".git" : *store);
+  const stdfs::path probe = dir / "probe" / "sandbox_object_walk";
+  stdfs::create_directories(probe.parent_path());
+  stdfs::copy_file(OBJECT_WALK, probe);
+
+  Session b = create_session(device, project, true);
+  Session a = create_session(device, project, true);
+  ASSERT_FALSE(a.worktree.empty() || b.worktree.empty());
+  const std::string b_sid = short_sid_for_session_id(b.id), a_sid = short_sid_for_session_id(a.id);
+  const std::string b_mark = "MARK-B-STAGED-2e7a", a_mark = "MARK-A-OWN-95c1";
+  fs::atomic_write(b.worktree / "b-staged.txt", b_mark + "\n");
+  const stdfs::path stage = agents / "b-stage.sh";
+  fs::atomic_write(stage, "#!/bin/sh\n/usr/bin/git -c core.hooksPath=/dev/null add b-staged.txt && echo B-STAGED\nexec cat\n",
+                   0700);
+  ASSERT_TRUE(run_sandboxed_agent(remote, b.id, stage, b.worktree.string(), "B-STAGED")) << device.log();
+  ProcessOptions hash;
+  hash.argv = {"git", "hash-object", "--stdin"};
+  hash.stdin_data = b_mark + "\n";
+  const std::string b_blob = run_process(hash).out.substr(0, 40);
+  // Where B's git wrote it: its own place, outside the store's git directory.
+  const stdfs::path b_place = store_refs::agent_objects_place(git_dir, b_sid);
+  const stdfs::path b_object = b_place / b_blob.substr(0, 2) / b_blob.substr(2);
+  ASSERT_TRUE(stdfs::exists(b_object)) << b_object;
+  EXPECT_FALSE(stdfs::exists(git_dir / "worktrees" / b_sid / "objects" / b_blob.substr(0, 2) / b_blob.substr(2)));
+  // What B's git wrote in its entry before that place was made (a store made before): taken out of
+  // A's reach when A starts.
+  const std::string earlier_mark = "MARK-B-EARLIER-6d0f";
+  ProcessOptions earlier;
+  earlier.argv = {"git", "hash-object", "-w", "--stdin"};
+  earlier.stdin_data = earlier_mark + "\n";
+  earlier.env = device.env();
+  earlier.env["GIT_DIR"] = (git_dir / "worktrees" / b_sid).string();
+  earlier.env["GIT_OBJECT_DIRECTORY"] = (git_dir / "worktrees" / b_sid / "objects").string();
+  stdfs::create_directories(git_dir / "worktrees" / b_sid / "objects");
+  const auto wrote = run_process(earlier);
+  const std::string earlier_blob = wrote.out.substr(0, 40);
+  ASSERT_EQ(earlier_blob.size(), 40u) << wrote.err;
+
+  fs::atomic_write(a.worktree / "a-own.txt", a_mark + "\n");
+  const stdfs::path b_index = git_dir / "worktrees" / b_sid / "index";
+  std::string round = "round() {\n  echo \"[$1]\"\n"
+                      "  /usr/bin/git -c core.hooksPath=/dev/null add a-own.txt && echo ok=add\n"
+                      "  " + probe.string() + " " + b_mark + " " + earlier_mark + " " + a_mark + " -- '" +
+                      git_dir.string() + "' '" +
+                      store_refs::session_entries_home(git_dir).string() + "' '" +
+                      store_refs::session_objects_home(git_dir).string() + "' '" +
+                      store_refs::agent_objects_place(git_dir, a_sid).string() + "' | grep '^found '\n"
+                      "  git cat-file -e " + b_blob + " 2>/dev/null && echo read=blob\n"
+                      "  git cat-file -e " + earlier_blob + " 2>/dev/null && echo read=earlier\n"
+                      "  cat '" + b_object.string() + "' >/dev/null 2>&1 && echo read=object\n"
+                      "  cat '" + b_index.string() + "' >/dev/null 2>&1 && echo read=index\n"
+                      "  git status --porcelain >/dev/null && echo ok=status\n"
+                      "  echo \"$1\" > \"own-$1.txt\" && /usr/bin/git -c core.hooksPath=/dev/null add \"own-$1.txt\" && "
+                      "/usr/bin/git -c core.hooksPath=/dev/null -c user.name=A -c user.email=a@example.com commit -q -m \"$1\" && "
+                      "[ \"$(git log -1 --format=%s)\" = \"$1\" ] && echo ok=commit\n"
+                      "}\n";
+  const stdfs::path script = agents / "a-reads.sh";
+  fs::atomic_write(script,
+                   "#!/bin/sh\n" + round +
+                       "/usr/bin/git -c core.hooksPath=/dev/null checkout -q --detach\nround first\necho FIRST-DONE\n"
+                       "i=0; while [ ! -e .go ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+                       "round second\necho SECOND-DONE\nexec cat\n",
+                   0700);
+  auto first = run_sandboxed_agent(remote, a.id, script, a.worktree.string(), "FIRST-DONE");
+  ASSERT_TRUE(first) << device.log();
+  // The user meanwhile, each write renaming a new file over the old one.
+  auto user_git = [&](const std::vector<std::string>& args) {
+    ProcessOptions o;
+    o.argv = {"git", "-c", "user.name=U", "-c", "user.email=u@example.com"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = *store;
+    o.env = device.env();
+    o.env["VORNELITH_GIT_SHIM_INVOKED"] = "1";
+    const auto r = run_process(o);
+    EXPECT_TRUE(r.success()) << "git " << args.front() << ": " << r.err;
+  };
+  user_git({"config", "x.y", "z"});
+  user_git({"checkout", "-q", "-b", "user-other"});
+  user_git({"push", "-q", "-u", "origin", "user-other"});
+  fs::atomic_write(a.worktree / ".go", "");
+  std::string screen = *first;
+  ASSERT_TRUE(remote.wait_event([&](const Json& e) {
+    if (e["event"] != "pty:data:" + a.id) return false;
+    screen += pty_text(e["payload"]);
+    return screen.find("SECOND-DONE") != std::string::npos;
+  })) << screen;
+  remote.call("pty_kill", {{"session_id", a.id}});
+  remote.call("pty_kill", {{"session_id", b.id}});
+
+  const std::string a_place = store_refs::agent_objects_place(git_dir, a_sid).string();
+  for (const std::string name : {"first", "second"}) {
+    SCOPED_TRACE(name);
+    const std::vector<std::string> lines = round_lines(screen, name);
+    auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    std::string all;
+    bool own_found = false;
+    for (const auto& l : lines) {
+      all += l + "\n";
+      EXPECT_FALSE(l.starts_with("found " + b_mark) || l.starts_with("found " + earlier_mark)) << l;
+      if (l.starts_with("found " + a_mark + " in " + a_place + "/")) own_found = true;
+    }
+    for (const char* ok : {"ok=add", "ok=status", "ok=commit"}) EXPECT_TRUE(has(ok)) << ok << "\n" << all;
+    EXPECT_TRUE(own_found) << "its own object, where its git wrote it\n" << all;
+    EXPECT_FALSE(has("read=blob")) << all;
+    EXPECT_FALSE(has("read=earlier")) << all;
+    EXPECT_FALSE(has("read=object")) << all;
+    EXPECT_EQ(has("read=index"), !namespaces) << all;
+  }
+  const Json status = remote.call("get_sandbox_status");
+  EXPECT_EQ(status["unconfined"].dump().find("\"store_git_dir\"") != std::string::npos, !namespaces) << status.dump();
+  // What each agent's git wrote is kept by the program's next work on its session (a
+  // checkpoint): the store reads it, the agent's place holds it no more, fsck is clean.
+  for (const Session* s : {&a, &b}) {
+    remote.take_events("session:checkpoint_created");
+    remote.call("create_session_checkpoint", {{"session_id", s->id}, {"title", "kept"}, {"description", "kept"}});
+    ASSERT_TRUE(remote.wait_event([](const Json& e) { return e["event"] == "session:checkpoint_created"; }));
+  }
+  for (const auto& id : {b_blob, earlier_blob}) EXPECT_TRUE(device.git({"cat-file", "-e", id}, *store).success()) << id;
+  EXPECT_FALSE(stdfs::exists(b_object));
+  EXPECT_EQ(fsck_problems(device, *store), "");
+  ASSERT_TRUE(device.stop().has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(BothModes, SessionObjectsRoad, ::testing::ValuesIn(kSandboxModes),
                          [](const auto& info) { return sandbox_mode_name(info.param); });
 

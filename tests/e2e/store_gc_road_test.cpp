@@ -1,6 +1,6 @@
 // The store loses nothing, whatever git runs beside the program. In a project whose checkout is
 // the store, a sandboxed session A and an unsandboxed one B take rounds of new files and
-// checkpoints, B publishes, a fork and a fetch come in between, while the user's `git gc`, `git gc
+// checkpoints, B publishes and is merged into its parent, a fork and a fetch come in between, while the user's `git gc`, `git gc
 // --prune=now`, `git repack -a -d` and `git repack -A -d -l` loop in the checkout; then each step
 // that moves objects (the share's copy, a forgotten session's hand-over, the program's
 // maintenance and its packing of the sessions' directories) is held while the user's gc runs. After each: `git fsck --full` is clean,
@@ -123,10 +123,11 @@ TEST_P(StoreGcRoad, NothingIsLostWhateverGitRunsBesideTheProgram) {
     live->call("pty_kill", {{"session_id", a.id}});
     return shown.value_or("");
   };
-  std::string branch;
+  // The last round whose mark B's merges brought into main.
+  int merged_round = -1;
   // Sound after a round: fsck clean, everything each session's refs (lines, WIP captures) reach
-  // is read, its first checkpoint restores, A's agent reads the shared history, B's published
-  // branch among it.
+  // is read, its first checkpoint restores, A's agent reads the shared history, B's work merged
+  // into main among it.
   auto expect_whole = [&](const std::string& when) {
     SCOPED_TRACE(when);
     // A fetch of the program's beside it names its quarantine in the alternates while it runs,
@@ -158,7 +159,7 @@ TEST_P(StoreGcRoad, NothingIsLostWhateverGitRunsBesideTheProgram) {
       EXPECT_EQ(fs::read_file(worktrees[sid] / list.front().file), list.front().text) << sid;
     }
     std::vector<std::string> reads = {"git log --format=%H origin/main", "git log -1 --format=%H HEAD"};
-    if (!branch.empty()) reads.push_back("git show origin/" + branch + ":mark-0.txt");
+    if (merged_round >= 0) reads.push_back("git show origin/main:mark-" + std::to_string(merged_round) + ".txt");
     const std::string shown = run_in_a("reads", reads);
     ASSERT_NE(shown, "") << device.log();
     for (const auto& c : reads) EXPECT_EQ(exit_code_of(shown, c), "0") << c << "\n" << shown;
@@ -175,8 +176,11 @@ TEST_P(StoreGcRoad, NothingIsLostWhateverGitRunsBesideTheProgram) {
       UserGcLoop loop(device, store, user_gcs[round]);
       checkpoint(a.id, static_cast<int>(round));
       checkpoint(b.id, static_cast<int>(round));
-      if (branch.empty()) branch = live->call("get_session", {{"session_id", b.id}}).value("branch_name", "");
       live->call("publish_session_branch", {{"session_id", b.id}, {"target_checkpoint_id", "latest"}});
+      // Into its parent: the merge shares what main names now.
+      const Json tip = live->call("merge_to_parent", {{"session_id", b.id}, {"base_branch", "main"}});
+      EXPECT_TRUE(tip.is_string()) << tip.dump() << device.log();
+      if (tip.is_string()) merged_round = static_cast<int>(round);
       if (round == 1) {
         const std::string at = device.git_ok({"show", "-s", "--format=%ct", points[b.id].front().id}, store);
         const Json fork = live->call("fork_session_from_recording_time",

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "common/fs.hpp"
+#include "common/store_refs.hpp"
 #include "common/subprocess.hpp"
 #include "e2e/program.hpp"
 #include "environment/git2.hpp"
@@ -96,11 +97,13 @@ TEST(StoreObjectsRoad, TheSandboxedAgentAddsObjectsButTakesNoneAwayAndTheCheckpo
   EXPECT_TRUE(device.git({"--git-dir", store->string(), "cat-file", "-e", blob}, dir.path()).success()) << device.log();
   EXPECT_EQ(device.git_ok({"show", "HEAD:agent-file.txt"}, sandboxed.worktree), "written by the agent\n");
   EXPECT_EQ(fsck_problems(device, store->filename() == ".git" ? store->parent_path() : *store), "");
-  // And the session's own object directory holds no object any more.
+  // And the place its agent's git writes, outside the store's git directory, holds no object any
+  // more.
   std::string git_dir = device.git_ok({"rev-parse", "--absolute-git-dir"}, sandboxed.worktree);
   while (!git_dir.empty() && git_dir.back() == '\n') git_dir.pop_back();
-  ASSERT_TRUE(stdfs::is_directory(stdfs::path(git_dir) / "objects"));
-  for (const auto& e : stdfs::recursive_directory_iterator(stdfs::path(git_dir) / "objects"))
+  const stdfs::path place = store_refs::agent_objects_place(stdfs::canonical(*store), stdfs::path(git_dir).filename().string());
+  ASSERT_TRUE(stdfs::is_directory(place));
+  for (const auto& e : stdfs::recursive_directory_iterator(place))
     EXPECT_FALSE(e.is_regular_file() && e.path().parent_path().filename() != "info") << e.path();
 }
 
@@ -151,7 +154,8 @@ TEST_P(StoreObjectsModes, WhatTheAgentsAlternatesHoldReachesTheStoreOnlyWholeAnd
   ASSERT_FALSE(device.git({"--git-dir", store.string(), "cat-file", "-e", blob}, dir.path()).success());
 
   // Beside it, written as the agent's git could: a bomb and an object under another's name.
-  const stdfs::path own = stdfs::path(git_dir) / "objects";
+  const stdfs::path own = store_refs::agent_objects_place(stdfs::canonical(store), stdfs::path(git_dir).filename().string());
+  ASSERT_TRUE(stdfs::is_directory(own));
   const std::string bomb = "0123456789abcdef0123456789abcdef01234567";
   const std::string misnamed = "1123456789abcdef0123456789abcdef01234567";
   {

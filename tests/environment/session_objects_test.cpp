@@ -372,5 +372,51 @@ TEST_F(SessionObjectsTest, TheDoorKeepsTheSessionsObjectsAndThenReadsTheStoresAl
   repository_pool().give_back(worktree_.string(), std::move(again));
 }
 
+// Where a sandboxed agent's git and the walled steps write now, outside the store's git
+// directory: the roads that keep the entry's objects keep that place's too, into the session's
+// own objects; the place is the program's own make, never a link.
+TEST_F(SessionObjectsTest, WhatTheAgentWroteInItsPlaceOutsideTheGitDirectoryIsKeptByTheSameRoads) {
+  session_objects::make_agent_place(store_, "s1");
+  const stdfs::path place = store_refs::agent_objects_place(store_, "s1");
+  ASSERT_TRUE(stdfs::is_directory(stdfs::symlink_status(place)));
+  EXPECT_EQ(place.lexically_relative(store_).begin()->string(), "..") << "inside the store's git directory";
+  // Its agents write only there now: the entry has no objects of its own.
+  stdfs::remove_all(own_);
+  auto in_place = [&](const std::string& id) { return stdfs::exists(place / id.substr(0, 2) / id.substr(2)); };
+  auto in_own_objects = [&](const std::string& id) {
+    ProcessOptions o;
+    o.argv = {"git", "--git-dir", store_.string(), "cat-file", "-e", id};
+    o.env["GIT_OBJECT_DIRECTORY"] = store_refs::session_objects_place(store_, "s1").string();
+    o.env["GIT_ALTERNATE_OBJECT_DIRECTORIES"] = "";
+    return run_process(o).success();
+  };
+  const std::string packed = agent_writes(place, "packed in the place\n");
+  pack(place, {packed});
+  const std::string loose = agent_writes(place, "loose in the place\n");
+  git_door::program_run(worktree_);
+  for (const auto& id : {packed, loose}) {
+    EXPECT_TRUE(in_own_objects(id)) << id;
+    EXPECT_FALSE(in_place(id)) << id;
+  }
+  EXPECT_TRUE(stdfs::is_empty(place / "pack") || !stdfs::exists(place / "pack"));
+  const std::string later = agent_writes(place, "written after\n");
+  auto service = GitService::open(worktree_.string());
+  EXPECT_TRUE(in_own_objects(later));
+  EXPECT_FALSE(in_place(later));
+  auto taken = repository_pool().take(worktree_.string());
+  repository_pool().give_back(worktree_.string(), std::move(taken));
+  const std::string since = agent_writes(place, "written while the pool kept it\n");
+  auto again = repository_pool().take(worktree_.string());
+  EXPECT_TRUE(in_own_objects(since));
+  EXPECT_FALSE(in_place(since));
+  repository_pool().give_back(worktree_.string(), std::move(again));
+
+  // A link where the place would be is refused, not followed.
+  stdfs::remove_all(place);
+  stdfs::create_directories(path("elsewhere"));
+  stdfs::create_directory_symlink(path("elsewhere"), place);
+  EXPECT_THROW(session_objects::make_agent_place(store_, "s1"), std::exception);
+}
+
 }  // namespace
 }  // namespace vornelith::environment
