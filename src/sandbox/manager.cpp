@@ -208,9 +208,8 @@ void SandboxManager::refresh() {
 }
 
 std::optional<stdfs::path> SandboxManager::launcher_path() const {
-  auto bundled = bundled_launcher();
-  if (bundled && setup::installed_copy_usable(setup_, *bundled)) return setup_.installed_launcher;
-  return bundled;
+  if (setup::installed_copy_usable(setup_)) return setup_.installed_launcher;
+  return bundled_launcher();
 }
 
 std::optional<stdfs::path> SandboxManager::bundled_launcher() const {
