@@ -1,5 +1,6 @@
 #include "environment/ref_lock_wait.hpp"
 
+#include <git2/refdb.h>
 #include <git2/sys/refdb_backend.h>
 #include <git2/sys/repository.h>
 
@@ -16,20 +17,55 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The files backend libgit2 made, behind one that waits out another git's lock on writes.
+// The files backend libgit2 made, behind one that waits out another git's lock on writes. The
+// files backend's iterators find it through their `db`: it stays in a ref database of its own
+// (`files_db`, which owns it), which the iterators it makes are given.
 struct Waiting {
   git_refdb_backend backend;  // first: libgit2 hands this pointer back
   git_refdb_backend* files;
+  git_refdb* files_db;
 };
 
 git_refdb_backend* files_of(git_refdb_backend* b) { return reinterpret_cast<Waiting*>(b)->files; }
+
+struct WaitingIterator {
+  git_reference_iterator parent;  // first: libgit2 hands this pointer back
+  git_reference_iterator* files;
+};
+int iterator_next(git_reference** ref, git_reference_iterator* it) {
+  auto* w = reinterpret_cast<WaitingIterator*>(it);
+  return w->files->next(ref, w->files);
+}
+int iterator_next_name(const char** name, git_reference_iterator* it) {
+  auto* w = reinterpret_cast<WaitingIterator*>(it);
+  return w->files->next_name(name, w->files);
+}
+void iterator_free(git_reference_iterator* it) {
+  auto* w = reinterpret_cast<WaitingIterator*>(it);
+  w->files->free(w->files);
+  delete w;
+}
 
 int exists(int* out, git_refdb_backend* b, const char* name) { return files_of(b)->exists(out, files_of(b), name); }
 int lookup(git_reference** out, git_refdb_backend* b, const char* name) {
   return files_of(b)->lookup(out, files_of(b), name);
 }
 int iterator(git_reference_iterator** out, git_refdb_backend* b, const char* glob) {
-  return files_of(b)->iterator(out, files_of(b), glob);
+  auto* w = reinterpret_cast<Waiting*>(b);
+  git_reference_iterator* files = nullptr;
+  if (int rc = w->files->iterator(&files, w->files, glob); rc < 0) return rc;
+  files->db = w->files_db;
+  auto* it = new (std::nothrow) WaitingIterator{};
+  if (!it) {
+    files->free(files);
+    return -1;
+  }
+  it->files = files;
+  it->parent.next = iterator_next;
+  it->parent.next_name = iterator_next_name;
+  it->parent.free = iterator_free;
+  *out = &it->parent;
+  return 0;
 }
 int write(git_refdb_backend* b, const git_reference* ref, int force, const git_signature* who, const char* message,
           const git_oid* old, const char* old_target) {
@@ -50,7 +86,7 @@ int ensure_log(git_refdb_backend* b, const char* name) {
 }
 void free_backend(git_refdb_backend* b) {
   Waiting* w = reinterpret_cast<Waiting*>(b);
-  w->files->free(w->files);
+  git_refdb_free(w->files_db);  // and with it the files backend
   delete w;
 }
 int reflog_read(git_reflog** out, git_refdb_backend* b, const char* name) {
@@ -103,15 +139,30 @@ void install(git_repository* repo) {
                                                   git_repository_path(repo), git2_message(rc));
     return;
   }
-  git_refdb_backend* files = nullptr;
-  if (int rc = git_refdb_backend_fs(&files, repo); rc < 0) {
-    git_refdb_free(raw_db);
+  auto fail = [&](int rc) {
     log::get("vornelith::environment::git")->warn("ref updates of {} will not wait out another git's locks: {}",
                                                   git_repository_path(repo), git2_message(rc));
-    return;
+  };
+  git_refdb* files_db = nullptr;
+  if (int rc = git_refdb_new(&files_db, repo); rc < 0) {
+    git_refdb_free(raw_db);
+    return fail(rc);
+  }
+  git_refdb_backend* files = nullptr;
+  if (int rc = git_refdb_backend_fs(&files, repo); rc < 0) {
+    git_refdb_free(files_db);
+    git_refdb_free(raw_db);
+    return fail(rc);
+  }
+  if (int rc = git_refdb_set_backend(files_db, files); rc < 0) {
+    files->free(files);
+    git_refdb_free(files_db);
+    git_refdb_free(raw_db);
+    return fail(rc);
   }
   auto* w = new Waiting{};
   w->files = files;
+  w->files_db = files_db;
   w->backend.version = GIT_REFDB_BACKEND_VERSION;
   w->backend.exists = exists;
   w->backend.lookup = lookup;
@@ -131,8 +182,7 @@ void install(git_repository* repo) {
   w->backend.unlock = unlock;
   if (int rc = git_refdb_set_backend(raw_db, &w->backend); rc < 0) {
     free_backend(&w->backend);
-    log::get("vornelith::environment::git")->warn("ref updates of {} will not wait out another git's locks: {}",
-                                                  git_repository_path(repo), git2_message(rc));
+    fail(rc);
   }
   git_refdb_free(raw_db);
 }

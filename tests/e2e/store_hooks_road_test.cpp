@@ -30,6 +30,7 @@ void push_to_origin(const Device& device, const Origin& origin, const stdfs::pat
                     const std::vector<std::tuple<std::string, std::string, bool>>& files) {
   const stdfs::path seed = dir / "origin" / "seed";
   for (const auto& [path, content, exec] : files) {
+    stdfs::create_directories((seed / path).parent_path());
     fs::atomic_write(seed / path, content, exec ? 0755 : 0644);
     device.git_ok({"add", path}, seed);
   }
@@ -189,13 +190,14 @@ TEST(StoreHooksRoad, APublishBesideAHeldTrackingRefLockLandsAndSetsTheRef) {
 }
 
 // The started program records its build's launcher hash: its own launcher passes, and a copy of
-// the program beside other bytes in the launcher's place names the mismatch.
+// the program beside other bytes in the launcher's place says, as it starts, that its set-up
+// refuses them, naming both hashes.
 TEST(StoreHooksRoad, TheStartedProgramRefusesALauncherThatIsNotItsBuilds) {
   TempDir dir;
   Device device(dir / "device");
   device.start();
-  EXPECT_TRUE(device.remote().call("get_sandbox_launcher_setup")["launcher_refused"].is_null());
   device.stop();
+  EXPECT_THAT(device.log(), ::testing::Not(::testing::HasSubstr("Refused the sandbox launcher")));
 
   const stdfs::path build_bin = stdfs::path(VORNELITH_BIN).parent_path();
   const stdfs::path bin = dir / "bin";
@@ -206,13 +208,11 @@ TEST(StoreHooksRoad, TheStartedProgramRefusesALauncherThatIsNotItsBuilds) {
   fs::atomic_write(bin / "vornelith-sandbox", replaced, 0755);
   device.program = bin / "vornelith";
   device.start();
-  const Json setup = device.remote().call("get_sandbox_launcher_setup");
-  const std::string build_hash = sha256_hex(fs::read_file(build_bin / "vornelith-sandbox"));
-  EXPECT_EQ(setup["launcher_refused"], "Refused the sandbox launcher " + (bin / "vornelith-sandbox").string() +
-                                           ": its SHA-256 is " + sha256_hex(replaced) + ", not " + build_hash +
-                                           ", the launcher this program was built with")
-      << setup.dump();
   device.stop();
+  const std::string build_hash = sha256_hex(fs::read_file(build_bin / "vornelith-sandbox"));
+  EXPECT_THAT(device.log(), ::testing::HasSubstr("Refused the sandbox launcher " + (bin / "vornelith-sandbox").string() +
+                                                 ": its SHA-256 is " + sha256_hex(replaced) + ", not " + build_hash +
+                                                 ", the launcher this program was built with"));
 }
 
 }  // namespace vornelith::testing::e2e
