@@ -204,6 +204,10 @@ TEST(StoreHooksRoad, TheStartedProgramRefusesALauncherThatIsNotItsBuilds) {
   stdfs::create_directories(bin);
   for (const char* name : {"vornelith", "vornelith-migrate", "vornelith-git-shim"})
     stdfs::copy_file(build_bin / name, bin / name);
+  // The shared libraries the programs load from beside them ($ORIGIN/../lib).
+  stdfs::create_directories(dir / "lib");
+  for (const auto& entry : stdfs::directory_iterator(build_bin.parent_path() / "lib"))
+    if (entry.path().extension() == ".so") stdfs::copy_file(entry.path(), dir / "lib" / entry.path().filename());
   const std::string replaced = fs::read_file(build_bin / "vornelith-sandbox") + "replaced";
   fs::atomic_write(bin / "vornelith-sandbox", replaced, 0755);
   device.program = bin / "vornelith";
