@@ -128,8 +128,13 @@ int retry_while_locked(const std::function<int()>& attempt) {
 }
 
 bool git_met_a_lock(std::string_view err) {
-  return (err.find("Unable to create '") != std::string_view::npos && err.find(".lock': File exists") != std::string_view::npos) ||
-         err.find("cannot lock ref") != std::string_view::npos;
+  // "Unable to create '<path>.lock': File exists." alone or after "cannot lock ref '<ref>': "; a
+  // ref that "is at <a> but expected <b>" is no lock to wait for.
+  const bool lock_file = err.find("Unable to create '") != std::string_view::npos &&
+                         err.find(".lock': File exists") != std::string_view::npos;
+  const bool ref_lock = err.find("cannot lock ref") != std::string_view::npos &&
+                        err.find("File exists") != std::string_view::npos;
+  return lock_file || ref_lock;
 }
 
 void install(git_repository* repo) {

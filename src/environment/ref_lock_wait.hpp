@@ -4,7 +4,7 @@
 // database wrapped so that a write, rename, deletion or transaction lock answered with
 // GIT_ELOCKED is tried again for up to kWaitLimit; and the program's runs of the git program
 // (git_cli) are run again while git says a lock file stands ("Unable to create '….lock': File
-// exists", "cannot lock ref"). A lock still held after the limit fails as before.
+// exists", "cannot lock ref" with it). A lock still held after the limit fails as before.
 
 #include <git2.h>
 
