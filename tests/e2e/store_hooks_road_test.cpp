@@ -186,6 +186,20 @@ TEST(StoreHooksRoad, APublishBesideAHeldTrackingRefLockLandsAndSetsTheRef) {
   const std::string on_origin = device.git_ok({"rev-parse", "refs/heads/" + branch}, origin.bare);
   EXPECT_EQ(device.git_ok({"rev-parse", "refs/remotes/origin/" + branch}, project.path), on_origin);
   EXPECT_EQ(answer.value("tip", "") + "\n", on_origin);
+
+  // Held for good: the publish still lands, and answers that the tracking ref waits for the next
+  // fetch.
+  fs::atomic_write(session.worktree / "published.txt", "published again\n");
+  remote.call("create_session_checkpoint", {{"session_id", session.id}, {"title", "Pub 2"}, {"description", "d"}});
+  ASSERT_TRUE(remote.wait_event([](const Json& e) { return e["event"] == "session:checkpoint_created"; }));
+  fs::atomic_write(lock, "");
+  const Json again =
+      remote.call("publish_session_branch", {{"session_id", session.id}, {"target_checkpoint_id", "latest"}});
+  EXPECT_EQ(again.value("trackingRefSet", true), false) << again.dump();
+  EXPECT_THAT(again.value("message", ""), ::testing::HasSubstr("Its tracking ref origin/" + branch +
+                                                               " is set at the next fetch"));
+  EXPECT_EQ(device.git_ok({"rev-parse", "refs/heads/" + branch}, origin.bare), again.value("tip", "") + "\n");
+  stdfs::remove(lock);
   device.stop();
 }
 
