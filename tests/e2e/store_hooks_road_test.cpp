@@ -15,6 +15,7 @@
 #include "common/fs.hpp"
 #include "common/hash.hpp"
 #include "e2e/program.hpp"
+#include "e2e/sandboxed_program.hpp"
 #include "ruzorivuv/guard_hook.hpp"
 #include "support/temp_dir.hpp"
 
@@ -232,5 +233,39 @@ TEST(StoreHooksRoad, TheStartedProgramRefusesALauncherThatIsNotItsBuilds) {
                                                  ": its SHA-256 is " + sha256_hex(replaced) + ", not " + build_hash +
                                                  ", the launcher this program was built with"));
 }
+
+// A sandboxed agent's own git (the real program, not the shim) in a session of a cloned project
+// still meets the store's guard, which lives in the checkout's git directory: with the
+// namespaces too, where that directory is covered but what the agent's git reads.
+class StoreHooksSandboxRoad : public SandboxedProgramTest {
+ protected:
+  StoreHooksSandboxRoad() : SandboxedProgramTest("the sandbox cannot be shown") {}
+};
+
+TEST_P(StoreHooksSandboxRoad, ASandboxedAgentsOwnGitStillMeetsTheGuard) {
+  start();
+  const stdfs::path agent = dir / "agent/agent.sh";
+  stdfs::create_directories(agent.parent_path());
+  fs::atomic_write(agent, "#!/bin/sh\nexec cat\n", 0700);
+  Project project = set_up_project(device, origin, agent);
+  Session s = create_session(device, project, true);
+  ASSERT_TRUE(stdfs::is_directory(s.worktree)) << s.worktree;
+  const auto git = find_program("git");
+  ASSERT_TRUE(git);
+  const std::string move_head =
+      git->string() + " update-ref --no-deref HEAD $(" + git->string() + " commit-tree 'HEAD^{tree}' -m agent)";
+  const stdfs::path script = dir / "agent/guard.sh";
+  fs::atomic_write(script, commands_script({move_head}, "GUARD-DONE"), 0700);
+  const std::string head_before = device.git_ok({"rev-parse", "HEAD"}, s.worktree);
+  auto screen = run_sandboxed_agent(device.remote(), s.id, script, s.worktree.string(), "GUARD-DONE");
+  ASSERT_TRUE(screen) << device.log();
+  EXPECT_NE(exit_code_of(*screen, move_head), "0") << *screen;
+  EXPECT_THAT(*screen, ::testing::HasSubstr(kGuardRefusal));
+  EXPECT_EQ(device.git_ok({"rev-parse", "HEAD"}, s.worktree), head_before);
+  device.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, StoreHooksSandboxRoad, ::testing::ValuesIn(kSandboxModes),
+                         [](const auto& info) { return sandbox_mode_name(info.param); });
 
 }  // namespace vornelith::testing::e2e
