@@ -154,9 +154,11 @@ void git_launch_merge_tool(state::AppState& app, std::string path, std::string f
 
 // ----- publishing and pushing ---------------------------------------------------------------------
 
-void publish_session_branch(state::AppState& app, std::string session_id, std::optional<std::string>,
+// {"tip", "trackingRefSet", "message"} (publishing::session_publish::PublishAnswer).
+Json publish_session_branch(state::AppState& app, std::string session_id, std::optional<std::string>,
                             std::string, std::optional<bool> allow_clobber) {
-  publishing::session_publish::publish_session_branch(session_id, app, allow_clobber.value_or(false));
+  return codec::encode(
+      publishing::session_publish::publish_session_branch(session_id, app, allow_clobber.value_or(false)));
 }
 
 void push_project_branch(state::AppState& app, std::string project_id, std::string branch) {

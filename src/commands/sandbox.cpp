@@ -32,7 +32,7 @@ Json get_sandbox_status(state::AppState& app) {
 setup::SetupState state_of(const sandbox::SandboxManager& manager) {
   auto bundled = manager.bundled_launcher();
   if (!bundled) return setup::SetupState::NotNeeded;  // nothing to install
-  return setup::setup_state(manager.setup_paths(), *bundled);
+  return setup::setup_state(manager.setup_paths());
 }
 
 // The script an action runs now and what it reads on its standard input (the launcher, read
@@ -47,7 +47,7 @@ std::optional<Planned> script_for(const sandbox::SandboxManager& manager, const 
   const auto state = state_of(manager);
   if (action == "install") {
     if (state != setup::SetupState::Needed && state != setup::SetupState::Outdated) return std::nullopt;
-    auto launcher = setup::read_launcher(*manager.bundled_launcher());
+    auto launcher = setup::read_launcher(manager.setup_paths(), *manager.bundled_launcher());
     std::string script = setup::install_script(manager.setup_paths(), launcher);
     return Planned{std::move(script), std::move(launcher.bytes)};
   }
@@ -60,7 +60,8 @@ std::optional<Planned> script_for(const sandbox::SandboxManager& manager, const 
 
 // What the set-up would do here, for the interface to show before it asks to run it:
 // {"state": "not_needed" | "needed" | "installed" | "outdated", "install_script": text | null,
-//  "remove_script": text | null}.
+//  "remove_script": text | null, "launcher_refused": text | null}, the last naming why the
+// launcher beside the program would not be installed (bytes other than the build's).
 Json get_sandbox_launcher_setup(state::AppState& app) {
   const auto& manager = *app.sandbox;
   Json out = Json::object();
@@ -68,6 +69,14 @@ Json get_sandbox_launcher_setup(state::AppState& app) {
   for (const char* action : {"install", "remove"}) {
     auto script = script_for(manager, action);
     out[std::string(action) + "_script"] = script ? Json(script->script) : Json(nullptr);
+  }
+  out["launcher_refused"] = nullptr;
+  if (auto bundled = manager.bundled_launcher()) {
+    try {
+      setup::read_launcher(manager.setup_paths(), *bundled);
+    } catch (const Error& e) {
+      out["launcher_refused"] = e.message();
+    }
   }
   return out;
 }

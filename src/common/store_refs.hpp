@@ -77,4 +77,8 @@ std::filesystem::path shared_objects_view(const std::filesystem::path& git_dir);
 // no alternates: the store's own objects alone, for the program's git runs of a session.
 std::filesystem::path local_objects_view(const std::filesystem::path& git_dir);
 
+// `<git dir>/vornelith-hooks`: the guard hook and its chain scripts for a store that is a checkout
+// (a directory of the program's own, never the checkout's working tree or the user's hooks).
+std::filesystem::path hooks_place(const std::filesystem::path& git_dir);
+
 }  // namespace vornelith::store_refs

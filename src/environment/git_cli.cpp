@@ -23,6 +23,7 @@
 #include "common/subprocess.hpp"
 #include "common/utf8.hpp"
 #include "environment/git_door.hpp"
+#include "environment/ref_lock_wait.hpp"
 #include "environment/store_objects.hpp"
 
 namespace vornelith::environment {
@@ -277,13 +278,19 @@ ProcessResult run_raw(const stdfs::path& dir, const std::vector<std::string>& ar
   po.timeout = options.timeout;
   po.clock = options.clock;
   ProcessResult r;
-  try {
-    r = run_process(po);
-  } catch (const SpawnError& e) {
-    throw git_cli::GitCliError(fmt::format("failed to spawn git: {}", std::strerror(e.error_number)));
+  // Another git's lock (the user's gc packing refs, a fetch of theirs) is waited out for a few
+  // seconds: git refuses at once where it finds one.
+  const auto started = std::chrono::steady_clock::now();
+  for (int tries = 0;; ++tries) {
+    try {
+      r = run_process(po);
+    } catch (const SpawnError& e) {
+      throw git_cli::GitCliError(fmt::format("failed to spawn git: {}", std::strerror(e.error_number)));
+    }
+    if (r.timed_out) throw git_cli::GitCliError(fmt::format("git timed out after {}s", options.timeout.count()));
+    if (r.exit_code == 0 || !ref_lock_wait::git_met_a_lock(r.err) || !ref_lock_wait::wait_before_retry(started, tries))
+      return r;
   }
-  if (r.timed_out) throw git_cli::GitCliError(fmt::format("git timed out after {}s", options.timeout.count()));
-  return r;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "environment/door_trace.hpp"
 #include "environment/git_door.hpp"
 #include "environment/git_links.hpp"
+#include "environment/ref_lock_wait.hpp"
 #include "environment/session_objects.hpp"
 #include "environment/store_objects.hpp"
 
@@ -437,6 +438,7 @@ git_repository* open_recorded(const stdfs::path& path, const RecordAt& r, const 
   RepoPtr repo;
   if (auto wrong = open_layout(repo, *layout)) refuse(path, store_root, *wrong);
   keep_own_objects(repo.get());
+  ref_lock_wait::install(repo.get());
   return repo.release();
 }
 
@@ -587,6 +589,7 @@ git_repository* open_checked(const stdfs::path& path) {
   RepoPtr repo(raw);
   check_opened(path, raw);
   keep_own_objects(raw);
+  ref_lock_wait::install(raw);
   return repo.release();
 }
 
@@ -652,6 +655,7 @@ int open_ext(git_repository** out, const char* path, unsigned int flags, const c
     while (at.size() > 1 && at.back() == '/') at.pop_back();
     check_opened(at, raw);
     keep_own_objects(raw);
+    ref_lock_wait::install(raw);
   } catch (const Error& e) {
     git_error_set_str(GIT_ERROR_REPOSITORY, e.message().c_str());
     return GIT_ERROR;
@@ -681,6 +685,7 @@ int open_worktree_entry(git_repository** out, git_repository* store, std::string
       check_opened(at, raw);
     }
     keep_own_objects(raw);
+    ref_lock_wait::install(raw);
   } catch (const Error& e) {
     git_error_set_str(GIT_ERROR_REPOSITORY, e.message().c_str());
     return GIT_ERROR;

@@ -114,8 +114,10 @@ boost::asio::awaitable<JsonRpcResponse> handle_push(std::optional<Json> argument
     if (*count > 0)
       return {false,
               fmt::format("Workspace has {} uncommitted change(s). Capture a checkpoint before publishing.", *count)};
+    std::string published_note;
     try {
-      publishing::session_publish::publish_session_branch(session_id, app, force);
+      auto answer = publishing::session_publish::publish_session_branch(session_id, app, force);
+      if (!answer.tracking_ref_set) published_note = " " + answer.message;
     } catch (const std::exception& e) {
       logger()->error("MCP: push failed for session {}: {}", session_id, e.what());
       return {false, std::string("Push failed: ") + e.what()};
@@ -128,7 +130,7 @@ boost::asio::awaitable<JsonRpcResponse> handle_push(std::optional<Json> argument
     }
     logger()->info("MCP: push succeeded for session {}", session_id);
     environment::git_events::emit_session_git_fetch_complete(*app.events, project_id, session_id);
-    return {true, "Successfully pushed the session's line tip to the feature branch."};
+    return {true, "Successfully pushed the session's line tip to the feature branch." + published_note};
   });
   auto admitted = co_await std::move(blocking);
   if (!admitted) co_return failed_answer(std::move(id), std::string(kTooManySessionCalls));

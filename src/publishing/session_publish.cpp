@@ -68,7 +68,7 @@ ruzorivuv::publish::PublishAuth publish_auth_from_remote_auth(const std::optiona
       [auth] { return std::make_unique<environment::CredentialsCallback>(auth); });
 }
 
-void publish_session_branch(const std::string& session_id, state::AppState& app, bool allow_clobber) {
+PublishAnswer publish_session_branch(const std::string& session_id, state::AppState& app, bool allow_clobber) {
   const std::string sid = short_sid_for_session_id(session_id);
   const auto location = session_services::session_workspace::worktree_location(ruzorivuv::repo_path::vornelith_home(), sid);
   std::error_code ec;
@@ -119,6 +119,12 @@ void publish_session_branch(const std::string& session_id, state::AppState& app,
     }
   }
   events::emit_event(*app.events, session_services::kSessionPublished, session_services::SessionPublishedPayload{session_id, tip});
+  PublishAnswer answer{tip, !outcome.tracking_ref_deferred,
+                       fmt::format("Published {} at {}.", ctx.branch_name, tip.substr(0, 8))};
+  if (outcome.tracking_ref_deferred)
+    answer.message += fmt::format(" Its tracking ref origin/{} is set at the next fetch ({}).", ctx.branch_name,
+                                  *outcome.tracking_ref_deferred);
+  return answer;
 }
 
 ExternalBranchStateDto external_branch_state_from_report(ruzorivuv::publish::ExternalDivergence report) {

@@ -39,10 +39,26 @@ RuzorivuvPublishContext resolve_ruzorivuv_publish_context(state::AppState& app, 
 // Push credentials for the store: every git operation gets a fresh callback of its own.
 ruzorivuv::publish::PublishAuth publish_auth_from_remote_auth(const std::optional<environment::GitRemoteAuth>& auth);
 
+// What a publish answers: the tip it published and what it says of it, "Published <branch> at
+// <short tip>.", and where the local tracking ref could not be moved (another git held its lock
+// past the wait), that it is set at the next fetch (`tracking_ref_set` false).
+struct PublishAnswer {
+  std::string tip;
+  bool tracking_ref_set = true;
+  std::string message;
+
+  static constexpr std::string_view kRecordName = "PublishAnswer";
+  static constexpr auto fields() {
+    return codec::field_list(codec::field("tip", &PublishAnswer::tip),
+                             codec::field("trackingRefSet", &PublishAnswer::tracking_ref_set),
+                             codec::field("message", &PublishAnswer::message));
+  }
+};
+
 // Publishes the session's current line to its branch. The worktree must be on this device and
 // the application online; with `allow_clobber` false, commits pushed onto the branch by others
 // refuse the publish. After the push, failures of the state writes are only logged.
-void publish_session_branch(const std::string& session_id, state::AppState& app, bool allow_clobber);
+PublishAnswer publish_session_branch(const std::string& session_id, state::AppState& app, bool allow_clobber);
 
 struct ExternalBranchCommitDto {
   std::string oid;

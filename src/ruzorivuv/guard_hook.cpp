@@ -1,6 +1,12 @@
 #include "ruzorivuv/guard_hook.hpp"
 
+#include <optional>
+#include <vector>
+
 #include "common/fs.hpp"
+#include "common/log.hpp"
+#include "common/store_refs.hpp"
+#include "common/utf8.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_door.hpp"
 #include "ruzorivuv/store_error.hpp"
@@ -9,10 +15,61 @@ namespace vornelith::ruzorivuv::guard_hook {
 
 namespace {
 
-// Runs the hook of the same name in the user's global (else system) hooks path, when there is
-// one other than this directory. This repository's own core.hooksPath names this directory, so
-// git would otherwise never run the user's hooks here.
+auto logger() { return log::get("vornelith::ruzorivuv::guard_hook"); }
+
+// Runs the repository's own hook of the same name: in the core.hooksPath the repository had
+// before the program set its own (remembered in vornelith.userHooksPath, absolute), else where git
+// would look without it: the user's global (else system) core.hooksPath, else the repository's
+// hooks directory. Never this directory itself.
 #define VORNELITH_CHAIN_TO_USER_HOOK \
+  "hook_name=${0##*/}\n" \
+  "ours=$(cd \"$(dirname \"$0\")\" 2>/dev/null && pwd -P) || exit 0\n" \
+  "chained=$(git config --local --path --get vornelith.userHooksPath 2>/dev/null) ||\n" \
+  "  chained=$(git config --global --path --get core.hooksPath 2>/dev/null) ||\n" \
+  "  chained=$(git config --system --path --get core.hooksPath 2>/dev/null) ||\n" \
+  "  chained=$(git rev-parse --git-common-dir 2>/dev/null)/hooks || exit 0\n" \
+  "[ -n \"$chained\" ] || exit 0\n" \
+  "theirs=$(cd \"$chained\" 2>/dev/null && pwd -P) || exit 0\n" \
+  "[ \"$theirs\" != \"$ours\" ] || exit 0\n" \
+  "[ -f \"$theirs/$hook_name\" ] && [ -x \"$theirs/$hook_name\" ] || exit 0\n" \
+  "exec \"$theirs/$hook_name\" \"$@\"\n"
+
+#define VORNELITH_GUARD_HOOK_HEAD \
+  "#!/bin/sh\n" \
+  "# Vornelith session store guard hook (reference-transaction).\n" \
+  "# Vornelith installs this hook automatically and rewrites it whenever its built-in script\n" \
+  "# changes, so local edits are overwritten.\n" \
+  "# It refuses ref changes made by the git program in this repository and its linked worktrees\n" \
+  "# unless they came through the Vornelith git shim. Vornelith's own in-process ref writes do not\n" \
+  "# run hooks and pass.\n"
+
+#define VORNELITH_GUARD_HOOK_CASE \
+  "case \"$1\" in\n" \
+  "  prepared)\n" \
+  "    if [ \"${VORNELITH_GIT_SHIM_INVOKED:-}\" != \"1\" ]; then\n" \
+  "      echo \"Vornelith: direct ref modification is not allowed in this repository.\" >&2\n" \
+  "      echo \"Use the Vornelith MCP tools or UI affordances instead.\" >&2\n" \
+  "      echo \"See the substrate design (Category A4) for the full list of allowed operations.\" >&2\n" \
+  "      exit 1\n" \
+  "    fi\n" \
+  "    ;;\n" \
+  "esac\n"
+
+constexpr std::string_view kScript =
+    VORNELITH_GUARD_HOOK_HEAD
+    "# Then it runs the repository's own reference-transaction hook, if it has one.\n"
+    VORNELITH_GUARD_HOOK_CASE VORNELITH_CHAIN_TO_USER_HOOK;
+
+constexpr std::string_view kChainScript =
+    "#!/bin/sh\n"
+    "# Vornelith session store hook. Vornelith installs it automatically and rewrites it whenever its\n"
+    "# built-in script changes. This repository's core.hooksPath names this directory (for the guard\n"
+    "# hook); this script runs the repository's own hook of the same name, if it has one.\n"
+    VORNELITH_CHAIN_TO_USER_HOOK;
+
+// What earlier versions wrote (chained to the global hooks only): a store set up by one has these
+// bytes in the files the program wrote, which is how they are told from the user's own.
+#define VORNELITH_EARLIER_CHAIN \
   "hook_name=${0##*/}\n" \
   "ours=$(cd \"$(dirname \"$0\")\" 2>/dev/null && pwd -P) || exit 0\n" \
   "chained=$(git config --global --path --get core.hooksPath 2>/dev/null) ||\n" \
@@ -23,34 +80,25 @@ namespace {
   "[ -f \"$theirs/$hook_name\" ] && [ -x \"$theirs/$hook_name\" ] || exit 0\n" \
   "exec \"$theirs/$hook_name\" \"$@\"\n"
 
-constexpr std::string_view kScript =
-    "#!/bin/sh\n"
-    "# Vornelith session store guard hook (reference-transaction).\n"
-    "# Vornelith installs this hook automatically and rewrites it whenever its built-in script\n"
-    "# changes, so local edits are overwritten.\n"
-    "# It refuses ref changes made by the git program in this repository and its linked worktrees\n"
-    "# unless they came through the Vornelith git shim. Vornelith's own in-process ref writes do not\n"
-    "# run hooks and pass.\n"
+constexpr std::string_view kEarlierScript =
+    VORNELITH_GUARD_HOOK_HEAD
     "# Then it runs the reference-transaction hook of your global core.hooksPath, if you have one.\n"
-    "case \"$1\" in\n"
-    "  prepared)\n"
-    "    if [ \"${VORNELITH_GIT_SHIM_INVOKED:-}\" != \"1\" ]; then\n"
-    "      echo \"Vornelith: direct ref modification is not allowed in this repository.\" >&2\n"
-    "      echo \"Use the Vornelith MCP tools or UI affordances instead.\" >&2\n"
-    "      echo \"See the substrate design (Category A4) for the full list of allowed operations.\" >&2\n"
-    "      exit 1\n"
-    "    fi\n"
-    "    ;;\n"
-    "esac\n" VORNELITH_CHAIN_TO_USER_HOOK;
+    VORNELITH_GUARD_HOOK_CASE VORNELITH_EARLIER_CHAIN;
 
-constexpr std::string_view kChainScript =
+constexpr std::string_view kEarlierChainScript =
     "#!/bin/sh\n"
     "# Vornelith session store hook. Vornelith installs it automatically and rewrites it whenever its\n"
     "# built-in script changes. This repository's core.hooksPath names this directory (for the guard\n"
     "# hook); this script runs the hook of the same name of your global core.hooksPath, if any.\n"
-    VORNELITH_CHAIN_TO_USER_HOOK;
+    VORNELITH_EARLIER_CHAIN;
 
+#undef VORNELITH_EARLIER_CHAIN
+#undef VORNELITH_GUARD_HOOK_CASE
+#undef VORNELITH_GUARD_HOOK_HEAD
 #undef VORNELITH_CHAIN_TO_USER_HOOK
+
+// Where the chain scripts find the core.hooksPath the repository had before the program's.
+constexpr const char* kUserHooksKey = "vornelith.userHooksPath";
 
 // The hooks git runs whose mere presence changes nothing when they succeed. Left out:
 // push-to-checkout, proc-receive and fsmonitor-watchman, whose presence changes what git does.
@@ -76,24 +124,50 @@ bool write_script(const std::filesystem::path& path, std::string_view script) {
   return true;
 }
 
-// Sets a value of the repository's own configuration, when it holds another.
-void set_local(const std::filesystem::path& repo_path, const char* name, const std::string& value) {
+environment::RepoPtr open_repo(const std::filesystem::path& repo_path) {
   environment::git2_init();
   git_repository* raw = nullptr;
-  if (environment::git_door::open_ext(&raw, repo_path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return;
-  environment::RepoPtr repo(raw);
+  if (environment::git_door::open_ext(&raw, repo_path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0)
+    return environment::RepoPtr(nullptr);
+  return environment::RepoPtr(raw);
+}
+
+environment::ConfigPtr local_config(git_repository* repo) {
   git_config* cfg = nullptr;
-  if (git_repository_config(&cfg, repo.get()) != 0) return;
+  if (git_repository_config(&cfg, repo) != 0) return environment::ConfigPtr(nullptr);
   environment::ConfigPtr all(cfg);
   git_config* local = nullptr;
-  if (git_config_open_level(&local, all.get(), GIT_CONFIG_LEVEL_LOCAL) != 0) return;
-  environment::ConfigPtr local_cfg(local);
+  if (git_config_open_level(&local, all.get(), GIT_CONFIG_LEVEL_LOCAL) != 0) return environment::ConfigPtr(nullptr);
+  return environment::ConfigPtr(local);
+}
+
+// The repository's own core.hooksPath as a path (a leading "~/" expanded); none when unset.
+std::optional<std::filesystem::path> local_hooks_path(git_repository* repo) {
+  environment::ConfigPtr local = local_config(repo);
+  if (!local) return std::nullopt;
+  environment::Git2Buf value;
+  if (git_config_get_path(&value.buf, local.get(), "core.hooksPath") != 0) return std::nullopt;
+  std::filesystem::path p = value.str();
+  if (p.empty()) return std::nullopt;
+  return p;
+}
+
+// Sets a value of the repository's own configuration, when it holds another.
+void set_local(git_repository* repo, const std::filesystem::path& repo_path, const char* name,
+               const std::string& value) {
+  environment::ConfigPtr local_cfg = local_config(repo);
+  if (!local_cfg) return;
   environment::Git2Buf current;
   if (git_config_get_string_buf(&current.buf, local_cfg.get(), name) == 0 && current.str() == value) return;
   if (git_config_set_string(local_cfg.get(), name, value.c_str()) != 0) {
     throw StoreError(std::string("Failed to set ") + name + " of " + repo_path.string() + ": " +
                      environment::git2_message(-1));
   }
+}
+
+void set_local(const std::filesystem::path& repo_path, const char* name, const std::string& value) {
+  environment::RepoPtr repo = open_repo(repo_path);
+  if (repo) set_local(repo.get(), repo_path, name, value);
 }
 
 // Points the repository's own core.hooksPath at the directory (absolute: git takes a relative
@@ -105,28 +179,122 @@ void set_local_hooks_path(const std::filesystem::path& repo_path, const std::fil
   set_local(repo_path, "core.hooksPath", absolute.lexically_normal().string());
 }
 
+bool same_place(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(a, b, ec) && !ec) return true;
+  return a.lexically_normal() == b.lexically_normal();
+}
+
+bool is_programs_script(std::string_view bytes) {
+  return bytes == kScript || bytes == kChainScript || bytes == kEarlierScript || bytes == kEarlierChainScript;
+}
+
+// The file's bytes when it is a regular file (a link is not followed); none otherwise.
+std::optional<std::string> regular_file_bytes(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) return std::nullopt;
+  try {
+    return fs::read_file(file);
+  } catch (const fs::FsError&) {
+    return std::nullopt;
+  }
+}
+
+// Takes the scripts an earlier version wrote into `old_dir` (the working tree's `hooks/`, or a
+// core.hooksPath of the user's) back out: a file still holding the program's bytes is given back
+// from the index where the checkout tracks it, else removed; a file the user changed since stays.
+void move_out(git_repository* repo, const std::filesystem::path& store, const std::filesystem::path& old_dir) {
+  const char* workdir_text = git_repository_workdir(repo);
+  const std::filesystem::path workdir = workdir_text ? std::filesystem::path(workdir_text).lexically_normal()
+                                                     : std::filesystem::path();
+  git_index* raw_index = nullptr;
+  environment::IndexPtr index(git_repository_index(&raw_index, repo) == 0 ? raw_index : nullptr);
+  std::vector<std::string> names{"reference-transaction"};
+  for (std::string_view name : kChainedHooks) names.emplace_back(name);
+  for (const std::string& name : names) {
+    const std::filesystem::path file = (old_dir / name).lexically_normal();
+    auto bytes = regular_file_bytes(file);
+    if (!bytes || !is_programs_script(*bytes)) continue;
+    std::string tracked;
+    if (!workdir.empty() && index) {
+      const std::filesystem::path rel = file.lexically_relative(workdir);
+      if (!rel.empty() && *rel.begin() != ".." && git_index_get_bypath(index.get(), rel.c_str(), 0) != nullptr)
+        tracked = rel.generic_string();
+    }
+    if (!tracked.empty()) {
+      git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
+      opts.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+      char* paths[] = {tracked.data()};
+      opts.paths = {paths, 1};
+      if (git_checkout_index(repo, index.get(), &opts) != 0) {
+        logger()->warn("The store {}: could not give back {} from the index, which holds the program's hook: {}",
+                       utf8::to_valid(store.native()), utf8::to_valid(file.native()), environment::git2_message(-1));
+        continue;
+      }
+      logger()->info(
+          "The store {}: gave back {} from the index, which an earlier version had overwritten with its hook (an "
+          "uncommitted edit of that file made before then is lost)",
+          utf8::to_valid(store.native()), utf8::to_valid(file.native()));
+      continue;
+    }
+    std::error_code ec;
+    if (!std::filesystem::remove(file, ec) || ec) {
+      logger()->warn("The store {}: could not remove the program's hook {}: {}", utf8::to_valid(store.native()),
+                     utf8::to_valid(file.native()), ec.message());
+      continue;
+    }
+    logger()->info("The store {}: removed {}, a hook an earlier version wrote there (untracked)",
+                   utf8::to_valid(store.native()), utf8::to_valid(file.native()));
+  }
+  std::error_code ec;
+  std::filesystem::remove(old_dir / "reference-transaction.vorn-tmp", ec);
+  // Only when nothing else is left in it: the directory the earlier version made.
+  if (!std::filesystem::equivalent(old_dir, workdir, ec)) std::filesystem::remove(old_dir, ec);
+}
+
+// A checkout store: before the program's core.hooksPath replaces the user's, the user's is
+// remembered for the chain scripts (absolute, resolved against the checkout: a relative one
+// resolved in a session's worktree would run hooks its agent wrote); one that an earlier version
+// set to its own directory there has its scripts taken back out.
+void adopt_users_hooks_path(git_repository* repo, const std::filesystem::path& store,
+                            const std::filesystem::path& ours) {
+  auto current = local_hooks_path(repo);
+  if (!current) return;
+  const char* workdir_text = git_repository_workdir(repo);
+  if (!workdir_text) return;
+  const std::filesystem::path workdir = std::filesystem::path(workdir_text).lexically_normal();
+  const std::filesystem::path resolved =
+      (current->is_absolute() ? *current : workdir / *current).lexically_normal();
+  if (same_place(resolved, ours)) return;
+  const auto guard = regular_file_bytes(resolved / "reference-transaction");
+  const bool earlier_layout = guard && is_programs_script(*guard);
+  if (earlier_layout) {
+    logger()->info("The store {}: its hooks move from {} to {}", utf8::to_valid(store.native()),
+                   utf8::to_valid(resolved.native()), utf8::to_valid(ours.native()));
+    move_out(repo, store, resolved);
+    // An earlier version set `<checkout>/hooks` where the user had no core.hooksPath of their own.
+    if (same_place(resolved, workdir / "hooks")) return;
+  }
+  set_local(repo, store, kUserHooksKey, resolved.string());
+}
+
 }  // namespace
 
 std::string_view reference_transaction_script() { return kScript; }
+std::string_view chain_script() { return kChainScript; }
+std::vector<std::string_view> earlier_scripts() { return {kEarlierScript, kEarlierChainScript}; }
 
 std::filesystem::path hooks_dir(const std::filesystem::path& repo_path) {
   std::filesystem::path fallback = repo_path / "hooks";
-  environment::git2_init();
-  git_repository* raw = nullptr;
-  if (environment::git_door::open_ext(&raw, repo_path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH,
-                                      nullptr) != 0) return fallback;
-  environment::RepoPtr repo(raw);
-  git_config* cfg = nullptr;
-  if (git_repository_config(&cfg, repo.get()) != 0) return fallback;
-  environment::ConfigPtr all(cfg);
-  git_config* local = nullptr;
-  if (git_config_open_level(&local, all.get(), GIT_CONFIG_LEVEL_LOCAL) != 0) return fallback;
-  environment::ConfigPtr local_cfg(local);
-  environment::Git2Buf value;
-  if (git_config_get_path(&value.buf, local_cfg.get(), "core.hooksPath") != 0) return fallback;
-  std::filesystem::path p = value.str();
-  if (p.empty()) return fallback;
-  return p.is_absolute() ? p : repo_path / p;
+  environment::RepoPtr repo = open_repo(repo_path);
+  if (!repo) return fallback;
+  // A checkout: a directory of the program's own in its common git directory (found through git,
+  // since `.git` may be a file), never the working tree nor the user's core.hooksPath.
+  if (!git_repository_is_bare(repo.get()))
+    return store_refs::hooks_place(std::filesystem::path(git_repository_commondir(repo.get())).lexically_normal());
+  auto p = local_hooks_path(repo.get());
+  if (!p) return fallback;
+  return p->is_absolute() ? *p : repo_path / *p;
 }
 
 bool install_reference_transaction_hook(const std::filesystem::path& repo) {
@@ -136,6 +304,8 @@ bool install_reference_transaction_hook(const std::filesystem::path& repo) {
   if (ec) throw StoreError("Failed to create hooks directory " + dir.string() + ": " + ec.message(), ec);
   bool written = write_script(dir / "reference-transaction", kScript);
   for (std::string_view name : kChainedHooks) written = write_script(dir / std::string(name), kChainScript) || written;
+  if (environment::RepoPtr opened = open_repo(repo); opened && !git_repository_is_bare(opened.get()))
+    adopt_users_hooks_path(opened.get(), repo, dir);
   set_local_hooks_path(repo, dir);
   // The user's own `git status` and `git diff` in a session's worktree read this configuration:
   // a repository the agent nests there is its commit, never entered (its own configuration, the
@@ -153,7 +323,5 @@ void set_maintenance_rules(const std::filesystem::path& repo) {
   set_local(repo, "gc.writeCommitGraph", "false");
   set_local(repo, "fetch.writeCommitGraph", "false");
 }
-
-std::string_view chain_script() { return kChainScript; }
 
 }  // namespace vornelith::ruzorivuv::guard_hook

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "common/codec.hpp"
+#include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "environment/git2.hpp"
 #include "environment/git_door.hpp"
 #include "environment/store_objects.hpp"
 #include "ruzorivuv/lines.hpp"
@@ -193,8 +195,17 @@ PublishOutcome publish_session(const std::filesystem::path& bare_repo, std::stri
   } catch (const vornelith::Error& e) {
     throw Error::git_op("share the published commits", e.message());
   }
-  set_ref(r, "refs/remotes/origin/" + std::string(branch), tip, "ruzorivuv publish: tracking", "update tracking ref");
-  return PublishOutcome{tip_hex, log_hex, refspecs.size() + payload_specs.size()};
+  PublishOutcome outcome{tip_hex, log_hex, refspecs.size() + payload_specs.size(), std::nullopt};
+  // Published: the remote took the push. A tracking ref that another git holds locked past the
+  // wait is the next fetch's to set, not a failure of the publish.
+  const std::string tracking = "refs/remotes/origin/" + std::string(branch);
+  if (int rc = sync_write::set_ref(r, tracking, tip, "ruzorivuv publish: tracking"); rc < 0) {
+    outcome.tracking_ref_deferred = environment::git2_message(rc);
+    log::get("vornelith::ruzorivuv::publish")
+        ->warn("ruzorivuv publish: {} published at {}; its tracking ref {} is set at the next fetch: {}", branch,
+               tip_hex, tracking, *outcome.tracking_ref_deferred);
+  }
+  return outcome;
 }
 
 }  // namespace vornelith::ruzorivuv::publish

@@ -27,6 +27,9 @@ struct PublishOutcome {
   std::string tip;         // full hex id of the published line tip
   std::string log_commit;  // full hex id of the new publish-log commit
   size_t refs_pushed = 0;  // 3 plus the payload refs
+  // Set when the local tracking ref could not be moved (another git held its lock past the
+  // wait): the cause; the next fetch sets it.
+  std::optional<std::string> tracking_ref_deferred;
 };
 
 // Publishes the session's current line to refs/heads/<branch>. Unless `allow_clobber`, a remote

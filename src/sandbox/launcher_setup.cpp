@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 
 #include "common/error.hpp"
@@ -83,7 +84,40 @@ bool apparmor_restricts(const SetupPaths& paths) {
   return text && !text->empty() && (*text)[0] == '1';
 }
 
-bool installed_copy_usable(const SetupPaths& paths, const stdfs::path& bundled) {
+namespace {
+
+std::mutex& build_hash_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::string& build_hash() {
+  static std::string h;
+  return h;
+}
+
+}  // namespace
+
+void set_build_launcher_sha256(std::string sha256) {
+  std::lock_guard lock(build_hash_mutex());
+  build_hash() = std::move(sha256);
+}
+
+std::string build_launcher_sha256() {
+  std::lock_guard lock(build_hash_mutex());
+  return build_hash();
+}
+
+std::string launcher_mismatch(const SetupPaths& paths, const stdfs::path& bundled, std::string_view actual) {
+  if (paths.launcher_sha256.empty())
+    return fmt::format("Refused the sandbox launcher {}: this program records no SHA-256 of the launcher it was built "
+                       "with",
+                       bundled.string());
+  return fmt::format("Refused the sandbox launcher {}: its SHA-256 is {}, not {}, the launcher this program was built "
+                     "with",
+                     bundled.string(), actual, paths.launcher_sha256);
+}
+
+bool installed_copy_usable(const SetupPaths& paths) {
   // Every directory above the copy: one that another user could write would let them swap it (a
   // sticky one, as /tmp, only lets them swap their own entries).
   const stdfs::path top = paths.installed_launcher.root_path();
@@ -95,19 +129,21 @@ bool installed_copy_usable(const SetupPaths& paths, const stdfs::path& bundled) 
     if (dir == top || dir.empty()) break;
   }
   auto installed = read_bytes(paths.installed_launcher, paths.owner);
-  auto own = read_bytes(bundled);
-  return installed && own && *installed == *own;
+  return installed && !paths.launcher_sha256.empty() && sha256_hex(*installed) == paths.launcher_sha256;
 }
 
-SetupState setup_state(const SetupPaths& paths, const stdfs::path& bundled) {
-  if (installed_copy_usable(paths, bundled)) return SetupState::Installed;
+SetupState setup_state(const SetupPaths& paths) {
+  if (installed_copy_usable(paths)) return SetupState::Installed;
   if (installed_anything(paths)) return SetupState::Outdated;
   return apparmor_restricts(paths) ? SetupState::Needed : SetupState::NotNeeded;
 }
 
-LauncherBytes read_launcher(const stdfs::path& bundled) {
+LauncherBytes read_launcher(const SetupPaths& paths, const stdfs::path& bundled) {
   auto bytes = read_bytes(bundled);
   if (!bytes) throw Error::internal(fmt::format("Cannot read the sandbox launcher {}", bundled.string()));
+  // What lies beside the program is anyone's who can write there: only the build's bytes go to root.
+  if (const std::string actual = sha256_hex(*bytes); paths.launcher_sha256.empty() || actual != paths.launcher_sha256)
+    throw Error::internal(launcher_mismatch(paths, bundled, actual));
   return LauncherBytes{std::move(*bytes)};
 }
 

@@ -16,6 +16,12 @@
 
 namespace vornelith::sandbox::setup {
 
+// The SHA-256 (lower-case hex) of the launcher this build made, which the `vornelith` program
+// records at build time and sets at start-up; empty until then (a program that records none
+// installs and starts no copy).
+void set_build_launcher_sha256(std::string sha256);
+std::string build_launcher_sha256();
+
 // The system's places and programs; tests point them at their own.
 struct SetupPaths {
   std::filesystem::path installed_launcher = "/usr/local/lib/vornelith/vornelith-sandbox";
@@ -25,6 +31,9 @@ struct SetupPaths {
   std::string pkexec = "/usr/bin/pkexec";
   std::string shell = "/bin/sh";
   uid_t owner = 0;  // who owns the installed copy and the directories above it: root
+  // The launcher bytes the set-up installs and the copy it starts must have this SHA-256: the
+  // build's (tests give their own).
+  std::string launcher_sha256 = build_launcher_sha256();
 };
 
 // "not_needed": AppArmor does not restrict user namespaces and nothing is installed; "needed":
@@ -40,20 +49,24 @@ std::string apparmor_profile_text(const std::filesystem::path& launcher);
 // AppArmor restricts unprivileged user namespaces on this system.
 bool apparmor_restricts(const SetupPaths& paths);
 
-// The installed copy may be run in place of `bundled`: a regular file (not a link) owned by
-// `paths.owner` that nobody else may write, in directories likewise up to the root, holding
-// exactly `bundled`'s bytes (its own version). Never fails.
-bool installed_copy_usable(const SetupPaths& paths, const std::filesystem::path& bundled);
+// The installed copy may be run: a regular file (not a link) owned by `paths.owner` that nobody
+// else may write, in directories likewise up to the root, whose bytes have the build's SHA-256
+// (`paths.launcher_sha256`: this version's launcher and no other). Never fails.
+bool installed_copy_usable(const SetupPaths& paths);
 
 // Never fails.
-SetupState setup_state(const SetupPaths& paths, const std::filesystem::path& bundled);
+SetupState setup_state(const SetupPaths& paths);
 
 // The bundled launcher as read once, through a descriptor that follows no link and does not wait
-// on a FIFO: only a regular file is taken. Throws internal "Cannot read the sandbox launcher {}".
+// on a FIFO: only a regular file is taken. Throws internal "Cannot read the sandbox launcher {}",
+// and refuses (internal, naming both hashes) bytes whose SHA-256 is not `paths.launcher_sha256`:
+// only the launcher this build made is installed.
 struct LauncherBytes {
   std::string bytes;
 };
-LauncherBytes read_launcher(const std::filesystem::path& bundled);
+LauncherBytes read_launcher(const SetupPaths& paths, const std::filesystem::path& bundled);
+// The refusal's text for a launcher at `bundled` whose bytes hash to `actual`.
+std::string launcher_mismatch(const SetupPaths& paths, const std::filesystem::path& bundled, std::string_view actual);
 
 // The root script that installs `launcher` as the copy and the profile, and loads it. The script
 // opens no path of the user's: it takes the launcher's bytes on its standard input, writes them

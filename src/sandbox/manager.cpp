@@ -190,6 +190,17 @@ SandboxManager::SandboxManager(Options options, setup::SetupPaths setup)
   capability_ = detect();
   logger()->info("Sandbox capability: available={}, mechanism={}", capability_.available, capability_.mechanism);
   log_namespaces(capability_);
+  // The start-up log says so when what lies beside the program is not the launcher its build made
+  // (its set-up would refuse it).
+  if (!setup_.launcher_sha256.empty()) {
+    if (auto bundled = bundled_launcher()) {
+      try {
+        setup::read_launcher(setup_, *bundled);
+      } catch (const Error& e) {
+        logger()->warn("Sandbox: {}; the launcher's set-up will not install it", e.message());
+      }
+    }
+  }
 }
 
 SandboxCapability SandboxManager::capability() const {
@@ -208,9 +219,8 @@ void SandboxManager::refresh() {
 }
 
 std::optional<stdfs::path> SandboxManager::launcher_path() const {
-  auto bundled = bundled_launcher();
-  if (bundled && setup::installed_copy_usable(setup_, *bundled)) return setup_.installed_launcher;
-  return bundled;
+  if (setup::installed_copy_usable(setup_)) return setup_.installed_launcher;
+  return bundled_launcher();
 }
 
 std::optional<stdfs::path> SandboxManager::bundled_launcher() const {

@@ -654,8 +654,11 @@ std::optional<CommonCover> common_cover(const LaunchProfile& profile) {
   const std::string view_name = view.filename().string();
   // Not `info/` whole: its `refs` (what `git update-server-info`, run by every repack, writes)
   // names every session's refs.
-  for (const std::string name : {"refs", "worktrees", "hooks", view_name.c_str(), "HEAD", "packed-refs", "shallow",
-                                 "info/exclude", "info/attributes", "info/grafts"})
+  // The guard's own hooks directory of a store that is a checkout too: covered, git would find no
+  // guard to run.
+  const std::string hooks_name = store_refs::hooks_place(common).filename().string();
+  for (const std::string name : {"refs", "worktrees", "hooks", hooks_name.c_str(), view_name.c_str(), "HEAD",
+                                 "packed-refs", "shallow", "info/exclude", "info/attributes", "info/grafts"})
     if (present(name)) cover.keep.emplace_back((common / name).string(), name);
   // The agent's git reads the shared history through the view (GIT_ALTERNATE_OBJECT_DIRECTORIES)
   // and writes into its entry's own objects: the store's own, where the user's git adds and

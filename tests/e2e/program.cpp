@@ -282,7 +282,7 @@ bool Device::try_start() {
   env["VORNELITH_DISABLE_PORT_REAP"] = "";
   ChildOptions options;
   options.no_user_namespaces = no_user_namespaces;
-  std::vector<std::string> argv{VORNELITH_BIN};
+  std::vector<std::string> argv{program ? program->string() : std::string(VORNELITH_BIN)};
   // prlimit(1) sets the limit and becomes the program, under the same process id.
   if (open_file_limit)
     argv.insert(argv.begin(), {find_program("prlimit").value_or("prlimit").string(), "--nofile=" + std::to_string(open_file_limit->first) + ":" +

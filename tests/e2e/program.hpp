@@ -151,6 +151,9 @@ class Device {
   // of the test's own whose `user.max_user_namespaces` is 0): its sandboxed agents get the
   // Landlock-only fallback, as where the system allows none.
   bool no_user_namespaces = false;
+  // From the next start on, this copy of the program is started in place of the build's (a copy
+  // elsewhere, beside programs of the test's own).
+  std::optional<std::filesystem::path> program;
   // From the next start on, the program starts at this open-file limit (soft, hard), as from a
   // desktop session whose limits are these.
   std::optional<std::pair<uint64_t, uint64_t>> open_file_limit;

@@ -142,6 +142,10 @@ const std::vector<Seam>& seams() {
        "it, so DesktopRoads' sign-in case drives the bridge start-up makes, and SignIn shows the web remote reaches "
        "none of it",
        [](Started& s) { EXPECT_EQ(app::publishable_key(s.app, std::chrono::milliseconds(0)), kSignInKey); }},
+      {"sandbox::setup::set_build_launcher_sha256 (the launcher's hash the build recorded)", Filled::StartUp,
+       "the program's main, from the source the build generates of its launcher; StoreHooksRoad's refused launcher "
+       "shows the started program holding it",
+       nullptr},
       {"AppState::pty_manager, AppState::file_sync, AppState::runtime", Filled::StartUp,
        "the program's main before initialize_app; MainRoad's pty_spawn and checkpoints", nullptr},
       // The empty value is the real road.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "ruzorivuv/guard_hook.hpp"
 #include "ruzorivuv/store_error.hpp"
 #include "store_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith::ruzorivuv {
@@ -196,6 +198,165 @@ TEST(GuardHook, AGlobalHooksPathNeitherSkipsTheGuardNorLosesTheUsersHooks) {
   std::ofstream(wt / "f", std::ios::trunc) << "g";
   ASSERT_TRUE(git({"-C", wt.string(), "add", "f"}, shim).success());
   EXPECT_FALSE(git({"-C", wt.string(), "commit", "-q", "-m", "m2"}, shim).success());
+}
+
+// A project's checkout that is its store: the user's own hooks, each recording that it ran.
+struct UserCheckout {
+  stdfs::path dir;
+  stdfs::path log;
+  std::string status() const { return git({"-C", dir.string(), "status", "--porcelain", "--ignored"}).out; }
+  std::string local(const std::string& key) const {
+    return git({"-C", dir.string(), "config", "--local", "--get", key}).out;
+  }
+};
+// `main` tracks hooks/pre-commit (a name git runs) and hooks/push-to-checkout (one the program
+// leaves alone).
+UserCheckout make_checkout(const stdfs::path& dir, const std::vector<std::string>& init_args = {}) {
+  UserCheckout c{dir, dir.parent_path() / (dir.filename().string() + "-hooks.log")};
+  auto args = std::vector<std::string>{"init", "-q", "-b", "main"};
+  args.insert(args.end(), init_args.begin(), init_args.end());
+  args.push_back(dir.string());
+  EXPECT_TRUE(git(args).success());
+  stdfs::create_directories(dir / "hooks");
+  for (const char* name : {"pre-commit", "push-to-checkout"}) {
+    std::ofstream(dir / "hooks" / name) << "#!/bin/sh\necho tracked " << name << "\n";
+    stdfs::permissions(dir / "hooks" / name, stdfs::perms(0755));
+  }
+  std::map<std::string, std::optional<std::string>> shim = {{"VORNELITH_GIT_SHIM_INVOKED", "1"}};
+  EXPECT_TRUE(git({"-C", dir.string(), "add", "-A"}, shim).success());
+  EXPECT_TRUE(git({"-C", dir.string(), "commit", "-q", "-m", "hooks"}, shim).success());
+  return c;
+}
+// A hook of the user's at `file` that records its name and argument.
+void user_hook(const stdfs::path& file, const stdfs::path& log) {
+  stdfs::create_directories(file.parent_path());
+  std::ofstream(file) << "#!/bin/sh\necho \"" << file.filename().string() << " $1\" >> '" << log.string() << "'\n";
+  stdfs::permissions(file, stdfs::perms(0755));
+}
+
+// The store's hooks live in the checkout's git directory (found through git where `.git` is a
+// file): the working tree, its tracked hooks/ and the user's own hooks path stay as they were; the
+// repository's own hooks still run at the user's commit, and the guard still refuses.
+TEST(GuardHook, ACheckoutsHooksLiveInItsGitDirectoryAndItsOwnHooksStillRun) {
+  testing::HermeticHome home;
+  std::ofstream(home.home() / ".gitconfig") << "[user]\n\tname = U\n\temail = u@example.invalid\n";
+  std::map<std::string, std::optional<std::string>> shim = {{"VORNELITH_GIT_SHIM_INVOKED", "1"}};
+  std::map<std::string, std::optional<std::string>> plain = {{"VORNELITH_GIT_SHIM_INVOKED", std::nullopt}};
+  struct Case {
+    const char* what;
+    std::vector<std::string> init_args;
+    // Makes the user's own pre-commit hook; where git would look for it.
+    std::function<void(const UserCheckout&)> own_hook;
+    std::string remembered;  // vornelith.userHooksPath, relative to the checkout ("" none)
+  } cases[] = {
+      {"its .git/hooks", {}, [](const UserCheckout& c) { user_hook(c.dir / ".git/hooks/pre-commit", c.log); }, ""},
+      {"a .git file", {"--separate-git-dir"},
+       [](const UserCheckout& c) {
+         auto r = git({"-C", c.dir.string(), "rev-parse", "--absolute-git-dir"});
+         std::string gd = r.out.substr(0, r.out.size() - 1);
+         user_hook(stdfs::path(gd) / "hooks/pre-commit", c.log);
+       },
+       ""},
+      {"husky's core.hooksPath", {},
+       [](const UserCheckout& c) {
+         ASSERT_TRUE(git({"-C", c.dir.string(), "config", "core.hooksPath", ".husky/_"}).success());
+         user_hook(c.dir / ".husky/_/pre-commit", c.log);
+         std::ofstream(c.dir / ".husky/_/.gitignore") << "*\n";
+       },
+       ".husky/_"},
+  };
+  int n = 0;
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto root = home.home() / ("c" + std::to_string(n++));
+    stdfs::create_directories(root);
+    auto init_args = k.init_args;
+    if (!init_args.empty()) init_args.push_back((root / "separate.git").string());
+    UserCheckout c = make_checkout(root / "app", init_args);
+    k.own_hook(c);
+    const std::string status_before = c.status();
+    const std::string tracked = read(c.dir / "hooks/pre-commit");
+
+    ASSERT_TRUE(guard_hook::install_reference_transaction_hook(c.dir));
+    auto git_dir = git({"-C", c.dir.string(), "rev-parse", "--path-format=absolute", "--git-common-dir"}).out;
+    const stdfs::path ours = stdfs::path(git_dir.substr(0, git_dir.size() - 1)) / "vornelith-hooks";
+    EXPECT_EQ(guard_hook::hooks_dir(c.dir), ours);
+    EXPECT_EQ(read(ours / "reference-transaction"), guard_hook::reference_transaction_script());
+    EXPECT_EQ(c.local("core.hooksPath"), ours.string() + "\n");
+    EXPECT_EQ(c.local("vornelith.userHooksPath"), k.remembered.empty() ? "" : (c.dir / k.remembered).string() + "\n");
+    EXPECT_EQ(c.status(), status_before);
+    EXPECT_EQ(read(c.dir / "hooks/pre-commit"), tracked);
+    EXPECT_FALSE(guard_hook::install_reference_transaction_hook(c.dir));
+
+    // The user's plain commit: their hook runs, then the guard refuses the ref change.
+    std::ofstream(c.dir / "f") << "f";
+    ASSERT_TRUE(git({"-C", c.dir.string(), "add", "f"}, shim).success());
+    auto refused = git({"-C", c.dir.string(), "commit", "-q", "-m", "m"}, plain);
+    EXPECT_FALSE(refused.success());
+    EXPECT_NE(refused.err.find(kGuardMessage), std::string::npos) << refused.err;
+    EXPECT_EQ(read(c.log), "pre-commit \n");
+    // Through the shim the commit lands, the user's hook run once more; a tracked hooks/ file that
+    // git never ran before (push-to-checkout) is still never run.
+    auto committed = git({"-C", c.dir.string(), "commit", "-q", "-m", "m"}, shim);
+    EXPECT_TRUE(committed.success()) << committed.err;
+    EXPECT_EQ(read(c.log), "pre-commit \npre-commit \n");
+    EXPECT_EQ(git({"-C", c.dir.string(), "status", "--porcelain"}).out, "");
+  }
+}
+
+// A checkout set up by an earlier version, which pointed core.hooksPath at `<checkout>/hooks` (or
+// at the user's own hooks path) and wrote its scripts there: each file still holding the program's
+// bytes is given back from the index when tracked, else removed; a file the user changed since is
+// left; each step is logged.
+TEST(GuardHook, ACheckoutOfTheEarlierLayoutGetsItsHooksMovedAndItsTrackedFilesBack) {
+  testing::HermeticHome home;
+  std::ofstream(home.home() / ".gitconfig") << "[user]\n\tname = U\n\temail = u@example.invalid\n";
+  const auto earlier = guard_hook::earlier_scripts();
+  const std::string_view earlier_guard = earlier.at(0), earlier_chain = earlier.at(1);
+  struct Case {
+    const char* old_dir;     // relative to the checkout
+    std::string remembered;  // vornelith.userHooksPath afterwards, relative ("" none)
+  } cases[] = {{"hooks", ""}, {".husky/_", ".husky/_"}};
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.old_dir);
+    auto root = home.home() / ("c" + std::to_string(n++));
+    stdfs::create_directories(root);
+    UserCheckout c = make_checkout(root / "app");
+    const std::string tracked = read(c.dir / "hooks/pre-commit");
+    const stdfs::path old = c.dir / k.old_dir;
+    stdfs::create_directories(old);
+    auto write = [](const stdfs::path& f, std::string_view bytes) {
+      std::ofstream(f, std::ios::binary | std::ios::trunc) << bytes;
+      stdfs::permissions(f, stdfs::perms(0755));
+    };
+    write(old / "reference-transaction", earlier_guard);
+    write(old / "pre-commit", earlier_chain);  // tracked where old is hooks/
+    write(old / "commit-msg", guard_hook::chain_script());
+    write(old / "post-merge", std::string(earlier_chain) + "# the user's line\n");
+    ASSERT_TRUE(git({"-C", c.dir.string(), "config", "core.hooksPath", old.string()}).success());
+
+    testing::LogCapture log;
+    ASSERT_TRUE(guard_hook::install_reference_transaction_hook(c.dir));
+    EXPECT_EQ(guard_hook::hooks_dir(c.dir), c.dir / ".git/vornelith-hooks");
+    EXPECT_EQ(c.local("core.hooksPath"), (c.dir / ".git/vornelith-hooks").string() + "\n");
+    EXPECT_EQ(c.local("vornelith.userHooksPath"), k.remembered.empty() ? "" : old.string() + "\n");
+    EXPECT_FALSE(stdfs::exists(old / "reference-transaction"));
+    EXPECT_FALSE(stdfs::exists(old / "commit-msg"));
+    EXPECT_TRUE(stdfs::exists(old / "post-merge"));
+    EXPECT_EQ(read(c.dir / "hooks/pre-commit"), tracked);
+    EXPECT_EQ(stdfs::status(c.dir / "hooks/pre-commit").permissions(), stdfs::perms(0755));
+    const std::string left = std::string("?? ") + (k.old_dir == std::string("hooks") ? "hooks/post-merge" : ".husky/") + "\n";
+    EXPECT_EQ(git({"-C", c.dir.string(), "status", "--porcelain"}).out, left);
+    if (k.old_dir == std::string("hooks")) {
+      EXPECT_TRUE(log.contains("gave back " + (old / "pre-commit").string())) << ::testing::PrintToString(log.lines());
+      EXPECT_TRUE(log.contains("is lost"));
+    } else {
+      EXPECT_TRUE(log.contains("removed " + (old / "pre-commit").string())) << ::testing::PrintToString(log.lines());
+    }
+    EXPECT_TRUE(log.contains("removed " + (old / "reference-transaction").string()));
+    EXPECT_FALSE(log.contains((old / "post-merge").string()));
+  }
 }
 
 TEST(GuardHook, TheUsersGitStatusAndDiffInAWorktreeEnterNoNestedRepository) {

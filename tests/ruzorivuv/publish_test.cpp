@@ -87,6 +87,25 @@ TEST_F(PublishTest, FirstPublishCreatesBranchPublishedAndLogWithItsRecord) {
   EXPECT_EQ(*git_commit_parent_id(raw, 1), tip);
 }
 
+// The remote took the push, but another git holds the tracking ref's lock past the wait: the
+// publish answers that it published, and that the tracking ref is the next fetch's to set.
+TEST_F(PublishTest, ATrackingRefLockedForGoodLeavesThePublishPublished) {
+  const std::filesystem::path lock = bare / "refs/remotes/origin/feature.lock";
+  std::filesystem::create_directories(lock.parent_path());
+  std::ofstream(lock) << "";
+  PublishOutcome out = publish();
+  EXPECT_EQ(out.tip, oid_to_hex(tip));
+  ASSERT_TRUE(out.tracking_ref_deferred);
+  EXPECT_THAT(*out.tracking_ref_deferred, HasSubstr("feature.lock"));
+  EXPECT_EQ(origin_ref("refs/heads/feature"), tip);
+  EXPECT_EQ(store_ref(ref("published")), tip);
+  EXPECT_FALSE(store_ref("refs/remotes/origin/feature"));
+  // Once the lock is gone, the next publish sets it.
+  std::filesystem::remove(lock);
+  EXPECT_FALSE(publish().tracking_ref_deferred);
+  EXPECT_EQ(store_ref("refs/remotes/origin/feature"), tip);
+}
+
 TEST_F(PublishTest, RemoteBranchMovedByOthersIsExternalUnlessClobbered) {
   publish();
   auto published_log = store_ref(ref("publish-log"));

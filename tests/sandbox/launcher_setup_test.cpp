@@ -18,6 +18,7 @@
 #include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/hash.hpp"
 #include "common/subprocess.hpp"
 #include "sandbox/launcher_setup.hpp"
 #include "sandbox/manager.hpp"
@@ -61,6 +62,7 @@ class LauncherSetupTest : public ::testing::Test {
                                             (tmp / "between.sh").string() + "' < /dev/null\n" +
                                             "exec timeout 30 \"$@\"\n");
     paths.owner = ::geteuid();
+    paths.launcher_sha256 = sha256_hex("the launcher, version 1\n");  // what the build made
     stdfs::create_directories(tmp / "system");
     ::chmod((tmp / "system").c_str(), 0755);
     ::chmod(tmp.path().c_str(), 0755);
@@ -106,7 +108,7 @@ TEST_F(LauncherSetupTest, TheScriptShownIsTheOneRunAndDecliningChangesNothing) {
   EXPECT_TRUE(offered["remove_script"].is_null());
   EXPECT_FALSE(call("sandbox_setup").get<bool>());
   const std::string shown = offered["install_script"].get<std::string>();
-  EXPECT_EQ(shown, install_script(paths, read_launcher(bundled)));
+  EXPECT_EQ(shown, install_script(paths, read_launcher(paths, bundled)));
 
   // Declined: the script handed to pkexec is the one shown, and nothing is installed.
   fs::atomic_write(tmp / "decline", "");
@@ -144,23 +146,32 @@ TEST_F(LauncherSetupTest, TheScriptShownIsTheOneRunAndDecliningChangesNothing) {
   EXPECT_TRUE(call("sandbox_setup").get<bool>());
   EXPECT_EQ(app.sandbox->launcher_path(), paths.installed_launcher);
 
-  // Another version of the program: its own launcher is started, and the step is offered again.
-  fs::atomic_write(bundled, "the launcher, version 2\n");
-  EXPECT_EQ(call("get_sandbox_launcher_setup")["state"], "outdated");
-  EXPECT_FALSE(call("get_sandbox_launcher_setup")["install_script"].is_null());
-  EXPECT_EQ(app.sandbox->launcher_path(), bundled);
-  fs::atomic_write(bundled, "the launcher, version 1\n");
+  // Another version of the program (another build's hash, its own launcher beside it): its own
+  // launcher is started, and the step is offered again.
+  {
+    SetupPaths next = paths;
+    next.launcher_sha256 = sha256_hex("the launcher, version 2\n");
+    fs::atomic_write(bundled, "the launcher, version 2\n");
+    app.sandbox = std::make_shared<SandboxManager>(
+        SandboxManager::Options{.detect = [] { return capability_for_abi(6, false); }, .launcher_dir = tmp / "bin"}, next);
+    EXPECT_EQ(call("get_sandbox_launcher_setup")["state"], "outdated");
+    EXPECT_FALSE(call("get_sandbox_launcher_setup")["install_script"].is_null());
+    EXPECT_EQ(app.sandbox->launcher_path(), bundled);
+    fs::atomic_write(bundled, "the launcher, version 1\n");
+    app.sandbox = std::make_shared<SandboxManager>(
+        SandboxManager::Options{.detect = [] { return capability_for_abi(6, false); }, .launcher_dir = tmp / "bin"}, paths);
+  }
 
   // A copy, or a directory above it, that someone else may write is never started.
   for (const stdfs::path& p : {paths.installed_launcher, paths.installed_launcher.parent_path()}) {
     SCOPED_TRACE(p.string());
     const auto mode = stdfs::status(p).permissions();
     stdfs::permissions(p, mode | stdfs::perms::others_write);
-    EXPECT_FALSE(installed_copy_usable(paths, bundled));
+    EXPECT_FALSE(installed_copy_usable(paths));
     EXPECT_EQ(app.sandbox->launcher_path(), bundled);
     stdfs::permissions(p, mode);
   }
-  EXPECT_TRUE(installed_copy_usable(paths, bundled));
+  EXPECT_TRUE(installed_copy_usable(paths));
 
   // The same road removes both.
   Json removal = call("get_sandbox_launcher_setup");
@@ -181,7 +192,7 @@ TEST_F(LauncherSetupTest, WhereAppArmorDoesNotRestrictNothingIsOfferedAndAFailed
   EXPECT_EQ(offered["state"], "not_needed");
   EXPECT_TRUE(offered["install_script"].is_null());
   EXPECT_TRUE(call("sandbox_setup").get<bool>());
-  EXPECT_EQ(failure("run_sandbox_launcher_setup", {{"action", "install"}, {"script", install_script(paths, read_launcher(bundled))}}),
+  EXPECT_EQ(failure("run_sandbox_launcher_setup", {{"action", "install"}, {"script", install_script(paths, read_launcher(paths, bundled))}}),
             "The sandbox set-up has nothing to install on this system");
 
   // A step that fails on its way (here: no AppArmor parser) is a failure, not the user's no.
@@ -246,7 +257,7 @@ TEST_F(LauncherSetupTest, ALauncherSwappedWhileTheDialogIsOpenChangesNothingTheS
 // Bytes that are not the launcher shown (its hash is in the script) fail the script, and no copy
 // is left anywhere, an unchecked "<copy>.new" included.
 TEST_F(LauncherSetupTest, BytesThatDoNotMatchTheHashShownInstallNothing) {
-  const std::string script = install_script(paths, read_launcher(bundled));
+  const std::string script = install_script(paths, read_launcher(paths, bundled));
   for (const char* input : {"the launcher, version 2\n", "", "the launcher, version 1\nand more\n"}) {
     SCOPED_TRACE(input);
     try {
@@ -261,6 +272,45 @@ TEST_F(LauncherSetupTest, BytesThatDoNotMatchTheHashShownInstallNothing) {
   // The bytes shown install, with the same script.
   EXPECT_EQ(run_privileged(paths, script, "the launcher, version 1\n"), RunOutcome::Done);
   EXPECT_EQ(read(paths.installed_launcher), "the launcher, version 1\n");
+}
+
+// Only the launcher the build made goes to root or is started as the copy: other bytes beside the
+// program (a process of the user's replaced them) are refused before any script is shown or run,
+// naming both hashes, and a copy whose bytes are not the build's is never started, nor taken as
+// installed.
+TEST_F(LauncherSetupTest, ALauncherWhoseBytesAreNotTheBuildsIsRefusedAndItsCopyNeverStarted) {
+  const std::string shown = call("get_sandbox_launcher_setup")["install_script"].get<std::string>();
+  EXPECT_TRUE(call("get_sandbox_launcher_setup")["launcher_refused"].is_null());
+  fs::atomic_write(bundled, "a replaced launcher\n");
+  const std::string refusal = "Refused the sandbox launcher " + bundled.string() + ": its SHA-256 is " +
+                              sha256_hex("a replaced launcher\n") + ", not " + paths.launcher_sha256 +
+                              ", the launcher this program was built with";
+  EXPECT_EQ(failure("get_sandbox_launcher_setup", Json::object()), refusal);
+  EXPECT_EQ(failure("run_sandbox_launcher_setup", {{"action", "install"}, {"script", shown}}), refusal);
+  EXPECT_FALSE(stdfs::exists(tmp / "handed.sh"));
+  EXPECT_TRUE(installed_files().empty());
+  // A program that records no hash of its launcher installs none.
+  SetupPaths unrecorded = paths;
+  unrecorded.launcher_sha256.clear();
+  fs::atomic_write(bundled, "the launcher, version 1\n");
+  EXPECT_THROW(read_launcher(unrecorded, bundled), Error);
+
+  // Installed, then replaced in place by other bytes (the owner's own): no longer the copy started.
+  call("run_sandbox_launcher_setup", {{"action", "install"}, {"script", shown}});
+  ASSERT_EQ(app.sandbox->launcher_path(), paths.installed_launcher);
+  EXPECT_FALSE(installed_copy_usable(unrecorded));
+  fs::atomic_write(paths.installed_launcher, "a replaced launcher\n", 0755);
+  EXPECT_FALSE(installed_copy_usable(paths));
+  EXPECT_EQ(app.sandbox->launcher_path(), bundled);
+  EXPECT_EQ(call("get_sandbox_launcher_setup")["state"], "outdated");
+  // Where AppArmor does not restrict, the answer still names a launcher that is not the build's.
+  fs::atomic_write(paths.apparmor_restrict_file, "0\n");
+  stdfs::remove(paths.installed_launcher);
+  stdfs::remove(paths.apparmor_profile);
+  fs::atomic_write(bundled, "a replaced launcher\n");
+  Json offered = call("get_sandbox_launcher_setup");
+  EXPECT_EQ(offered["state"], "not_needed");
+  EXPECT_EQ(offered["launcher_refused"], refusal);
 }
 
 }  // namespace

@@ -1,0 +1,271 @@
+// The store's hooks of a project the program cloned, whose checkout is its store: sessions made and
+// checkpointed leave the user's working tree as it was (a tracked hooks/ directory, husky's
+// core.hooksPath), the repository's own hook still runs at the user's commit and the store's guard
+// still refuses; a store set up by an earlier version gets its hooks moved out of the working
+// tree. Also the program's own publish beside another git holding the tracking ref's lock, and the
+// launcher the started program refuses when its bytes are not its build's.
+
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "common/fs.hpp"
+#include "common/hash.hpp"
+#include "e2e/program.hpp"
+#include "e2e/sandboxed_program.hpp"
+#include "ruzorivuv/guard_hook.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vornelith::testing::e2e {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+const std::string kGuardRefusal = "Vornelith: direct ref modification is not allowed in this repository.";
+
+// Adds files (path, content, executable) to the origin's main through its seed checkout.
+void push_to_origin(const Device& device, const Origin& origin, const stdfs::path& dir,
+                    const std::vector<std::tuple<std::string, std::string, bool>>& files) {
+  const stdfs::path seed = dir / "origin" / "seed";
+  for (const auto& [path, content, exec] : files) {
+    stdfs::create_directories((seed / path).parent_path());
+    fs::atomic_write(seed / path, content, exec ? 0755 : 0644);
+    device.git_ok({"add", path}, seed);
+  }
+  device.git_ok({"-c", "user.name=U", "-c", "user.email=u@example.test", "commit", "-q", "-m", "files"}, seed);
+  device.git_ok({"push", "-q", origin.bare.string(), "main"}, seed);
+}
+
+void write_hook(const stdfs::path& file, const stdfs::path& log) {
+  stdfs::create_directories(file.parent_path());
+  fs::atomic_write(file, "#!/bin/sh\necho \"$(basename \"$0\") ran\" >> '" + log.string() + "'\n", 0755);
+}
+
+// Two sessions of the project, each given a file and checkpointed.
+void make_checkpointed_sessions(Device& device, const Project& project) {
+  auto& remote = device.remote();
+  for (int i = 0; i < 2; ++i) {
+    Session session = create_session(device, project);
+    ASSERT_TRUE(stdfs::is_directory(session.worktree)) << session.worktree;
+    fs::atomic_write(session.worktree / ("work-" + std::to_string(i) + ".txt"), "work\n");
+    remote.call("create_session_checkpoint",
+                {{"session_id", session.id}, {"title", "Work"}, {"description", "the work"}});
+    ASSERT_TRUE(remote.wait_event([](const Json& e) { return e["event"] == "session:checkpoint_created"; }));
+  }
+}
+
+}  // namespace
+
+TEST(StoreHooksRoad, AClonedProjectsWorkingTreeAndOwnHooksStayItsOwn) {
+  struct Case {
+    const char* what;
+    std::vector<std::tuple<std::string, std::string, bool>> tracked;
+    // The user's own hook, set up in the checkout after the clone (as `husky` does on install).
+    std::function<void(const Device&, const stdfs::path& checkout, const stdfs::path& log)> own_hook;
+  } cases[] = {
+      {"main tracks hooks/pre-commit",
+       {{"hooks/pre-commit", "#!/bin/sh\necho tracked\n", true}, {"hooks/push-to-checkout", "#!/bin/sh\nexit 1\n", true}},
+       [](const Device&, const stdfs::path& checkout, const stdfs::path& log) {
+         write_hook(checkout / ".git/hooks/pre-commit", log);
+       }},
+      {"husky's core.hooksPath",
+       {{".husky/pre-commit", "npm test\n", false}, {"package.json", "{}\n", false}},
+       [](const Device& device, const stdfs::path& checkout, const stdfs::path& log) {
+         device.git_ok({"config", "core.hooksPath", ".husky/_"}, checkout);
+         write_hook(checkout / ".husky/_/pre-commit", log);
+         fs::atomic_write(checkout / ".husky/_/.gitignore", "*\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Origin origin = make_origin(dir.path());
+    Device device(dir / "device");
+    device.add_git_config(origin.rewrite());
+    push_to_origin(device, origin, dir.path(), c.tracked);
+    device.start();
+    Project project = set_up_project(device, origin, write_agent_script(dir.path()));
+    ASSERT_TRUE(stdfs::is_directory(project.path / ".git")) << project.path;
+    const stdfs::path log = dir / "own-hook.log";
+    c.own_hook(device, project.path, log);
+    const std::string status_before = device.git_ok({"status", "--porcelain", "--ignored"}, project.path);
+    std::map<std::string, std::string> bytes_before;
+    for (const auto& [path, content, exec] : c.tracked) bytes_before[path] = fs::read_file(project.path / path);
+
+    make_checkpointed_sessions(device, project);
+
+    EXPECT_EQ(device.git_ok({"status", "--porcelain", "--ignored"}, project.path), status_before);
+    for (const auto& [path, before] : bytes_before) EXPECT_EQ(fs::read_file(project.path / path), before) << path;
+    EXPECT_EQ(device.git_ok({"config", "--local", "core.hooksPath"}, project.path),
+              (project.path / ".git/vornelith-hooks").string() + "\n");
+    EXPECT_FALSE(stdfs::exists(project.path / ".husky/_/reference-transaction"));
+    // The user's commit: their own hook runs; the store's guard then refuses the ref change.
+    fs::atomic_write(project.path / "mine.txt", "mine\n");
+    device.git_ok({"add", "mine.txt"}, project.path);
+    auto commit = device.git({"-c", "user.name=U", "-c", "user.email=u@example.test", "commit", "-q", "-m", "mine"},
+                             project.path);
+    EXPECT_NE(commit.exit_code, 0);
+    EXPECT_THAT(commit.err, ::testing::HasSubstr(kGuardRefusal));
+    EXPECT_EQ(fs::read_file(log), "pre-commit ran\n");
+    auto moved = device.git({"update-ref", "refs/heads/guarded", "HEAD"}, project.path);
+    EXPECT_NE(moved.exit_code, 0);
+    EXPECT_THAT(moved.err, ::testing::HasSubstr(kGuardRefusal));
+    EXPECT_EQ(fs::read_file(log), "pre-commit ran\n");  // no hook of the user's ran for it
+    device.stop();
+  }
+}
+
+// A checkout whose hooks an earlier version wrote into its working tree (`core.hooksPath` at
+// `<checkout>/hooks`, a tracked hooks/pre-commit overwritten, scripts of its own beside it) gets
+// them moved at its next session: the tracked file given back, the others removed, in the log.
+TEST(StoreHooksRoad, AStoreOfTheEarlierLayoutGetsItsHooksMovedAndItsTrackedFileBack) {
+  TempDir dir;
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  device.add_git_config(origin.rewrite());
+  push_to_origin(device, origin, dir.path(), {{"hooks/pre-commit", "#!/bin/sh\necho tracked\n", true}});
+  device.start();
+  Project project = set_up_project(device, origin, write_agent_script(dir.path()));
+  const stdfs::path hooks = project.path / "hooks";
+  const std::string tracked = fs::read_file(hooks / "pre-commit");
+  const auto earlier = ruzorivuv::guard_hook::earlier_scripts();
+  fs::atomic_write(hooks / "reference-transaction", earlier.at(0), 0755);
+  fs::atomic_write(hooks / "pre-commit", earlier.at(1), 0755);
+  fs::atomic_write(hooks / "post-merge", earlier.at(1), 0755);
+  device.git_ok({"config", "core.hooksPath", hooks.string()}, project.path);
+  ASSERT_EQ(device.git_ok({"status", "--porcelain"}, project.path), " M hooks/pre-commit\n?? hooks/post-merge\n?? hooks/reference-transaction\n");
+
+  make_checkpointed_sessions(device, project);
+
+  EXPECT_EQ(device.git_ok({"status", "--porcelain", "--ignored"}, project.path), "");
+  EXPECT_EQ(fs::read_file(hooks / "pre-commit"), tracked);
+  EXPECT_EQ(device.git_ok({"config", "--local", "core.hooksPath"}, project.path),
+            (project.path / ".git/vornelith-hooks").string() + "\n");
+  const std::string log = device.log();
+  EXPECT_THAT(log, ::testing::HasSubstr("gave back " + (hooks / "pre-commit").string()));
+  EXPECT_THAT(log, ::testing::HasSubstr("removed " + (hooks / "reference-transaction").string()));
+  auto moved = device.git({"update-ref", "refs/heads/guarded", "HEAD"}, project.path);
+  EXPECT_THAT(moved.err, ::testing::HasSubstr(kGuardRefusal));
+  device.stop();
+}
+
+// The user's git holds the tracking ref's lock (as `git gc` packing refs does) for a second while
+// the program publishes: the publish waits it out, lands on origin, and sets the tracking ref.
+TEST(StoreHooksRoad, APublishBesideAHeldTrackingRefLockLandsAndSetsTheRef) {
+  TempDir dir;
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  device.add_git_config(origin.rewrite());
+  device.start();
+  Project project = set_up_project(device, origin, write_agent_script(dir.path()));
+  Session session = create_session(device, project);
+  auto& remote = device.remote();
+  const std::string branch = remote.call("get_session", {{"session_id", session.id}}).value("branch_name", "");
+  ASSERT_FALSE(branch.empty());
+  fs::atomic_write(session.worktree / "published.txt", "published\n");
+  remote.call("create_session_checkpoint", {{"session_id", session.id}, {"title", "Pub"}, {"description", "d"}});
+  ASSERT_TRUE(remote.wait_event([](const Json& e) { return e["event"] == "session:checkpoint_created"; }));
+
+  const stdfs::path lock = project.path / ".git/refs/remotes/origin" / (branch + ".lock");
+  stdfs::create_directories(lock.parent_path());
+  fs::atomic_write(lock, "");
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    stdfs::remove(lock);
+  });
+  Json answer;
+  try {
+    answer = remote.call("publish_session_branch", {{"session_id", session.id}, {"target_checkpoint_id", "latest"}});
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  holder.join();
+  EXPECT_EQ(answer.value("trackingRefSet", false), true) << answer.dump();
+  const std::string on_origin = device.git_ok({"rev-parse", "refs/heads/" + branch}, origin.bare);
+  EXPECT_EQ(device.git_ok({"rev-parse", "refs/remotes/origin/" + branch}, project.path), on_origin);
+  EXPECT_EQ(answer.value("tip", "") + "\n", on_origin);
+
+  // Held for good: the publish still lands, and answers that the tracking ref waits for the next
+  // fetch.
+  fs::atomic_write(session.worktree / "published.txt", "published again\n");
+  remote.call("create_session_checkpoint", {{"session_id", session.id}, {"title", "Pub 2"}, {"description", "d"}});
+  ASSERT_TRUE(remote.wait_event([](const Json& e) { return e["event"] == "session:checkpoint_created"; }));
+  fs::atomic_write(lock, "");
+  const Json again =
+      remote.call("publish_session_branch", {{"session_id", session.id}, {"target_checkpoint_id", "latest"}});
+  EXPECT_EQ(again.value("trackingRefSet", true), false) << again.dump();
+  EXPECT_THAT(again.value("message", ""), ::testing::HasSubstr("Its tracking ref origin/" + branch +
+                                                               " is set at the next fetch"));
+  EXPECT_EQ(device.git_ok({"rev-parse", "refs/heads/" + branch}, origin.bare), again.value("tip", "") + "\n");
+  stdfs::remove(lock);
+  device.stop();
+}
+
+// The started program records its build's launcher hash: its own launcher passes, and a copy of
+// the program beside other bytes in the launcher's place says, as it starts, that its set-up
+// refuses them, naming both hashes.
+TEST(StoreHooksRoad, TheStartedProgramRefusesALauncherThatIsNotItsBuilds) {
+  TempDir dir;
+  Device device(dir / "device");
+  device.start();
+  device.stop();
+  EXPECT_THAT(device.log(), ::testing::Not(::testing::HasSubstr("Refused the sandbox launcher")));
+
+  const stdfs::path build_bin = stdfs::path(VORNELITH_BIN).parent_path();
+  const stdfs::path bin = dir / "bin";
+  stdfs::create_directories(bin);
+  for (const char* name : {"vornelith", "vornelith-migrate", "vornelith-git-shim"})
+    stdfs::copy_file(build_bin / name, bin / name);
+  // The shared libraries the programs load from beside them ($ORIGIN/../lib).
+  stdfs::create_directories(dir / "lib");
+  for (const auto& entry : stdfs::directory_iterator(build_bin.parent_path() / "lib"))
+    if (entry.path().extension() == ".so") stdfs::copy_file(entry.path(), dir / "lib" / entry.path().filename());
+  const std::string replaced = fs::read_file(build_bin / "vornelith-sandbox") + "replaced";
+  fs::atomic_write(bin / "vornelith-sandbox", replaced, 0755);
+  device.program = bin / "vornelith";
+  device.start();
+  device.stop();
+  const std::string build_hash = sha256_hex(fs::read_file(build_bin / "vornelith-sandbox"));
+  EXPECT_THAT(device.log(), ::testing::HasSubstr("Refused the sandbox launcher " + (bin / "vornelith-sandbox").string() +
+                                                 ": its SHA-256 is " + sha256_hex(replaced) + ", not " + build_hash +
+                                                 ", the launcher this program was built with"));
+}
+
+// A sandboxed agent's own git (the real program, not the shim) in a session of a cloned project
+// still meets the store's guard, which lives in the checkout's git directory: with the
+// namespaces too, where that directory is covered but what the agent's git reads.
+class StoreHooksSandboxRoad : public SandboxedProgramTest {
+ protected:
+  StoreHooksSandboxRoad() : SandboxedProgramTest("the sandbox cannot be shown") {}
+};
+
+TEST_P(StoreHooksSandboxRoad, ASandboxedAgentsOwnGitStillMeetsTheGuard) {
+  start();
+  const stdfs::path agent = dir / "agent/agent.sh";
+  stdfs::create_directories(agent.parent_path());
+  fs::atomic_write(agent, "#!/bin/sh\nexec cat\n", 0700);
+  Project project = set_up_project(device, origin, agent);
+  Session s = create_session(device, project, true);
+  ASSERT_TRUE(stdfs::is_directory(s.worktree)) << s.worktree;
+  const auto git = find_program("git");
+  ASSERT_TRUE(git);
+  const std::string move_head =
+      git->string() + " update-ref --no-deref HEAD $(" + git->string() + " commit-tree 'HEAD^{tree}' -m agent)";
+  const stdfs::path script = dir / "agent/guard.sh";
+  fs::atomic_write(script, commands_script({move_head}, "GUARD-DONE"), 0700);
+  const std::string head_before = device.git_ok({"rev-parse", "HEAD"}, s.worktree);
+  auto screen = run_sandboxed_agent(device.remote(), s.id, script, s.worktree.string(), "GUARD-DONE");
+  ASSERT_TRUE(screen) << device.log();
+  EXPECT_NE(exit_code_of(*screen, move_head), "0") << *screen;
+  EXPECT_THAT(*screen, ::testing::HasSubstr(kGuardRefusal));
+  EXPECT_EQ(device.git_ok({"rev-parse", "HEAD"}, s.worktree), head_before);
+  device.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, StoreHooksSandboxRoad, ::testing::ValuesIn(kSandboxModes),
+                         [](const auto& info) { return sandbox_mode_name(info.param); });
+
+}  // namespace vornelith::testing::e2e
