@@ -29,8 +29,9 @@ using namespace proxy_detail;
 namespace {
 
 // One HTTP/2 connection from a browser, each request forwarded by a task of its own with the
-// HTTP/1.1 path's rules; answers stream, at most kH2Pending bytes held per stream beyond what the
-// peer's window takes. As over HTTP/1.1, a request is refused from its head before any of its body
+// HTTP/1.1 path's rules; answers stream, at most kH2Pending bytes held per stream and kH2Answers
+// in all beyond what the peer's window takes. Window is given back only while the bodies kept and
+// the answers unsent fit the connection's budget (one whole body and the answers). As over HTTP/1.1, a request is refused from its head before any of its body
 // is kept, a body is held only within its share of the proxy's body budget and must come whole
 // within the head limit, and the connection is the browser's (not evictable) only once a request
 // came whole.
@@ -42,8 +43,8 @@ class Http2ProxyConnection : public vornelith::http::h2::ServerConnection<AnyStr
   Http2ProxyConnection(std::shared_ptr<ProxyShared> shared, AnyStream stream, asio::any_io_executor executor,
                        tcp::endpoint peer, std::shared_ptr<net::ConnectionGate::Ticket> ticket)
       : Base(std::move(stream), std::move(executor),
-             {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 200}, {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}},
-             16 << 20),
+             {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}, {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}},
+             16 << 20, kBodyLimit + kH2Answers),
         shared_(std::move(shared)),
         peer_(std::move(peer)),
         ticket_(std::move(ticket)) {}
@@ -53,6 +54,7 @@ class Http2ProxyConnection : public vornelith::http::h2::ServerConnection<AnyStr
 
  private:
   static constexpr size_t kH2Pending = 256 * 1024;
+  static constexpr size_t kH2Answers = 8 << 20;
 
   // What a request holds until its task takes it: the answer decided from its head (0: none yet),
   // its body's reservation, and the timer of its body's limit.
@@ -313,6 +315,7 @@ class Http2ProxyConnection : public vornelith::http::h2::ServerConnection<AnyStr
       push(stream, std::string_view(buf.data(), got), answer.done());
       co_await flush();
       co_await drain(stream, kH2Pending);
+      while (open(stream) && unsent() > kH2Answers) co_await wait_change();
     }
     if (!stream->out_done) {
       push(stream, {}, true);
