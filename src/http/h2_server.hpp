@@ -40,6 +40,7 @@ struct ServerStream : OutBody {
   size_t held = 0;        // of the body's bytes, counted in the connection's budget
   size_t unconsumed = 0;  // received bytes whose window is not given back yet
   bool orphaned = false;  // closed while its task ran: it still counts as one of the streams
+  bool window_held = false;  // the subclass gives no window back for its body meanwhile
 };
 
 // What the connections of one client (a sandboxed session, say) hold together of request bodies
@@ -242,7 +243,7 @@ class ServerConnection : public Session<Stream> {
       granted = true;
     }
     for (auto& [id, stream] : streams_) {
-      if (!stream->unconsumed) continue;
+      if (!stream->unconsumed || stream->window_held) continue;
       nghttp2_session_consume(this->session_, id, stream->unconsumed);
       stream->unconsumed = 0;
       granted = true;
