@@ -146,13 +146,18 @@ class BodyHold {
     if (arrived >= mark_ + kBodyPace) {
       mark_ = arrived;
       last_ = std::chrono::steady_clock::now();
+      stalled_ = false;
     }
     arrived_ = arrived;
-    return reservation_.hold(std::max(arrived, declared_)) || reservation_.hold(arrived);
+    // A stalled body takes its declared length again only once its pace is back: a byte now and
+    // then does not.
+    return (!stalled_ && reservation_.hold(std::max(arrived, declared_))) || reservation_.hold(arrived);
   }
   // Looked at every so often while the body comes.
   void check_stall() {
-    if (std::chrono::steady_clock::now() - last_ >= kBodyStall) reservation_.shrink(arrived_);
+    if (std::chrono::steady_clock::now() - last_ < kBodyStall) return;
+    stalled_ = true;
+    reservation_.shrink(arrived_);
   }
   void release() { reservation_ = {}; }
 
@@ -162,6 +167,7 @@ class BodyHold {
   size_t arrived_ = 0;
   size_t mark_ = 0;  // of `arrived_`, when `last_` was set
   std::chrono::steady_clock::time_point last_;
+  bool stalled_ = false;
 };
 
 const std::shared_ptr<spdlog::logger>& logger();
