@@ -129,7 +129,11 @@ void restore_session_to_base(state::AppState& app, std::string session_id) {
 
 Json create_session_checkpoint(state::AppState& app, std::string session_id, std::string title,
                                std::optional<std::string> description) {
-  return codec::encode(create_session_checkpoint_with(app, session_id, title, description, {}));
+  std::string unrecorded;
+  Json answer = codec::encode(create_session_checkpoint_with(app, session_id, title, description, {}, &unrecorded));
+  // The checkpoint holds the recording but for what could not be written: the user hears of it.
+  if (!unrecorded.empty()) answer["recordingNotWritten"] = unrecorded;
+  return answer;
 }
 
 Json generate_checkpoint_title(state::AppState& app, std::string session_id) {
@@ -152,7 +156,7 @@ std::vector<std::string> recent_output_for_title(const state::AppState& app, con
 db::SessionCheckpointRow create_session_checkpoint_with(state::AppState& app, const std::string& session_id,
                                                         const std::string& title,
                                                         const std::optional<std::string>& description,
-                                                        const workspace::RuntimePorts& ports) {
+                                                        const workspace::RuntimePorts& ports, std::string* unrecorded) {
   const std::string clean_title = trimmed(title);
   if (clean_title.empty()) throw Error::internal("create_session_checkpoint: title must not be empty");
   std::optional<std::string> clean_description;
@@ -162,7 +166,7 @@ db::SessionCheckpointRow create_session_checkpoint_with(state::AppState& app, co
   }
   const auto worktree = workspace::require_ruzorivuv_worktree(app, session_id);
   return workspace::create_session_checkpoint_for_state(app, session_id, worktree, clean_title, clean_description,
-                                                        ports);
+                                                        ports, unrecorded);
 }
 
 std::optional<agents::title_gen::GeneratedTitle> generate_checkpoint_title_for_state(

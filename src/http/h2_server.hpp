@@ -6,7 +6,9 @@
 // (a strand when the context has several threads): the session is not thread-safe.
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "http/h2_session.hpp"
 
@@ -34,6 +37,42 @@ struct ServerStream : OutBody {
   bool responded = false;
   bool running = false;  // a task started by `spawn` runs
   asio::cancellation_signal cancel;
+  size_t held = 0;        // of the body's bytes, counted in the connection's budget
+  size_t unconsumed = 0;  // received bytes whose window is not given back yet
+  bool orphaned = false;  // closed while its task ran: it still counts as one of the streams
+  bool window_held = false;  // the subclass gives no window back for its body meanwhile
+};
+
+// What the connections of one client (a sandboxed session, say) hold together of request bodies
+// and unsent answers; each connection adds what it holds and takes it back as it lets go.
+class SharedHold {
+ public:
+  explicit SharedHold(size_t limit) : limit_(limit) {}
+  bool fits() const { return held_.load() <= static_cast<int64_t>(limit_); }
+  void add(int64_t bytes) { held_ += bytes; }
+
+ private:
+  const size_t limit_;
+  std::atomic<int64_t> held_{0};
+};
+
+// The shared holds by client name; one lives while a connection of its client uses it.
+class SharedHolds {
+ public:
+  explicit SharedHolds(size_t limit) : limit_(limit) {}
+  std::shared_ptr<SharedHold> of(const std::string& client) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(holds_, [](const auto& e) { return e.second.expired(); });
+    auto& weak = holds_[client];
+    auto hold = weak.lock();
+    if (!hold) weak = hold = std::make_shared<SharedHold>(limit_);
+    return hold;
+  }
+
+ private:
+  const size_t limit_;
+  std::mutex mutex_;
+  std::map<std::string, std::weak_ptr<SharedHold>> holds_;
 };
 
 // What one request's head may hold (each field's name and value and 32 more, as the setting
@@ -49,13 +88,20 @@ class ServerConnection : public Session<Stream> {
   using StreamPtr = std::shared_ptr<ServerStream>;
 
   // `settings` empty: the library's defaults; SETTINGS_MAX_HEADER_LIST_SIZE is kMaxHeaderList
-  // unless they say otherwise. `connection_window` above 65535 widens what the peer may send
-  // before we read it.
+  // unless they say otherwise, and SETTINGS_MAX_CONCURRENT_STREAMS, when given, also counts the
+  // streams whose task outlived them. `connection_window` above 65535 widens what the peer may
+  // send before we read it. `budget` (0: none, the library gives window back as bytes arrive):
+  // what the connection's kept request bodies and unsent answers may hold before the peer gets
+  // no more window; it may send at most one connection window beyond.
   ServerConnection(Stream stream, asio::any_io_executor executor, std::vector<nghttp2_settings_entry> settings = {},
-                   int32_t connection_window = 0)
+                   int32_t connection_window = 0, size_t budget = 0)
       : Base(std::move(stream), std::move(executor)),
         settings_(std::move(settings)),
-        connection_window_(connection_window) {}
+        connection_window_(connection_window),
+        budget_(budget) {}
+  ~ServerConnection() override {
+    if (shared_) shared_->add(-reported_);
+  }
 
   // Serves until either side ends the connection; `initial` holds bytes already read from it.
   // Runs on the connection's executor.
@@ -87,13 +133,49 @@ class ServerConnection : public Session<Stream> {
 
   bool open(const StreamPtr& stream) const { return !closed() && streams_.count(stream->id) != 0; }
 
+  // The budget of the connections of the same client, beside the connection's own.
+  void share_hold(std::shared_ptr<SharedHold> hold) {
+    if (shared_ || !budget_) return;
+    shared_ = std::move(hold);
+    shared_->add(reported_);
+  }
+
+  // What the connection's answers hold that the peer has not taken yet.
+  size_t unsent() const {
+    size_t bytes = 0;
+    for (const auto& [id, stream] : streams_) bytes += stream->out.size() - stream->out_taken;
+    return bytes;
+  }
+  // What the connection holds of bodies and unsent answers.
+  size_t held() const { return bodies_ + unsent(); }
+
+  // Gives the peer back the window of the bytes received, as far as the budgets allow, and sends
+  // it (what another connection of the client let go is seen here).
+  void regrant() {
+    if (!grant() || this->writing() || closed()) return;
+    auto self = std::static_pointer_cast<ServerConnection>(this->shared_from_this());
+    asio::co_spawn(this->executor(), [self]() -> asio::awaitable<void> { co_await self->flush(); }, asio::detached);
+  }
+
   // Starts `task` on the connection's executor, cancelled when the stream or the connection goes.
   template <class Task>
   void spawn(const StreamPtr& stream, Task task) {
     stream->running = true;
     // A finished task is not cancelled later: its stream's close may come after it ended.
+    std::weak_ptr<Base> weak = this->shared_from_this();
     asio::co_spawn(this->executor(), std::move(task),
-                   asio::bind_cancellation_slot(stream->cancel.slot(), [stream](std::exception_ptr) { stream->running = false; }));
+                   asio::bind_cancellation_slot(stream->cancel.slot(), [stream, weak](std::exception_ptr) {
+                     stream->running = false;
+                     auto base = weak.lock();
+                     if (!base) return;
+                     auto* self = static_cast<ServerConnection*>(base.get());
+                     // A closed stream's body is let go with its task; its place counts no more.
+                     if (self->streams_.count(stream->id) == 0) {
+                       if (std::exchange(stream->orphaned, false)) --self->orphans_;
+                       self->release(*stream);
+                       self->regrant();
+                     }
+                   }));
   }
 
   // The answer's head; with a body, its bytes follow through `push` (or are already in `out`).
@@ -134,6 +216,41 @@ class ServerConnection : public Session<Stream> {
 
   OutBody* out_body(int32_t id) override { return find(id).get(); }
 
+  void on_written() override { grant(); }
+
+  // Lets go of the stream's body in the budget.
+  void release(ServerStream& stream) {
+    bodies_ -= std::min(bodies_, stream.held);
+    stream.held = 0;
+  }
+
+  // The peer's bytes taken (or dropped): their window goes back now.
+  void consume_now(int32_t id, size_t bytes) {
+    if (budget_ && bytes) nghttp2_session_consume(this->session_, id, bytes);
+  }
+
+  // Whether window was given back.
+  bool grant() {
+    if (!budget_ || !this->session_) return false;
+    const size_t now_held = held();
+    if (shared_) shared_->add(static_cast<int64_t>(now_held) - reported_);
+    reported_ = static_cast<int64_t>(now_held);
+    if (now_held > budget_ || (shared_ && !shared_->fits())) return false;
+    bool granted = false;
+    if (closed_unconsumed_) {
+      nghttp2_session_consume_connection(this->session_, closed_unconsumed_);
+      closed_unconsumed_ = 0;
+      granted = true;
+    }
+    for (auto& [id, stream] : streams_) {
+      if (!stream->unconsumed || stream->window_held) continue;
+      nghttp2_session_consume(this->session_, id, stream->unconsumed);
+      stream->unconsumed = 0;
+      granted = true;
+    }
+    return granted;
+  }
+
   bool open_session() {
     nghttp2_session_callbacks* callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
@@ -143,9 +260,19 @@ class ServerConnection : public Session<Stream> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_cb);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close_cb);
     nghttp2_session_callbacks_set_send_data_callback(callbacks, &Base::send_out);
-    int rv = nghttp2_session_server_new(&this->session_, callbacks, this->user_data());
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+      nghttp2_session_callbacks_del(callbacks);
+      return false;
+    }
+    // With a budget, windows are given back by `grant`.
+    if (budget_) nghttp2_option_set_no_auto_window_update(option, 1);
+    int rv = nghttp2_session_server_new2(&this->session_, callbacks, this->user_data(), option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) return false;
+    for (const auto& e : settings_)
+      if (e.settings_id == NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) max_streams_ = e.value;
     std::vector<nghttp2_settings_entry> settings = settings_;
     if (std::none_of(settings.begin(), settings.end(),
                      [](const auto& e) { return e.settings_id == NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE; }))
@@ -167,6 +294,7 @@ class ServerConnection : public Session<Stream> {
     cancelled_.clear();
     for (auto& stream : cancelled)
       if (stream->running) stream->cancel.emit(asio::cancellation_type::terminal);
+    grant();
   }
 
   StreamPtr find(int32_t id) {
@@ -176,9 +304,16 @@ class ServerConnection : public Session<Stream> {
 
   static int on_begin_headers_cb(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto* self = self_of(user_data);
+    // A stream counts until its answer is out and its task has ended: a client that resets its
+    // streams does not start more tasks than it may have streams.
+    if (self->max_streams_ && self->streams_.size() + self->orphans_ >= self->max_streams_) {
+      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+      return 0;
+    }
     auto stream = std::make_shared<ServerStream>();
     stream->id = frame->hd.stream_id;
-    self_of(user_data)->streams_[stream->id] = std::move(stream);
+    self->streams_[stream->id] = std::move(stream);
     return 0;
   }
 
@@ -207,8 +342,26 @@ class ServerConnection : public Session<Stream> {
   static int on_data_chunk_cb(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
                               void* user_data) {
     auto* self = self_of(user_data);
-    if (auto stream = self->find(stream_id))
-      self->on_data(stream, std::string_view(reinterpret_cast<const char*>(data), len));
+    auto stream = self->find(stream_id);
+    if (!stream) {
+      self->consume_now(stream_id, len);
+      return 0;
+    }
+    const size_t before = stream->body.size();
+    self->on_data(stream, std::string_view(reinterpret_cast<const char*>(data), len));
+    const size_t after = stream->body.size();
+    if (after < before) {
+      // The body was let go (a refusal): nothing of it is held any more.
+      self->release(*stream);
+      self->consume_now(stream_id, stream->unconsumed + len);
+      stream->unconsumed = 0;
+      return 0;
+    }
+    const size_t kept = std::min(len, after - before);
+    stream->held += kept;
+    self->bodies_ += kept;
+    if (self->budget_) stream->unconsumed += kept;
+    self->consume_now(stream_id, len - kept);
     return 0;
   }
 
@@ -228,8 +381,20 @@ class ServerConnection : public Session<Stream> {
     if (it == self->streams_.end()) return 0;
     // A stream closed by its whole answer going out leaves its task to finish (it may still give
     // an upstream connection back); one closed otherwise abandons it.
-    const bool answered = error_code == NGHTTP2_NO_ERROR && it->second->out_done;
-    if (it->second->running && !answered) self->cancelled_.push_back(it->second);
+    auto& stream = *it->second;
+    const bool answered = error_code == NGHTTP2_NO_ERROR && stream.out_done;
+    if (stream.running && !answered) self->cancelled_.push_back(it->second);
+    // Its window goes back with the connection's next grant; its body when its task ends.
+    self->closed_unconsumed_ += stream.unconsumed;
+    stream.unconsumed = 0;
+    stream.out.clear();
+    stream.out_taken = 0;
+    if (stream.running) {
+      stream.orphaned = true;
+      ++self->orphans_;
+    } else {
+      self->release(stream);
+    }
     self->streams_.erase(it);
     self->on_stream_closed(stream_id);
     return 0;
@@ -244,6 +409,13 @@ class ServerConnection : public Session<Stream> {
 
   std::vector<nghttp2_settings_entry> settings_;
   int32_t connection_window_ = 0;
+  const size_t budget_;
+  uint32_t max_streams_ = 0;  // 0: the library's bound alone
+  std::shared_ptr<SharedHold> shared_;
+  int64_t reported_ = 0;           // of what is held, added to `shared_`
+  size_t bodies_ = 0;              // request bodies' bytes held
+  size_t orphans_ = 0;             // tasks still running for closed streams
+  size_t closed_unconsumed_ = 0;   // closed streams' bytes whose window is not given back yet
   std::map<int32_t, StreamPtr> streams_;
   std::vector<StreamPtr> ready_;
   std::vector<StreamPtr> cancelled_;

@@ -8,6 +8,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,9 +67,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   virtual void on_received() {}
   // The body that stream `id` sends, or null.
   virtual OutBody* out_body(int32_t) { return nullptr; }
+  // After each write of the connection's bytes, inside the writer's loop: what the session is
+  // given to send meanwhile goes out with the same writer.
+  virtual void on_written() {}
 
   Stream& stream() { return stream_; }
   bool closed() const { return closed_; }
+  // A write is under way (it may wait on a peer that reads nothing).
+  bool writing() const { return writing_; }
+  // When the writer last made progress, or an answer began waiting for it.
+  std::chrono::steady_clock::time_point written_at() const { return written_at_; }
 
   // Reads until either side ends the connection; `initial` holds bytes already read from it.
   // The session must be made. Returns with `closed()` true and the waiters woken; the stream is
@@ -98,6 +106,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   asio::awaitable<void> flush() {
     if (writing_ || closed_) co_return;
     writing_ = true;
+    written_at_ = std::chrono::steady_clock::now();
     auto self = this->shared_from_this();
     // The writer may be a stream task cancelled meanwhile: it must still finish the writing it
     // took on, or `writing_` stays set and nothing is ever sent again.
@@ -129,6 +138,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         closed_ = true;
         break;
       }
+      written_at_ = std::chrono::steady_clock::now();
+      on_written();
     }
     writing_ = false;
     wake();
@@ -159,6 +170,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   // More of a body that a stream sends; `done` ends it.
   void push_out(int32_t id, OutBody& body, std::string_view bytes, bool done, bool open) {
+    // Nothing sends a closed stream's bytes.
+    if (!open) return;
+    if (body.out.size() == body.out_taken && !writing_) written_at_ = std::chrono::steady_clock::now();
     body.out.append(bytes);
     if (done) body.out_done = true;
     if (body.deferred && open) {
@@ -228,6 +242,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   asio::steady_timer changed_;
   std::string out_;  // what `flush` writes next
   bool writing_ = false;
+  std::chrono::steady_clock::time_point written_at_ = std::chrono::steady_clock::now();
   bool closed_ = false;
 };
 

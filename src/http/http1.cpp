@@ -19,6 +19,11 @@ void read_header(ByteStream& stream, beast::flat_buffer& buffer, StringRequestPa
   beast::http::async_read_header(stream, buffer, parser, asio::bind_executor(ex, std::move(handler)));
 }
 
+void read_some(ByteStream& stream, beast::flat_buffer& buffer, StringRequestParser& parser, const Executor& ex,
+               Handler handler) {
+  beast::http::async_read_some(stream, buffer, parser, asio::bind_executor(ex, std::move(handler)));
+}
+
 void write(ByteStream& stream, StringResponse& response, const Executor& ex, Handler handler) {
   beast::http::async_write(stream, response, asio::bind_executor(ex, std::move(handler)));
 }

@@ -30,6 +30,8 @@ void read(ByteStream& stream, boost::beast::flat_buffer& buffer, StringRequestPa
           Handler handler);
 void read_header(ByteStream& stream, boost::beast::flat_buffer& buffer, StringRequestParser& parser,
                  const Executor& ex, Handler handler);
+void read_some(ByteStream& stream, boost::beast::flat_buffer& buffer, StringRequestParser& parser, const Executor& ex,
+               Handler handler);
 void write(ByteStream& stream, StringResponse& response, const Executor& ex, Handler handler);
 
 // Starts `operation(executor, erased handler)` for `token`.
@@ -62,6 +64,16 @@ auto async_read_request_header(ByteStream& stream, boost::beast::flat_buffer& bu
   return http1_detail::initiate(stream, std::forward<Token>(token),
                                 [&stream, &buffer, &parser](const auto& ex, http1_detail::Handler handler) {
                                   http1_detail::read_header(stream, buffer, parser, ex, std::move(handler));
+                                });
+}
+
+// Some more of the request, as boost::beast::http::async_read_some: a body read piece by piece.
+template <class Token>
+auto async_read_request_some(ByteStream& stream, boost::beast::flat_buffer& buffer, StringRequestParser& parser,
+                             Token&& token) {
+  return http1_detail::initiate(stream, std::forward<Token>(token),
+                                [&stream, &buffer, &parser](const auto& ex, http1_detail::Handler handler) {
+                                  http1_detail::read_some(stream, buffer, parser, ex, std::move(handler));
                                 });
 }
 

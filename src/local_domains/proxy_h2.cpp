@@ -29,8 +29,9 @@ using namespace proxy_detail;
 namespace {
 
 // One HTTP/2 connection from a browser, each request forwarded by a task of its own with the
-// HTTP/1.1 path's rules; answers stream, at most kH2Pending bytes held per stream beyond what the
-// peer's window takes. As over HTTP/1.1, a request is refused from its head before any of its body
+// HTTP/1.1 path's rules; answers stream, at most kH2Pending bytes held per stream and kH2Answers
+// in all beyond what the peer's window takes. Window is given back only while the bodies kept and
+// the answers unsent fit the connection's budget (one whole body and the answers). As over HTTP/1.1, a request is refused from its head before any of its body
 // is kept, a body is held only within its share of the proxy's body budget and must come whole
 // within the head limit, and the connection is the browser's (not evictable) only once a request
 // came whole.
@@ -42,8 +43,8 @@ class Http2ProxyConnection : public vornelith::http::h2::ServerConnection<AnyStr
   Http2ProxyConnection(std::shared_ptr<ProxyShared> shared, AnyStream stream, asio::any_io_executor executor,
                        tcp::endpoint peer, std::shared_ptr<net::ConnectionGate::Ticket> ticket)
       : Base(std::move(stream), std::move(executor),
-             {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 200}, {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}},
-             16 << 20),
+             {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}, {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}},
+             16 << 20, kBodyLimit + kH2Answers),
         shared_(std::move(shared)),
         peer_(std::move(peer)),
         ticket_(std::move(ticket)) {}
@@ -53,16 +54,18 @@ class Http2ProxyConnection : public vornelith::http::h2::ServerConnection<AnyStr
 
  private:
   static constexpr size_t kH2Pending = 256 * 1024;
+  static constexpr size_t kH2Answers = 8 << 20;
 
   // What a request holds until its task takes it: the answer decided from its head (0: none yet),
-  // its body's reservation, and the timer of its body's limit.
+  // its body's hold on the budget, and the timer of its body's limit.
   struct Pending {
     unsigned refusal = 0;
     std::optional<ProxyRoute> route;
     std::optional<size_t> length;  // content-length, when the head gave one
-    BodyReservation reservation;
+    std::optional<BodyHold> hold;
     std::shared_ptr<asio::steady_timer> deadline;
     bool ended = false;
+    bool waiting = false;  // for room in the bodies' budget
   };
 
   std::shared_ptr<Http2ProxyConnection> self() {
@@ -111,18 +114,63 @@ class Http2ProxyConnection : public vornelith::http::h2::ServerConnection<AnyStr
     auto it = pending_.find(stream->id);
     if (it == pending_.end() || it->second.refusal || stream->answered) return;
     Pending& pending = it->second;
-    if (!pending.reservation) {
-      pending.reservation = shared_->bodies.reserve(pending.length.value_or(kBodyLimit));
-      if (!pending.reservation) {
-        refuse(stream, 503);
-        return;
-      }
+    if (!pending.hold) {
+      pending.hold.emplace(shared_->bodies.open(share_), pending.length.value_or(0));
+      watch_stalls();
     }
     if (stream->body.size() + bytes.size() > pending.length.value_or(kBodyLimit)) {
       refuse(stream, 413);
       return;
     }
     stream->body.append(bytes);
+    if (!pending.waiting && !pending.hold->took(stream->body.size())) wait_for_room(stream);
+  }
+
+  // While bodies come, a pause of one's bytes lets go of its declared length.
+  void watch_stalls() {
+    if (stall_watch_) return;
+    stall_watch_ = std::make_shared<asio::steady_timer>(this->executor(), kBodyStall / 2);
+    stall_watch_->async_wait([weak = std::weak_ptr<Http2ProxyConnection>(self())](boost::system::error_code ec) {
+      auto me = weak.lock();
+      if (ec || !me) return;
+      me->stall_watch_.reset();
+      bool coming = false;
+      for (auto& [id, pending] : me->pending_) {
+        if (!pending.hold || pending.ended) continue;
+        pending.hold->check_stall();
+        coming = true;
+      }
+      if (coming && !me->closed()) me->watch_stalls();
+    });
+  }
+
+  // The body finds the budget spent: its window is held meanwhile, and it is refused (503) if no
+  // room comes within kBodyWait.
+  void wait_for_room(const StreamPtr& stream) {
+    pending_[stream->id].waiting = true;
+    stream->window_held = true;
+    auto timer = std::make_shared<asio::steady_timer>(this->executor());
+    retry_room(stream, timer, std::chrono::steady_clock::now() + kBodyWait);
+  }
+  void retry_room(const StreamPtr& stream, std::shared_ptr<asio::steady_timer> timer,
+                  std::chrono::steady_clock::time_point until) {
+    timer->expires_after(std::chrono::milliseconds(20));
+    std::weak_ptr<Http2ProxyConnection> weak = self();
+    timer->async_wait([weak, stream, timer, until](boost::system::error_code ec) {
+      auto me = weak.lock();
+      if (ec || !me) return;
+      auto it = me->pending_.find(stream->id);
+      if (it == me->pending_.end() || it->second.refusal || stream->answered || !me->open(stream)) return;
+      if (it->second.hold->took(stream->body.size())) {
+        it->second.waiting = false;
+        stream->window_held = false;
+        if (it->second.ended) me->on_request(stream);
+        me->regrant();
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= until) return me->refuse(stream, 503);
+      me->retry_room(stream, timer, until);
+    });
   }
 
   void on_request(const StreamPtr& stream) override {
@@ -131,7 +179,7 @@ class Http2ProxyConnection : public vornelith::http::h2::ServerConnection<AnyStr
       it->second.ended = true;
       if (it->second.deadline) it->second.deadline->cancel();
     }
-    if (stream->answered) return;
+    if (stream->answered || (it != pending_.end() && it->second.waiting)) return;
     // Only a request that came whole counts as the browser's: a stalled one stays evictable.
     if (!authenticated_) {
       ticket_->authenticated(kClient);
@@ -150,7 +198,7 @@ class Http2ProxyConnection : public vornelith::http::h2::ServerConnection<AnyStr
   void refuse(const StreamPtr& stream, unsigned status) {
     auto& pending = pending_[stream->id];
     pending.refusal = status;
-    pending.reservation = {};
+    pending.hold.reset();
     if (pending.deadline) pending.deadline->cancel();
     stream->body.clear();
     stream->body.shrink_to_fit();
@@ -162,7 +210,7 @@ class Http2ProxyConnection : public vornelith::http::h2::ServerConnection<AnyStr
     if (it == pending_.end() || it->second.ended || !open(stream)) return;
     logger()->debug("HTTP/2 request body from {} not received within {} ms", peer_.address().to_string(),
                     std::chrono::duration_cast<std::chrono::milliseconds>(shared_->head_limit).count());
-    it->second.reservation = {};
+    it->second.hold.reset();
     stream->body.clear();
     stream->body.shrink_to_fit();
     stream->answered = true;
@@ -188,14 +236,14 @@ class Http2ProxyConnection : public vornelith::http::h2::ServerConnection<AnyStr
     auto me = self();
     unsigned refusal = 0;
     std::optional<ProxyRoute> route;
-    BodyReservation reservation;
+    std::optional<BodyHold> hold;
     if (auto it = pending_.find(stream->id); it != pending_.end()) {
       refusal = it->second.refusal;
       route = std::move(it->second.route);
-      reservation = std::move(it->second.reservation);
+      hold = std::move(it->second.hold);
     }
     spawn(stream, [me, stream, refusal, route = std::move(route),
-                   reservation = std::move(reservation)]() mutable -> asio::awaitable<void> {
+                   hold = std::move(hold)]() mutable -> asio::awaitable<void> {
       if (refusal) co_await me->answer_refusal(stream, refusal);
       else co_await me->answer(stream, std::move(*route));
     });
@@ -313,6 +361,7 @@ class Http2ProxyConnection : public vornelith::http::h2::ServerConnection<AnyStr
       push(stream, std::string_view(buf.data(), got), answer.done());
       co_await flush();
       co_await drain(stream, kH2Pending);
+      while (open(stream) && unsent() > kH2Answers) co_await wait_change();
     }
     if (!stream->out_done) {
       push(stream, {}, true);
@@ -325,6 +374,8 @@ class Http2ProxyConnection : public vornelith::http::h2::ServerConnection<AnyStr
   tcp::endpoint peer_;
   std::shared_ptr<net::ConnectionGate::Ticket> ticket_;
   std::map<int32_t, Pending> pending_;
+  std::shared_ptr<BodyBudget::Share> share_ = std::make_shared<BodyBudget::Share>();
+  std::shared_ptr<asio::steady_timer> stall_watch_;
   bool authenticated_ = false;
 };
 

@@ -143,15 +143,12 @@ class ProxyConnection {
       for (const auto& f : parser.get())
         if (f.name() == http::field::connection) connection_values.emplace_back(f.value());
       const bool upgrade = connection_asks_upgrade(connection_values);
-      BodyReservation reservation;
+      std::shared_ptr<BodyHold> hold;
       if (!parser.is_done()) {
-        // The body is kept whole for the development server: what all bodies held at once may
-        // take is bounded, and the body must come within the head's limit again.
-        reservation = shared_->bodies.reserve(parser.content_length().value_or(kBodyLimit));
-        if (!reservation) {
-          co_await write_text(*stream_, 503, "Too many request bodies in flight", false, version);
-          co_return;
-        }
+        // The body is kept whole for the development server, within the bodies' budget
+        // (`BodyHold`), and must come within the head's limit again.
+        hold = std::make_shared<BodyHold>(shared_->bodies.open(share_),
+                                          parser.content_length().value_or(0));
         if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           co_await asio::async_write(*stream_, asio::buffer(kContinue.data(), kContinue.size()),
@@ -160,11 +157,24 @@ class ProxyConnection {
         parser.body_limit(kBodyLimit);
         if (!ec) {
           auto watch = arm_head_timer();
-          co_await vornelith::http::async_read_request(*stream_, buffer_, parser,
-                                                       asio::redirect_error(asio::use_awaitable, ec));
+          bool room = co_await hold_body(*hold, buffer_.size());
+          while (!ec && room && !parser.is_done()) {
+            watch_stall(hold);
+            co_await vornelith::http::async_read_request_some(*stream_, buffer_, parser,
+                                                              asio::redirect_error(asio::use_awaitable, ec));
+            stall_timer_.cancel();
+            // What has come of the body, and the bytes read past it (what its string reserved of
+            // the declared length is not touched until bytes fill it).
+            if (!ec) room = co_await hold_body(*hold, parser.get().body().size() + buffer_.size());
+          }
+          if (!room) hold->release();
           disarm_head_timer(*watch);
           if (watch->timed_out) {
             warn(fmt::format("HTTP error: request body not received within {} ms", head_limit_ms()));
+            co_return;
+          }
+          if (!room) {
+            co_await write_text(*stream_, 503, "Too many request bodies in flight", false, version);
             co_return;
           }
         }
@@ -188,6 +198,26 @@ class ProxyConnection {
   // The next request's head, within the head limit counted from now: a client that sends it too
   // slowly, or keeps an idle connection open that long, loses the connection. True when the
   // limit ended it.
+  // Holds `bytes` of the body, waiting up to kBodyWait for room in the budget; false when none
+  // came.
+  asio::awaitable<bool> hold_body(BodyHold& hold, size_t bytes) {
+    const auto until = std::chrono::steady_clock::now() + kBodyWait;
+    while (!hold.took(bytes)) {
+      if (std::chrono::steady_clock::now() >= until) co_return false;
+      asio::steady_timer wait(strand_, std::chrono::milliseconds(20));
+      co_await wait.async_wait(asio::use_awaitable);
+    }
+    co_return true;
+  }
+
+  // While a read of the body waits, a pause of its bytes lets go of its declared length.
+  void watch_stall(const std::shared_ptr<BodyHold>& hold) {
+    stall_timer_.expires_after(kBodyStall);
+    stall_timer_.async_wait([hold](boost::system::error_code ec) {
+      if (!ec) hold->check_stall();
+    });
+  }
+
   struct Watch {
     bool done = false;
     bool timed_out = false;
@@ -246,8 +276,10 @@ class ProxyConnection {
   tcp::endpoint peer_;
   asio::any_io_executor strand_;
   asio::steady_timer head_timer_;
+  asio::steady_timer stall_timer_{strand_};
   beast::flat_buffer buffer_;
   std::vector<char> relay_buffer_;
+  std::shared_ptr<BodyBudget::Share> share_ = std::make_shared<BodyBudget::Share>();
   bool http2_ = false;
   std::shared_ptr<net::ConnectionGate::Ticket> ticket_;
 };

@@ -49,54 +49,126 @@ inline constexpr size_t kBodyLimit = 64ull * 1024 * 1024;
 // The client a connection counts as once a request on it came whole: the user's browser.
 inline const std::string kClient = "browser";
 inline constexpr size_t kRelayBuffer = 64 * 1024;
-// What the request bodies (HTTP/1.1 and HTTP/2) held at once may take in all, across the connections.
+// What the request bodies (HTTP/1.1 and HTTP/2) held at once may take in all, across the
+// connections; how long a request whose body finds it spent waits for room before its 503.
 inline constexpr size_t kBodyBudget = 2 * kBodyLimit;
+inline constexpr std::chrono::milliseconds kBodyWait{1500};
 
-// The request bodies' share of memory: a body is read only once its size (or, without a length,
-// the most a body may take) is reserved, and the reservation is let go with the request.
+// The request bodies' share of memory (`BodyHold` says how a body holds it). What one
+// connection's bodies hold together is within its share (one whole body), so that no connection
+// takes the whole budget; the reservation is let go with the request.
 class BodyBudget {
  public:
-  explicit BodyBudget(size_t limit) : limit_(limit) {}
+  explicit BodyBudget(size_t limit, size_t share = kBodyLimit) : limit_(limit), share_(share) {}
+  // What one connection's bodies hold together.
+  struct Share {
+    size_t held = 0;
+  };
   class Reservation {
    public:
     Reservation() = default;
-    Reservation(BodyBudget* budget, size_t bytes) : budget_(budget), bytes_(bytes) {}
-    Reservation(Reservation&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)), bytes_(o.bytes_) {}
+    Reservation(BodyBudget* budget, std::shared_ptr<Share> share) : budget_(budget), share_(std::move(share)) {}
+    Reservation(Reservation&& o) noexcept
+        : budget_(std::exchange(o.budget_, nullptr)), share_(std::move(o.share_)), bytes_(std::exchange(o.bytes_, 0)) {}
     Reservation& operator=(Reservation&& o) noexcept {
       if (this != &o) {
         release();
         budget_ = std::exchange(o.budget_, nullptr);
-        bytes_ = o.bytes_;
+        share_ = std::move(o.share_);
+        bytes_ = std::exchange(o.bytes_, 0);
       }
       return *this;
     }
     ~Reservation() { release(); }
     explicit operator bool() const { return budget_ != nullptr; }
 
+    // Holds `bytes` in all (never less than held already); false, holding what it held, when
+    // they fit neither beside the other bodies nor in the connection's share.
+    bool hold(size_t bytes) {
+      if (!budget_ || bytes <= bytes_) return budget_ != nullptr;
+      std::lock_guard lock(budget_->mutex_);
+      const size_t more = bytes - bytes_;
+      if (more > budget_->limit_ - budget_->held_ || more > budget_->share_ - share_->held) return false;
+      budget_->held_ += more;
+      share_->held += more;
+      bytes_ = bytes;
+      return true;
+    }
+
+    // Lets go of what it holds beyond `bytes`.
+    void shrink(size_t bytes) {
+      if (!budget_ || bytes >= bytes_) return;
+      std::lock_guard lock(budget_->mutex_);
+      budget_->held_ -= bytes_ - bytes;
+      share_->held -= bytes_ - bytes;
+      bytes_ = bytes;
+    }
+
    private:
     void release() {
       if (!budget_) return;
       std::lock_guard lock(budget_->mutex_);
       budget_->held_ -= bytes_;
+      share_->held -= bytes_;
       budget_ = nullptr;
+      bytes_ = 0;
     }
     BodyBudget* budget_ = nullptr;
+    std::shared_ptr<Share> share_;
     size_t bytes_ = 0;
   };
-  // Empty (false) when the bytes do not fit beside what is held.
-  Reservation reserve(size_t bytes) {
-    std::lock_guard lock(mutex_);
-    if (bytes > limit_ - held_) return {};
-    held_ += bytes;
-    return Reservation(this, bytes);
-  }
+  // A reservation of nothing yet, in the connection's `share`.
+  Reservation open(std::shared_ptr<Share> share) { return Reservation(this, std::move(share)); }
 
  private:
   const size_t limit_;
+  const size_t share_;
   std::mutex mutex_;
   size_t held_ = 0;
 };
 using BodyReservation = BodyBudget::Reservation;
+
+// How long a body may take to bring kBodyPace more bytes before it holds no more than what came
+// of it: a trickle is a pause.
+inline constexpr std::chrono::milliseconds kBodyStall{500};
+inline constexpr size_t kBodyPace = 64 * 1024;
+
+// One body's hold on the budget: its declared length while its bytes keep coming (bodies sent
+// at once then do not split the budget so that none can end), only what came of it once they
+// pause (kBodyStall, kBodyPace); a client that declares much and sends little holds nothing for
+// long.
+class BodyHold {
+ public:
+  BodyHold(BodyReservation reservation, size_t declared)
+      : reservation_(std::move(reservation)), declared_(declared), last_(std::chrono::steady_clock::now()) {}
+  // `arrived` bytes of the body have come; false when not even they fit.
+  bool took(size_t arrived) {
+    if (arrived >= mark_ + kBodyPace) {
+      mark_ = arrived;
+      last_ = std::chrono::steady_clock::now();
+      stalled_ = false;
+    }
+    arrived_ = arrived;
+    // A stalled body takes its declared length again only once its pace is back: a byte now and
+    // then does not.
+    return (!stalled_ && reservation_.hold(std::max(arrived, declared_))) || reservation_.hold(arrived);
+  }
+  // Looked at every so often while the body comes.
+  void check_stall() {
+    if (std::chrono::steady_clock::now() - last_ < kBodyStall) return;
+    stalled_ = true;
+    reservation_.shrink(arrived_);
+  }
+  void release() { reservation_ = {}; }
+
+ private:
+  BodyReservation reservation_;
+  size_t declared_;
+  size_t arrived_ = 0;
+  size_t mark_ = 0;  // of `arrived_`, when `last_` was set
+  std::chrono::steady_clock::time_point last_;
+  bool stalled_ = false;
+};
 
 const std::shared_ptr<spdlog::logger>& logger();
 std::string lower_ascii(std::string_view text);

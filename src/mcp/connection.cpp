@@ -7,6 +7,11 @@ std::shared_ptr<spdlog::logger> logger() {
   return l;
 }
 
+http2::SharedHolds& client_holds() {
+  static http2::SharedHolds holds(kH2ClientHold);
+  return holds;
+}
+
 namespace {
 
 std::optional<std::string> first(const H1Request& request, http::field field) {

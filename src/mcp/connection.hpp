@@ -167,8 +167,19 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, st
   }
 }
 
+// What one HTTP/2 connection may run at once (HTTP/1.1 runs one request at a time), and what its
+// request bodies and unsent answers, and those of all the connections of one client, may hold
+// before the client gets no more window.
+inline constexpr uint32_t kH2Streams = 4;
+inline constexpr size_t kH2ConnectionHold = kH2Streams * kBodyLimit;
+inline constexpr size_t kH2ClientHold = 8 * kBodyLimit;
+// The clients' shared holds (connection.cpp).
+http2::SharedHolds& client_holds();
+
 // One HTTP/2 connection: one nghttp2 server session, driven on the stream's executor (a strand),
-// each request stream answered by a task of its own, so the calls of one agent may overlap.
+// each request stream answered by a task of its own, so the calls of one agent may overlap. A
+// client that leaves its answers unread (its window shut, or nothing read) for the request limit
+// is let go.
 template <class Stream>
 class Http2Connection : public http2::ServerConnection<Stream> {
   using Base = http2::ServerConnection<Stream>;
@@ -177,7 +188,8 @@ class Http2Connection : public http2::ServerConnection<Stream> {
  public:
   Http2Connection(Stream stream, asio::any_io_executor executor, std::shared_ptr<const HandlerContext> ctx,
                   std::shared_ptr<net::ConnectionGate::Ticket> ticket)
-      : Base(std::move(stream), executor),
+      : Base(std::move(stream), executor, {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kH2Streams}}, 0,
+             kH2ConnectionHold),
         ctx_(std::move(ctx)),
         ticket_(std::move(ticket)),
         watch_(executor),
@@ -220,6 +232,7 @@ class Http2Connection : public http2::ServerConnection<Stream> {
     Caller caller;
     std::optional<HttpReply> refusal = check_head(head, *ctx_, &caller);
     if (!refusal) refusal = take_client_place(caller, ticket_);
+    if (!refusal) this->share_hold(client_holds().of(cap_client(caller)));
     if (refusal) {
       answer_now(stream, *refusal);
       // A refused request's connection takes no more streams and ends once the open ones have.
@@ -278,8 +291,9 @@ class Http2Connection : public http2::ServerConnection<Stream> {
   }
 
   // Looks at the limits every so often: a stream whose request has not come whole within the
-  // request limit, or a connection idle (no stream waiting, no call running) for the idle limit,
-  // ends the connection.
+  // request limit, answers the client has taken nothing of for as long, or a connection idle (no
+  // stream waiting, no call running) for the idle limit, ends the connection. Window that another
+  // connection of the client made room for is given meanwhile.
   void watch() {
     const RequestLimits& limits = request_limits(*ctx_);
     watch_.expires_after(std::max(std::chrono::milliseconds(20), std::min(limits.request, limits.idle) / 8));
@@ -290,11 +304,15 @@ class Http2Connection : public http2::ServerConnection<Stream> {
       const auto now = std::chrono::steady_clock::now();
       bool late = false;
       for (const auto& [id, since] : me->pending_) late = late || now - since > limits.request;
+      const bool unread = (me->writing() || me->unsent() > 0) && now - me->written_at() > limits.request;
       const bool idle = me->pending_.empty() && me->calls_ == 0 && now - me->since_ > limits.idle;
-      if (late || idle) {
-        logger()->debug("MCP connection error: {}", late ? "request deadline passed" : "idle limit passed");
+      if (late || unread || idle) {
+        logger()->debug("MCP connection error: {}", late     ? "request deadline passed"
+                                                    : unread ? "answers left unread"
+                                                             : "idle limit passed");
         return me->shut();
       }
+      me->regrant();
       me->watch();
     });
   }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <cstring>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -550,7 +551,7 @@ class Writer {
     tape_bytes_ += bytes.size();
     if (buffer_.size() + bytes.size() > kWriteBufferBytes) flush();
     if (bytes.size() >= kWriteBufferBytes) {
-      write_all(fd_->get(), bytes);
+      append(bytes);
     } else {
       buffer_.append(bytes);
     }
@@ -559,8 +560,55 @@ class Writer {
   void flush() {
     if (buffer_.empty()) return;
     if (!fd_) throw std::system_error(std::make_error_code(std::errc::bad_file_descriptor), "tape not open");
-    write_all(fd_->get(), buffer_);
+    append(buffer_);
     buffer_.clear();
+  }
+
+  // Appends recorded lines. A write that fails (a full disk) loses only those lines: the tape is
+  // cut back to where they began, the terminal goes on, and the first write that succeeds again
+  // puts a line before its own saying how much could not be recorded, as a cut tape's line says
+  // what it dropped. The failure is logged once for each stretch of them.
+  void append(std::string_view bytes) {
+    const int fd = fd_->get();
+    const uint64_t good = file_size(fd);
+    auto put = [&](std::string_view b) { cfg_.append ? cfg_.append(fd, b) : write_all(fd, b); };
+    try {
+      if (unwritten_) put(format_event_line(now(), EventCode::Output, base64_encode("\r\n[" + unwritten_text() + "]\r\n")));
+      put(bytes);
+    } catch (const std::system_error& e) {
+      // A partial line would break the tape for its readers.
+      if (::ftruncate(fd, static_cast<off_t>(good)) != 0) {
+        logger()->warn("Recording writer: the tape of session {} could not be cut back after a failed write: {}",
+                       cfg_.key, std::strerror(errno));
+      }
+      tape_bytes_ = file_size(fd) + buffer_.size();
+      if (!unwritten_) {
+        logger()->warn("Recording writer: the tape of session {} could not be written ({}); the terminal goes on, "
+                       "unrecorded until writes succeed again",
+                       cfg_.key, e.what());
+      }
+      unwritten_ += bytes.size();
+      unwritten_error_ = e.what();
+      return;
+    }
+    if (unwritten_) {
+      logger()->info("Recording writer: the tape of session {} is written again ({})", cfg_.key, unwritten_text());
+      missed_ += unwritten_ - unwritten_reported_;
+      missed_error_ = unwritten_error_;
+      unwritten_ = 0;
+      unwritten_reported_ = 0;
+    }
+  }
+
+  std::string unwritten_text() const {
+    return fmt::format("{} bytes of this recording could not be written: {}", unwritten_, unwritten_error_);
+  }
+  // What the next chunk says was not recorded since the previous one.
+  std::string missed_text() const {
+    const uint64_t bytes = missed_ + unwritten_ - unwritten_reported_;
+    if (bytes == 0) return {};
+    return fmt::format("{} bytes of the terminal's recording could not be written: {}", bytes,
+                       unwritten_ ? unwritten_error_ : missed_error_);
   }
 
   // The rewrite renames a new file into place, so the append handle is opened again on it.
@@ -642,7 +690,11 @@ class Writer {
       }
     }
     flush();
-    return std::make_shared<CaptureFile>(capture, std::move(cut), size);
+    auto chunk = std::make_shared<CaptureFile>(capture, std::move(cut), size);
+    chunk->set_unrecorded(missed_text());
+    missed_ = 0;
+    unwritten_reported_ = unwritten_;
+    return chunk;
   }
 
   // After a failed rotation: the cut file is the tape again (only its second name goes when the
@@ -731,6 +783,11 @@ class Writer {
   uint64_t events_ = 0;
   uint64_t tape_bytes_ = 0;  // the tape's size, buffered bytes included
   bool dropped_logged_ = false;
+  uint64_t unwritten_ = 0;           // bytes of the current stretch of failed writes
+  std::string unwritten_error_;
+  uint64_t unwritten_reported_ = 0;  // of `unwritten_`, named by a chunk already
+  uint64_t missed_ = 0;              // bytes not written since the last chunk, the stretch ended
+  std::string missed_error_;
   bool dirty_ = false;
   bool header_ok_ = true;
   uint32_t rotation_failures_ = 0;

@@ -85,6 +85,10 @@ class CaptureFile {
   const stdfs::path& path() const { return path_; }
   int fd() const { return fd_.get(); }
   uint64_t size() const { return size_; }
+  // What the writer could not record since the previous chunk ("" when nothing was lost), as
+  // the tape's own line about it says.
+  const std::string& unrecorded() const { return unrecorded_; }
+  void set_unrecorded(std::string text) { unrecorded_ = std::move(text); }
   // Unlinks the file (a missing one is no error); std::system_error otherwise.
   void remove() const;
 
@@ -92,6 +96,7 @@ class CaptureFile {
   stdfs::path path_;
   fs::UniqueFd fd_;
   uint64_t size_;
+  std::string unrecorded_;
 };
 using CaptureFilePtr = std::shared_ptr<const CaptureFile>;
 
@@ -167,9 +172,12 @@ class RecordingSender {
 };
 
 // Test hooks: the tape rewrite used by rotations (a roll-back copies the tape in pieces), the
-// rename that puts a cut tape back after a failed rotation, and the pause before a retry.
+// rename that puts a cut tape back after a failed rotation, the pause before a retry, and the
+// appends of recorded lines.
 using RewriteFn = std::function<void(const stdfs::path& tape, std::string_view bytes)>;
 using RenameFn = std::function<void(const stdfs::path& from, const stdfs::path& to)>;
+// The writer's appends to its tape (a test makes them fail as a full disk does).
+using AppendFn = std::function<void(int fd, std::string_view bytes)>;
 
 struct RecordingConfig {
   std::shared_ptr<events::EventHub> events;  // "recording:event:<key>" per line when present
@@ -182,6 +190,7 @@ struct RecordingConfig {
   std::chrono::milliseconds idle_flush = kIdleFlush;
   RewriteFn rewrite;                            // rewrite_live_tape when empty
   RenameFn put_back;                            // rename(2) when empty
+  AppendFn append;                              // write(2) until all is written when empty
   std::chrono::milliseconds retry_pause = kRotateRetryPause;
   uint64_t max_tape_bytes = kMaxLiveTapeBytes;
   uint64_t max_queued_output_bytes = kMaxQueuedOutputBytes;

@@ -376,7 +376,7 @@ db::SessionCheckpointRow create_session_checkpoint_for_state(const state::AppSta
                                                              const std::string& session_id,
                                                              const stdfs::path& worktree, const std::string& title,
                                                              const std::optional<std::string>& description,
-                                                             const RuntimePorts& ports) {
+                                                             const RuntimePorts& ports, std::string* unrecorded) {
   constexpr std::string_view kContext = "create_session_checkpoint";
   auto captures = capture_for_checkpoint(app, session_id, worktree, kContext, ports);
   // Read from its file in pieces: the chunk can be as large as the live tape.
@@ -391,6 +391,7 @@ db::SessionCheckpointRow create_session_checkpoint_for_state(const state::AppSta
     throw;
   }
   if (captures.chunk) captures.chunk->finalize(kContext);
+  if (unrecorded && captures.chunk && captures.chunk->file) *unrecorded = captures.chunk->file->unrecorded();
   push_refs_after_checkpoint(app, session_id, kContext, ports);
   codec::Json payload = codec::Json::object();
   payload["sessionId"] = session_id;

@@ -72,13 +72,16 @@ void push_refs_after_checkpoint(const state::AppState& app, const std::string& s
 // The checkpoint command's body on a session's store worktree: captures (agent history, terminal
 // history, recording chunk, scrollback), the commit, then the chunk finalised; on any failure
 // every capture is rolled back and the error returned. On success the session's refs are pushed
-// (label "create_session_checkpoint") and "session:checkpoint_created" is emitted.
+// (label "create_session_checkpoint") and "session:checkpoint_created" is emitted; `unrecorded`,
+// when given, says what the terminal's recording could not write since the previous chunk ("":
+// nothing lost).
 db::SessionCheckpointRow create_session_checkpoint_for_state(const state::AppState& app,
                                                              const std::string& session_id,
                                                              const std::filesystem::path& worktree,
                                                              const std::string& title,
                                                              const std::optional<std::string>& description,
-                                                             const RuntimePorts& ports = {});
+                                                             const RuntimePorts& ports = {},
+                                                             std::string* unrecorded = nullptr);
 
 // Newest first by commit time; only commits of the session's lines (temporary WIP-update lines
 // aside) and WIP refs with a payload ref and a "Vornelith-Kind:" trailer.

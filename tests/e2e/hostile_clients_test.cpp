@@ -1,7 +1,8 @@
 // The started program under what a client or a sandboxed agent can send it as fast as it likes:
 // request bodies without the password and bad WebSocket handshakes at the web remote, an HPACK
-// head that decodes into hundreds of megabytes at the tool server, an endless request head and
-// tunnels at a 1,024 open-file limit at the sandboxes' egress proxy. Throughout, the program's
+// head that decodes into hundreds of megabytes at the tool server, HTTP/2 bodies that never end
+// and answers never read there with an agent's own token, an endless request head and tunnels at
+// a 1,024 open-file limit at the sandboxes' egress proxy. Throughout, the program's
 // memory stays within 200 MB of where it began, the user's login answers within 2 s and the log
 // grows by less than 1 MB; once the sender stops, its descriptors come back.
 
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -47,8 +49,10 @@ class Watch {
         descriptors_(descriptors_of(device.pid())),
         log_(size_of(device.log_file())) {}
 
-  // For `span`: the login answers within 2 s each time, and the memory stays within its bound.
-  void while_sending(std::chrono::seconds span, size_t descriptor_bound = SIZE_MAX) {
+  // For `span`: the login answers within 2 s each time, and the memory stays within its bound
+  // (past it the program is killed); `also` is checked each time too.
+  void while_sending(std::chrono::seconds span, size_t descriptor_bound = SIZE_MAX,
+                     const std::function<void()>& also = {}) {
     const auto until = std::chrono::steady_clock::now() + span;
     while (std::chrono::steady_clock::now() < until) {
       const auto began = std::chrono::steady_clock::now();
@@ -56,8 +60,15 @@ class Watch {
       const auto took = std::chrono::steady_clock::now() - began;
       EXPECT_LT(took, 2s) << "the login took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                           << " ms";
-      EXPECT_LT(resident_kib(device_.pid()) - memory_, kMemoryBoundKib) << "KiB more than at the start";
+      const long grown = resident_kib(device_.pid()) - memory_;
+      if (grown >= kMemoryBoundKib) {
+        // A runaway is stopped here: it would take the machine's memory with it.
+        ADD_FAILURE() << grown << " KiB more than at the start";
+        device_.kill_hard();
+        return;
+      }
       EXPECT_LT(descriptors_of(device_.pid()), descriptor_bound);
+      if (also) also();
       std::this_thread::sleep_for(250ms);
     }
   }
@@ -253,8 +264,8 @@ class HostileAgents : public SandboxedProgramTest {
     auto screen = run_sandboxed_agent(device.remote(), s.id, agent, s.worktree.string(), marker);
     ASSERT_TRUE(screen) << device.log();
   }
-  // Waits (at most 60 s) for the agent `name` to print `marker`.
-  void await_agent(const std::string& name, const std::string& marker) {
+  // Waits (at most 60 s) for the agent `name` to print `marker`; what its terminal showed.
+  std::string await_agent(const std::string& name, const std::string& marker) {
     const std::string sid = agents_.at(name);
     std::string screen;
     auto done = device.remote().wait_event([&](const Json& e) {
@@ -262,7 +273,8 @@ class HostileAgents : public SandboxedProgramTest {
       screen += pty_text(e["payload"]);
       return screen.find(marker) != std::string::npos;
     });
-    ASSERT_TRUE(done) << name << " did not print " << marker << "; the terminal showed: " << screen;
+    EXPECT_TRUE(done) << name << " did not print " << marker << "; the terminal showed: " << screen;
+    return screen;
   }
 
   Project project;
@@ -335,6 +347,108 @@ TEST_P(HostileAgents, TunnelsAtAThousandAndTwentyFourOpenFiles) {
   ::close(sink);
   watch.after(48);
 }
+
+// Floods of the tool server over HTTP/2 from Node (its HTTP/2 client is nghttp2's), with the
+// agent's own token, on 20 connections each opened again once the program ends it:
+// - bodies: 2,000 streams a connection, each `POST /mcp` declaring 1 MiB, its DATA sent as far as
+//   the windows allow and never ended;
+// - unread: a connection whose window for our answers is 0 sends 20,000 whole `tools/list`
+//   requests in one write, its HPACK naming the token once, and reads nothing.
+constexpr const char* kH2Flood = R"JS(
+const http2 = require('http2');
+const net = require('net');
+const [mode, host, port, seconds] = process.argv.slice(2);
+const token = process.env.VORNELITH_MCP_TOKEN;
+const authority = host + ':' + port;
+const until = Date.now() + Number(seconds) * 1000;
+const later = (f) => { if (Date.now() < until) setTimeout(f, 50); };
+let sent = 0;
+
+function bodies() {
+  const body = Buffer.alloc(1 << 20, 'x');
+  const session = http2.connect('http://' + authority);
+  session.on('error', () => {});
+  session.on('close', () => later(bodies));
+  for (let i = 0; i < 2000; ++i) {
+    const r = session.request({':method': 'POST', ':path': '/mcp', 'authorization': 'Bearer ' + token,
+                               'content-type': 'application/json', 'content-length': String(body.length)});
+    r.on('error', () => {});
+    r.write(body, () => ++sent);
+  }
+}
+
+function integer(bits, first, n) {
+  const max = (1 << bits) - 1;
+  if (n < max) return [first | n];
+  const out = [first | max];
+  for (n -= max; n >= 128; n >>= 7) out.push((n & 127) | 128);
+  out.push(n);
+  return out;
+}
+const text = (s) => Buffer.concat([Buffer.from(integer(7, 0, Buffer.byteLength(s))), Buffer.from(s)]);
+function frame(type, flags, id, payload) {
+  const head = Buffer.alloc(9);
+  head.writeUIntBE(payload.length, 0, 3);
+  head[3] = type;
+  head[4] = flags;
+  head.writeUInt32BE(id, 5);
+  return Buffer.concat([head, payload]);
+}
+function unreadBytes() {
+  const call = Buffer.from(JSON.stringify({jsonrpc: '2.0', id: 1, method: 'tools/list', params: {}}));
+  // SETTINGS_INITIAL_WINDOW_SIZE 0: no byte of an answer's body may come.
+  const parts = [Buffer.from('PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n'), frame(4, 0, 0, Buffer.from([0, 4, 0, 0, 0, 0]))];
+  for (let i = 0; i < 20000; ++i) {
+    const id = 2 * i + 1;
+    const block = [Buffer.from([0x83, 0x86, 0x04]), text('/mcp'), Buffer.from([0x01]), text(authority),
+                   Buffer.from([0x0f, 0x10]), text('application/json'), Buffer.from([0x0f, 0x0d]),
+                   text(String(call.length)),
+                   // authorization: into the dynamic table once, named by its index (62) after.
+                   i === 0 ? Buffer.concat([Buffer.from([0x57]), text('Bearer ' + token)]) : Buffer.from([0xbe])];
+    parts.push(frame(1, 4, id, Buffer.concat(block)), frame(0, 1, id, call));
+  }
+  return Buffer.concat(parts);
+}
+function unread(bytes) {
+  const socket = net.connect(Number(port), host, () => socket.write(bytes, () => ++sent));
+  socket.on('error', () => {});
+  socket.on('close', () => later(() => unread(bytes)));
+}
+
+const start = mode === 'bodies' ? bodies : ((bytes) => () => unread(bytes))(unreadBytes());
+for (let i = 0; i < 20; ++i) start();
+setTimeout(() => { console.log('H2-SENT ' + sent); process.exit(0); }, Number(seconds) * 1000);
+)JS";
+
+class ToolServerHttp2Floods : public HostileAgents {
+ protected:
+  void flood(const std::string& mode) {
+    const auto node = find_program("node");
+    ASSERT_TRUE(node) << "the floods are sent by Node's HTTP/2 client, and node is not on PATH";
+    start();
+    const stdfs::path script = dir / "agent" / "h2_flood.js";
+    fs::atomic_write(script, kH2Flood);
+    Watch watch(device);
+    run_agent("h2-" + mode,
+              node->string() + " " + script.string() + " " + mode + " 127.0.0.1 " +
+                  std::to_string(device.tool_port()) + " 15 &\necho H2-SENDING\nwait\necho H2-DONE\nsleep 60\n",
+              "H2-SENDING");
+    // Another client's tool calls are answered throughout.
+    watch.while_sending(12s, SIZE_MAX,
+                        [&] { EXPECT_EQ(device.agent().post("tools/list", Json::object()).status, 200u); });
+    const std::string screen = await_agent("h2-" + mode, "H2-DONE");
+    EXPECT_NE(screen.find("H2-SENT "), std::string::npos) << "the flood did not run: " << screen;
+    EXPECT_EQ(device.agent().post("tools/list", Json::object()).status, 200u);
+    watch.after(32);
+  }
+};
+
+TEST_P(ToolServerHttp2Floods, BodiesThatNeverEnd) { flood("bodies"); }
+
+TEST_P(ToolServerHttp2Floods, AnswersLeftUnread) { flood("unread"); }
+
+INSTANTIATE_TEST_SUITE_P(BothModes, ToolServerHttp2Floods, ::testing::ValuesIn(kSandboxModes),
+                         [](const auto& info) { return sandbox_mode_name(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(BothModes, HostileAgents, ::testing::ValuesIn(kSandboxModes),
                          [](const auto& info) { return sandbox_mode_name(info.param); });

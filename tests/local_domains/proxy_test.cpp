@@ -17,6 +17,7 @@
 #include <future>
 #include <optional>
 #include <sstream>
+#include <atomic>
 #include <thread>
 
 #include "dev_server.hpp"
@@ -408,11 +409,12 @@ bool server_took_everything(uint16_t port) {
 
 using vornelith::testing::resident_kib;
 
-// Forty connections send the head of a 60 MiB body and a part of it, then stall. The route is
-// looked up from the head (no body read for a name without one), the bodies held at once are
-// bounded (the others refused at once), the ones held are let go at the limit, and a browser's
-// request is answered throughout.
-TEST_F(Proxy, StalledBodiesHoldABoundedShareAndAreLetGoAtTheLimit) {
+// Bodies declared large and sent little: the route is looked up from the head (no body read for a
+// name without one), what a body declares is held only while its bytes keep coming (then only
+// what came of it), so a browser's own body is still taken, and the stalled ones are let go at
+// the limit. Then bodies that do come, two of 60 MiB and more: the budget
+// holds two, and the next waits a short while before its 503.
+TEST_F(Proxy, StalledBodiesHoldOnlyWhatCameAndAreLetGoAtTheLimit) {
   using namespace std::chrono_literals;
   DevServer dev(false);
   auto plain = std::make_shared<ReverseProxy>(ProxyPorts{0, 0});
@@ -422,48 +424,61 @@ TEST_F(Proxy, StalledBodiesHoldABoundedShareAndAreLetGoAtTheLimit) {
   plain->add_route("app.shop", "127.0.0.1", dev.port());
   const long before = resident_kib();
   ASSERT_GT(before, 0);
-  const std::string head = "POST /echo HTTP/1.1\r\nHost: app.shop.vorn\r\nContent-Length: 62914560\r\n\r\n";
-  const std::string part(4 << 20, 'b');
+  constexpr size_t kLength = 62914560;
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: app.shop.vorn\r\nContent-Length: " + std::to_string(kLength) + "\r\n\r\n";
   {
     HeadClient unrouted(plain->port(), "", "");
     unrouted.write("POST /echo HTTP/1.1\r\nHost: nope.shop.vorn\r\nContent-Length: 62914560\r\n\r\n");
     auto r = unrouted.read_for(5s, "No route configured");
     EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 404")) << r.bytes;
   }
+  {
+    // Two declare the largest body each, the whole budget, and send one byte: a browser's body
+    // that comes just after waits only until they have paused long enough.
+    const std::string largest = "POST /echo HTTP/1.1\r\nHost: app.shop.vorn\r\nContent-Length: " +
+                                std::to_string(proxy_detail::kBodyLimit) + "\r\n\r\nb";
+    HeadClient first(plain->port(), "", ""), second(plain->port(), "", "");
+    first.write(largest);
+    second.write(largest);
+    std::this_thread::sleep_for(50ms);
+    HeadClient browser(plain->port(), "", "");
+    const std::string body(1 << 20, 'p');
+    browser.write("POST /echo HTTP/1.1\r\nHost: app.shop.vorn\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\n\r\n" + body);
+    EXPECT_TRUE(browser.read_for(5s, "\r\n\r\n").bytes.starts_with("HTTP/1.1 200")) << "the browser's body";
+  }
   std::vector<std::unique_ptr<HeadClient>> stalled;
   for (int i = 0; i < 40; ++i) {
     stalled.push_back(std::make_unique<HeadClient>(plain->port(), "", ""));
-    stalled.back()->write(head);
+    stalled.back()->write(head + std::string(256 << 10, 'b'));
   }
-  // Each head is answered at once: refused, or nothing for the bodies held (as many as the budget
-  // takes of their length). Awaited until every refusal came, at most 10 s.
-  const size_t held = proxy_detail::kBodyBudget / 62914560;
-  std::vector<std::string> answers(stalled.size());
-  auto refusals = [&] {
-    return static_cast<size_t>(std::count_if(answers.begin(), answers.end(), [](const std::string& a) {
-      return a.starts_with("HTTP/1.1 503") && a.find("\r\n\r\n") != std::string::npos;
-    }));
-  };
-  for (const auto until = std::chrono::steady_clock::now() + 10s;
-       refusals() < stalled.size() - held && std::chrono::steady_clock::now() < until;)
-    for (size_t i = 0; i < stalled.size(); ++i)
-      if (answers[i].find("\r\n\r\n") == std::string::npos) answers[i] += stalled[i]->read_for(10ms, "\r\n\r\n").bytes;
-  size_t refused = 0;
-  for (size_t i = 0, kept = 0; i < answers.size(); ++i) {
-    if (answers[i].starts_with("HTTP/1.1 503")) {
-      ++refused;
-      stalled.erase(stalled.begin() + static_cast<std::ptrdiff_t>(kept));
-      continue;
-    }
-    EXPECT_EQ(answers[i], "");
-    stalled[kept++]->write(part);
-  }
-  EXPECT_GE(refused, 37u) << "bodies held at once";
+  for (auto& c : stalled) EXPECT_EQ(c->read_for(20ms).bytes, "") << "a declared body was refused";
   EXPECT_LT(resident_kib() - before, 64 * 1024) << "KiB held for the stalled bodies";
   HeadClient browser(plain->port(), "", "");
-  browser.write("GET /hello HTTP/1.1\r\nHost: app.shop.vorn\r\n\r\n");
-  EXPECT_TRUE(browser.read_for(2s, "ok /hello").bytes.starts_with("HTTP/1.1 200")) << "the browser's request";
+  browser.write("POST /echo HTTP/1.1\r\nHost: app.shop.vorn\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_TRUE(browser.read_for(2s, "hello").bytes.starts_with("HTTP/1.1 200")) << "the browser's body";
   for (auto& c : stalled) EXPECT_TRUE(c->read_for(10s).closed) << "a stalled body kept past the limit";
+  stalled.clear();
+  // Whole bodies sent as fast as they go: the budget takes two at once.
+  std::vector<std::unique_ptr<HeadClient>> whole;
+  std::vector<std::thread> senders;
+  std::atomic<size_t> refused{0};
+  for (int i = 0; i < 3; ++i) whole.push_back(std::make_unique<HeadClient>(plain->port(), "", ""));
+  const std::string part(1 << 20, 'b');
+  for (int i = 0; i < 3; ++i) {
+    senders.emplace_back([&, i] {
+      auto& c = *whole[i];
+      try {
+        c.write(head);
+        // Up to the last MiB: the bodies stay held, none complete.
+        for (size_t sent = 0; sent + part.size() < kLength; sent += part.size()) c.write(part);
+      } catch (const std::exception&) {
+      }
+      if (c.read_for(5s, "\r\n\r\n").bytes.starts_with("HTTP/1.1 503")) ++refused;
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(refused.load(), 1u) << "bodies refused of three 60 MiB bodies at once";
 }
 
 // A browser's HTTP/2 connection over TLS (ALPN "h2") on libnghttp2's client session, for what
@@ -634,17 +649,18 @@ class H2Client {
   nghttp2_session* session_ = nullptr;
 };
 
-// The same forty stalled 60 MiB bodies over HTTP/2, each on a connection of its own: a stream is
-// refused from its head (no route) before any of its body is kept, the bodies held at once are
-// bounded by the same budget (the others refused at once), the ones held are let go at the
-// limit, and a browser is answered throughout and may send a body again afterwards.
-TEST_F(Proxy, StalledHttp2BodiesHoldABoundedShareAndAreLetGoAtTheLimit) {
+// The same over HTTP/2, each on a connection of its own: a stream is refused from its head (no
+// route) before any of its body is kept; forty declaring 60 MiB and sending little hold nothing
+// of the budget, so a browser's body is still taken; of three 60 MiB bodies sent but for their
+// last MiB the budget holds two and the third is refused (503) after a short wait; the ones held
+// are let go at the limit, and a body as large is taken afterwards.
+TEST_F(Proxy, StalledHttp2BodiesHoldOnlyWhatCameAndAreLetGoAtTheLimit) {
   using namespace std::chrono_literals;
   constexpr size_t kLength = 60u << 20;
   DevServer dev(false);
   auto tls = ReverseProxy::with_dynamic_tls(ca->ca_cert_pem(), ca->ca_key_pem(), {0, 0});
   // Under the sanitizers sending 60 MiB over TLS takes longer than the usual limit.
-  tls->set_request_head_limit(testing::kSanitized ? 60000ms : 3000ms);
+  tls->set_request_head_limit(testing::kSanitized ? 90000ms : 10000ms);
   tls->set_connection_caps(net::ConnectionCaps{.per_peer = 64, .per_client = 64, .total = 64});
   tls->start(runtime->io());
   tls->add_route("app.shop", "127.0.0.1", dev.port());
@@ -662,24 +678,43 @@ TEST_F(Proxy, StalledHttp2BodiesHoldABoundedShareAndAreLetGoAtTheLimit) {
     std::unique_ptr<H2Client> client;
     int32_t id;
   };
-  std::vector<Stalled> stalled;
-  size_t refused = 0;
-  for (int i = 0; i < 40; ++i) {
+  auto stall = [&](size_t sent, bool refusal_awaited) {
     auto client = std::make_unique<H2Client>(tls->port(), "app.shop.vorn", ca->ca_cert_pem());
-    const int32_t id = client->request("POST", "app.shop.vorn", "/echo", kLength, kLength - (1u << 20));
+    const int32_t id = client->request("POST", "app.shop.vorn", "/echo", kLength, sent);
     auto& a = client->answers[id];
     // Under the sanitizers a 60 MiB body over TLS takes far longer to send.
     client->pump(testing::kSanitized ? 180s : 20s, [&] { return a.status != 0 || a.closed || a.sent == a.to_send; });
+    // A refusal waits its short while: the next frames tell.
+    if (refusal_awaited) client->pump(1500ms, [&] { return a.status != 0 || a.closed; });
+    return Stalled{std::move(client), id};
+  };
+  std::vector<Stalled> declared;
+  for (int i = 0; i < 40; ++i) {
+    declared.push_back(stall(64 << 10, false));
+    EXPECT_EQ(declared.back().client->answers[declared.back().id].status, 0u) << "a declared body was refused";
+  }
+  EXPECT_LT(resident_kib() - before, 64 * 1024) << "KiB held for the declared bodies";
+  {
+    H2Client browser(tls->port(), "app.shop.vorn", ca->ca_cert_pem());
+    const int32_t id = browser.request("POST", "app.shop.vorn", "/echo", 5, 5);
+    browser.pump(5s, [&] { return browser.answers[id].closed; });
+    EXPECT_EQ(browser.answers[id].status, 200u) << "the browser's body";
+  }
+  declared.clear();
+  std::vector<Stalled> stalled;
+  size_t refused = 0;
+  for (int i = 0; i < 3; ++i) {
+    Stalled s = stall(kLength - (1u << 20), true);
+    auto& a = s.client->answers[s.id];
     if (a.status == 503) {
       ++refused;
-      EXPECT_LT(a.sent, kLength / 2) << "a refused body was taken in";
       continue;
     }
     ASSERT_EQ(a.status, 0u) << "stalled stream " << i;
     ASSERT_EQ(a.sent, a.to_send) << "stalled stream " << i << " sent " << a.sent;
-    stalled.push_back({std::move(client), id});
+    stalled.push_back(std::move(s));
   }
-  EXPECT_GE(refused, 37u) << "bodies held at once";
+  EXPECT_EQ(refused, 1u) << "bodies refused of three";
   EXPECT_LT(resident_kib() - before, static_cast<long>(testing::kMemoryGrowthBound >> 10)) << "KiB held for the stalled bodies";
   const auto asked = std::chrono::steady_clock::now();
   auto hello = testing::fetch("app.shop.vorn", tls->port(), "/hello", ca_file, {.http2 = true});
@@ -687,7 +722,7 @@ TEST_F(Proxy, StalledHttp2BodiesHoldABoundedShareAndAreLetGoAtTheLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "the browser's request waited";
   for (auto& s : stalled) {
     auto& a = s.client->answers[s.id];
-    s.client->pump(testing::kSanitized ? 90s : 10s, [&] { return a.closed; });
+    s.client->pump(testing::kSanitized ? 120s : 15s, [&] { return a.closed; });
     EXPECT_TRUE(a.closed || s.client->ended) << "a stalled body kept past the limit";
     EXPECT_EQ(a.status, 0u) << "a cut body was forwarded";
   }

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -236,6 +238,60 @@ TEST(McpClientLimits, AnHpackHeadThatDecodesIntoHundredsOfMegabytesIsCutAtItsBou
   ::close(fd);
   EXPECT_TRUE(reset || ended);
   EXPECT_LT(resident_kib() - before, 50 * 1024) << "KiB kept of the head";
+  Http2Client other(fixture.port());
+  EXPECT_EQ(other.send(rpc(kPing)).status, 200u);
+}
+
+// An HPACK string, not Huffman-coded, shorter than 127 bytes.
+std::string hpack_text(const std::string& s) { return static_cast<char>(s.size()) + s; }
+
+// The server's frames in `bytes`, as (type, stream, error code of a RST_STREAM).
+std::vector<std::tuple<uint8_t, uint32_t, uint32_t>> h2_frames(const std::string& bytes) {
+  std::vector<std::tuple<uint8_t, uint32_t, uint32_t>> out;
+  for (size_t at = 0; at + 9 <= bytes.size();) {
+    auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + i])); };
+    const size_t len = byte(0) << 16 | byte(1) << 8 | byte(2);
+    if (at + 9 + len > bytes.size()) break;
+    const uint32_t stream = (byte(5) << 24 | byte(6) << 16 | byte(7) << 8 | byte(8)) & 0x7fffffff;
+    const uint32_t code = len >= 4 ? byte(9) << 24 | byte(10) << 16 | byte(11) << 8 | byte(12) : 0;
+    out.emplace_back(static_cast<uint8_t>(bytes[at + 3]), stream, code);
+    at += 9 + len;
+  }
+  return out;
+}
+
+// A client whose window for answers is 0 sends 2,000 whole requests in one write and reads
+// nothing: the server takes as many streams as it announced, refuses the rest, holds those
+// answers alone, and lets the client go once they have waited the request limit.
+TEST(McpClientLimits, AnHttp2ClientThatReadsNoAnswerHoldsAFewStreamsAndIsLetGo) {
+  McpServerFixture fixture({}, short_limits);
+  const long before = resident_kib();
+  const int fd = connect_loopback(fixture.port());
+  ASSERT_GE(fd, 0);
+  // SETTINGS_INITIAL_WINDOW_SIZE 0.
+  std::string bytes = std::string(mcp::connection::kH2Preface) + h2_frame(0x4, 0, 0, std::string("\0\4\0\0\0\0", 6));
+  const std::string call = kPing;
+  constexpr int kStreams = 2000;
+  for (int i = 0; i < kStreams; ++i) {
+    const uint32_t id = 2 * i + 1;
+    std::string block = "\x83\x86\x04" + hpack_text("/mcp") + "\x01" + hpack_text("127.0.0.1") +
+                        std::string("\x0f\x0d", 2) + hpack_text(std::to_string(call.size()));
+    // authorization into the dynamic table once, then named by its index.
+    block += i == 0 ? "\x57" + hpack_text("Bearer " + std::string(kTestToken)) : std::string("\xbe");
+    bytes += h2_frame(0x1, 0x4, id, block) + h2_frame(0x0, 0x1, id, call);
+  }
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  std::this_thread::sleep_for(1500ms);
+  Closed r = read_until_closed(fd, 5s);
+  EXPECT_TRUE(r.closed) << "a client that read nothing was kept";
+  size_t answered = 0, refused = 0;
+  for (const auto& [type, stream, code] : h2_frames(r.bytes)) {
+    if (type == 0x1) ++answered;
+    if (type == 0x3 && code == 0x7) ++refused;
+  }
+  EXPECT_EQ(answered, mcp::connection::kH2Streams);
+  EXPECT_GT(refused, 0u);
+  EXPECT_LT(resident_kib() - before, 50 * 1024) << "KiB held for the client";
   Http2Client other(fixture.port());
   EXPECT_EQ(other.send(rpc(kPing)).status, 200u);
 }

@@ -608,6 +608,50 @@ TEST_F(TapeTest, FailedRotationsPutTheCapturedBytesBackOrReportWhyNot) {
   }
 }
 
+// The disk fills while the terminal prints: what could not be written is lost, but not the
+// writer. The terminal goes on, the tape keeps only whole lines, the first write that succeeds
+// again says how much was lost, the next chunk names it once, and recording goes on.
+TEST_F(TapeTest, AFailedWriteLosesItsLinesAndTheRecordingGoesOnOnceWritesSucceed) {
+  auto cfg = config();
+  auto full = std::make_shared<std::atomic<bool>>(false);
+  cfg.append = [full](int fd, std::string_view bytes) {
+    if (*full) {
+      // Half of it written, as a full disk may take a part.
+      [[maybe_unused]] auto n = ::write(fd, bytes.data(), bytes.size() / 2);
+      throw std::system_error(ENOSPC, std::generic_category(), "write");
+    }
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      ASSERT_GT(n, 0);
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  };
+  auto h = start_recording(cfg);
+  const std::string before = tape();
+  *full = true;
+  for (int i = 0; i < 256; ++i) EXPECT_TRUE(h.send(Output{"b"})) << "the terminal's output was refused";
+  ASSERT_TRUE(eventually([&] { return h.sender().handled() >= 256; }));
+  EXPECT_EQ(tape(), before) << "a failed write left part of its lines";
+  *full = false;
+  EXPECT_TRUE(h.send(Output{"c"}));
+  const std::string lost = "7168 bytes of this recording could not be written: write: No space left on device";
+  auto out = capture(h);
+  ASSERT_TRUE(out.chunk) << out.error;
+  EXPECT_EQ(out.chunk->unrecorded(),
+            "7168 bytes of the terminal's recording could not be written: write: No space left on device");
+  const auto lines = lines_of(bytes_of(out));
+  ASSERT_EQ(lines.size(), 4u) << bytes_of(out);
+  EXPECT_EQ(lines[2] + "\n", format_event_line(std::chrono::system_clock::time_point(std::chrono::milliseconds(kStartMs)),
+                                                EventCode::Output, base64_encode("\r\n[" + lost + "]\r\n")));
+  EXPECT_EQ(lines[3], R"([1700000000.000,"o","Yw=="])");
+  // Named once: the next chunk lost nothing.
+  h.send(Output{"d"});
+  auto next = capture(h);
+  ASSERT_TRUE(next.chunk) << next.error;
+  EXPECT_EQ(next.chunk->unrecorded(), "");
+  EXPECT_EQ(lines_of(bytes_of(next)).back(), R"([1700000000.000,"o","ZA=="])");
+}
+
 TEST_F(TapeTest, FlushesAtEvery256thEventAndEmitsEachLine) {
   auto cfg = config();
   cfg.events = std::make_shared<events::EventHub>();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "common/codec.hpp"
@@ -150,6 +152,35 @@ TEST_F(CheckpointCreateCommandsTest, AFailedStepPutsEveryEarlierCaptureBack) {
   EXPECT_EQ(head_of(worktree), row.id);
   EXPECT_EQ(pushes, std::vector<std::string>{session_id + " create_session_checkpoint"});
   EXPECT_FALSE(state_files().empty());
+}
+
+// The disk refuses the tape's writes for a while: the terminal goes on, the next checkpoint says
+// what its recording lacks, and what is printed once writes succeed is recorded again.
+TEST_F(CheckpointCreateCommandsTest, AFailedRecordingWriteIsNamedByTheNextCheckpointAndRecordingResumes) {
+  terminals->set_writes_fail(true);
+  const uint64_t before = terminals->handled();
+  terminals->record_output("lost output");
+  // Flushed when the writer is idle a few milliseconds: the write fails then.
+  for (int i = 0; i < 5000 && terminals->handled() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_GT(terminals->handled(), before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  terminals->set_writes_fail(false);
+  terminals->record_output("kept output");
+  ASSERT_TRUE(terminals->wait_tape_has_output("kept output")) << "the recording did not resume";
+  const std::string tape = ScriptedTerminals::read(terminals->tape_path());
+  EXPECT_EQ(tape.find(ScriptedTerminals::on_tape("lost output")), std::string::npos);
+  write_file(worktree / "a.txt", "two\n");
+  std::string unrecorded;
+  commands::sessions::create_session_checkpoint_with(app, session_id, "T", std::nullopt, ports, &unrecorded);
+  EXPECT_NE(unrecorded.find("bytes of the terminal's recording could not be written: write: No space left on device"),
+            std::string::npos)
+      << unrecorded;
+  // Named once.
+  terminals->record_output("more output");
+  ASSERT_TRUE(terminals->wait_tape_has_output("more output"));
+  write_file(worktree / "a.txt", "three\n");
+  commands::sessions::create_session_checkpoint_with(app, session_id, "T2", std::nullopt, ports, &unrecorded);
+  EXPECT_EQ(unrecorded, "");
 }
 
 TEST_F(CheckpointCreateCommandsTest, AReviewOnlySessionListsNothingAndRefusesTheRest) {

@@ -3,6 +3,10 @@
 // answers captures and roll-backs itself, fails to rotate, drops the reply or stalls past the
 // (injectable) limit; kills and live scrollback replacements are recorded.
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -14,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -44,6 +49,14 @@ class ScriptedTerminals : public workspace::SessionTerminals {
       }
       pty::recording::rewrite_live_tape(tape, bytes);
     };
+    config.append = [this](int fd, std::string_view bytes) {
+      if (writes_fail_) throw std::system_error(ENOSPC, std::generic_category(), "write");
+      while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n <= 0) throw std::system_error(errno, std::generic_category(), "write");
+        bytes.remove_prefix(static_cast<size_t>(n));
+      }
+    };
     handle_.emplace(pty::recording::start_recording(std::move(config)));
     tape_ = pty::recording::live_tape_path(recordings_dir, key);
   }
@@ -63,6 +76,10 @@ class ScriptedTerminals : public workspace::SessionTerminals {
     released_.notify_all();
   }
   void record_output(const std::string& bytes) { handle_->send(pty::recording::Output{bytes}); }
+  // The tape's writes fail as on a full disk while set.
+  void set_writes_fail(bool fail) { writes_fail_ = fail; }
+  // How many events the writer has handled.
+  uint64_t handled() const { return handle_->sender().handled(); }
   // How recorded output appears on the tape (its events carry the bytes in base64).
   static std::string on_tape(const std::string& output) { return base64_encode(output); }
   // Whether the tape holds the output, waiting for the writer (it flushes when idle a few
@@ -163,6 +180,7 @@ class ScriptedTerminals : public workspace::SessionTerminals {
   std::condition_variable released_;
   bool released_flag_ = false;
   Mode mode_ = Mode::Answer;
+  std::atomic<bool> writes_fail_{false};
   mutable std::vector<std::string> restored_;
   std::vector<std::string> killed_;
   std::map<std::string, std::string> scrollback_;
