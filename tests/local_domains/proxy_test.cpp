@@ -701,6 +701,8 @@ TEST_F(Proxy, StalledHttp2BodiesHoldOnlyWhatCameAndAreLetGoAtTheLimit) {
     EXPECT_EQ(browser.answers[id].status, 200u) << "the browser's body";
   }
   declared.clear();
+  // What the forty connections left in this process's heap is not the stalled bodies' to count.
+  const long before_stalled = resident_kib();
   std::vector<Stalled> stalled;
   size_t refused = 0;
   for (int i = 0; i < 3; ++i) {
@@ -715,7 +717,8 @@ TEST_F(Proxy, StalledHttp2BodiesHoldOnlyWhatCameAndAreLetGoAtTheLimit) {
     stalled.push_back(std::move(s));
   }
   EXPECT_EQ(refused, 1u) << "bodies refused of three";
-  EXPECT_LT(resident_kib() - before, static_cast<long>(testing::kMemoryGrowthBound >> 10)) << "KiB held for the stalled bodies";
+  EXPECT_LT(resident_kib() - before_stalled, static_cast<long>(testing::kMemoryGrowthBound >> 10))
+      << "KiB held for the stalled bodies";
   const auto asked = std::chrono::steady_clock::now();
   auto hello = testing::fetch("app.shop.vorn", tls->port(), "/hello", ca_file, {.http2 = true});
   EXPECT_EQ(hello.body, "ok /hello") << hello.error;
