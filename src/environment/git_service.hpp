@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,11 @@ class GitService {
   }
   // The working-tree root (ending in "/"), or nullopt for a bare repository.
   std::optional<std::filesystem::path> workdir() const;
+
+  // Runs `read` with a service whose work tree may be read: this one, or for a sandboxed session's
+  // worktree (whose repository has no work tree off the walls) one on its walled step
+  // (git_door::worktree_step, whose rules `read` follows: it keeps nothing of the service).
+  void with_worktree(const std::function<void(const GitService&)>& read) const;
 
   // The identity commits made for the user are signed with: the repository's configured
   // user.name/user.email, else the fallback identity; current time.
