@@ -3,6 +3,7 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/helper_threads.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/session_ids.hpp"
@@ -452,7 +453,9 @@ git_repository* open_recorded(const stdfs::path& path, const RecordAt& r, const 
   auto layout = recorded_layout(path, r, store_root);
   if (!layout) throw Error::git("Not a git repository: " + path.string());
   RepoPtr repo;
-  if (auto wrong = open_layout(repo, *layout, !is_walled(r.record))) refuse(path, store_root, *wrong);
+  // Its work tree only on a thread under its own walls (a walled step's, or one it started).
+  const bool under_its_walls = helper_threads::walled_for() == r.record.short_sid;
+  if (auto wrong = open_layout(repo, *layout, under_its_walls || !is_walled(r.record))) refuse(path, store_root, *wrong);
   keep_own_objects(repo.get());
   return repo.release();
 }
@@ -1177,6 +1180,8 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
     walled.work_tree = r->work_tree;
     walled.store = r->store;
     const bool ran = confine(walled, hold_still, {}, [&](bool in_memory) {
+      // The walls hold now: this thread, and those it starts, may open the session's work tree.
+      helper_threads::mark_walled_for(r->record.short_sid);
       // Opened under walls, here or by the session's last step.
       auto [opened, when] = take_walled(*layout);
       if (!opened) {

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "common/beneath.hpp"
-#include "environment/git_door.hpp"
 #include "environment/git_internal.hpp"
 #include "environment/git_service.hpp"
 
@@ -91,7 +90,7 @@ bool resolves_under_root(const stdfs::path& root, const std::vector<std::string>
 }  // namespace
 
 fs::UniqueFd GitService::open_workdir_path(const std::string& relative, int flags) const {
-  auto wd = git_door::work_tree_of(repo_.get());
+  auto wd = workdir();
   if (!wd) throw Error::git("No working directory");
   std::optional<fs::beneath::Root> root;
   try {
@@ -109,12 +108,12 @@ fs::UniqueFd GitService::open_workdir_path(const std::string& relative, int flag
 
 stdfs::path GitService::resolve_workdir_path(const std::string& relative) const {
   open_workdir_path(relative, O_PATH);
-  auto wd = git_door::work_tree_of(repo_.get());
+  auto wd = workdir();
   return (canonical_root(*wd) / relative).lexically_normal();
 }
 
 stdfs::path GitService::resolve_workdir_path_allow_missing(const std::string& relative) const {
-  auto wd = git_door::work_tree_of(repo_.get());
+  auto wd = workdir();
   if (!wd) throw Error::git("No working directory");
   stdfs::path rel(relative);
   if (rel.is_absolute()) throw Error::git("Access denied: absolute paths are not allowed");

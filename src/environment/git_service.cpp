@@ -163,11 +163,7 @@ void GitService::with_worktree(const std::function<void(const GitService&)>& rea
   });
 }
 
-std::optional<std::filesystem::path> GitService::workdir() const {
-  const char* wd = git_repository_workdir(repo_.get());
-  if (!wd) return std::nullopt;
-  return std::filesystem::path(wd);
-}
+std::optional<std::filesystem::path> GitService::workdir() const { return git_door::work_tree_of(repo_.get()); }
 
 SignaturePtr GitService::commit_signature() const {
   git_signature* sig = nullptr;

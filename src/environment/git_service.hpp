@@ -69,7 +69,9 @@ class GitService {
     held_index_.reset();
     return std::move(repo_);
   }
-  // The working-tree root (ending in "/"), or nullopt for a bare repository.
+  // The working-tree root (ending in "/"), or nullopt for a bare repository. A sandboxed session's
+  // repository, which libgit2 holds with no work tree off the walls, names its recorded worktree:
+  // for the program's reads beneath it (no link followed) and for naming it to walled git runs.
   std::optional<std::filesystem::path> workdir() const;
 
   // Runs `read` with a service whose work tree may be read: this one, or for a sandboxed session's

@@ -130,7 +130,7 @@ environment::GitService confine_checkout(environment::GitService git, const std:
   // A sandboxed session's repository, as the door opened it from the session's record, has no
   // work tree off the walls: its reads of the worktree run on the session's walled step, and its
   // entry holds nothing for them to follow.
-  if (!git.workdir() && git_repository_is_worktree(git.repo()) == 1) {
+  if (!git_repository_workdir(git.repo()) && git_repository_is_worktree(git.repo()) == 1) {
     auto record = environment::git_door::session_record_of(directory);
     if (record && canonical_or_same(git_repository_commondir(git.repo())) == canonical_or_same(record->store) &&
         canonical_or_same(record->work_tree) == root)
