@@ -4,7 +4,8 @@
 // `workspace_diff`, `workspace_status` and `workspace_semantic_summary`, and no answer holds the
 // secret or names a file below the link's target; the agent cannot leave a FIFO in its worktree;
 // and a FIFO in place of `.gitattributes` of a session that is not sandboxed holds none of its
-// checkpoints.
+// checkpoints; the user's included git configuration and a repository the agent nests in its
+// worktree leave the session working.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "common/fs.hpp"
+#include "common/subprocess.hpp"
 #include "e2e/program.hpp"
 #include "e2e/sandboxed_program.hpp"
 
@@ -183,6 +185,70 @@ TEST_P(WorktreeReadsRoad, AFifoInPlaceOfTheAttributesHoldsNoCheckpoint) {
   fs::atomic_write(other.worktree / "other.txt", "other\n");
   remote.call("create_session_checkpoint", {{"session_id", other.id}, {"title", "Other"}});
   EXPECT_EQ(device.git_ok({"show", "HEAD:other.txt"}, other.worktree), "other\n") << device.log();
+  device.stop();
+}
+
+// A user's git configuration including other files (one of them missing, one under a condition)
+// and naming its own excludes file: a sandboxed session's checkpoint, WIP save, restore, status
+// and diff work, and the excludes file still leaves its files out. A repository the agent makes
+// with `git init` in its worktree, whose objects its git keeps elsewhere: the checkpoint goes on
+// and the session's log says what it left out.
+TEST_P(WorktreeReadsRoad, TheUsersIncludedConfigurationAndANestedRepositoryLeaveTheSessionWorking) {
+  const auto real_git = find_program("git");
+  ASSERT_TRUE(real_git) << "no git program";
+  const stdfs::path home = device.home();
+  device.add_git_config("[include]\n\tpath = ~/.gitconfig-inc\n\tpath = ~/.gitconfig-missing\n"
+                        "[includeIf \"gitdir:~/\"]\n\tpath = ~/.gitconfig-if\n"
+                        "[core]\n\texcludesFile = ~/.gitignore_global\n");
+  fs::atomic_write(home / ".gitconfig-inc", "[alias]\n\tst = status\n");
+  fs::atomic_write(home / ".gitconfig-if", "[color]\n\tui = auto\n");
+  fs::atomic_write(home / ".gitignore_global", "*.ignored-global\n");
+  start();
+  const stdfs::path agent = dir / "agent" / "agent.sh";
+  stdfs::create_directories(agent.parent_path());
+  fs::atomic_write(agent,
+                   commands_script({"'" + real_git->string() + "' init -q nest", "echo inner > nest/inner.txt",
+                                    "'" + real_git->string() + "' -C nest add inner.txt"},
+                                   "DONE-nest"),
+                   0700);
+  Project project = set_up_project(device, origin, agent);
+  auto& remote = device.remote();
+  const Session s = create_session(device, project, true);
+  const std::string directory = s.worktree.string();
+
+  fs::atomic_write(s.worktree / "work.txt", "work\n");
+  fs::atomic_write(s.worktree / "left.ignored-global", "not for the checkpoint\n");
+  EXPECT_EQ(remote.failure("create_session_checkpoint", {{"session_id", s.id}, {"title", "First"}}), "") << device.log();
+  EXPECT_EQ(device.git_ok({"show", "HEAD:work.txt"}, s.worktree), "work\n");
+  EXPECT_FALSE(device.git({"cat-file", "-e", "HEAD:left.ignored-global"}, s.worktree).success());
+  const std::string first = device.git_ok({"rev-parse", "HEAD"}, s.worktree).substr(0, 40);
+
+  fs::atomic_write(s.worktree / "work.txt", "more work\n");
+  const std::string status = device.agent().tool_text("workspace_status", {{"directory", directory}});
+  EXPECT_NE(status.find("work.txt"), std::string::npos) << status;
+  EXPECT_EQ(status.find("left.ignored-global"), std::string::npos) << status;
+  const std::string diff = device.agent().tool_text("workspace_diff", {{"directory", directory}});
+  EXPECT_NE(diff.find("+more work"), std::string::npos) << diff;
+  const std::string wip =
+      device.agent().tool_text("save_wip_checkpoint", {{"directory", directory}, {"title", "wip"}});
+  EXPECT_EQ(wip.find("rror"), std::string::npos) << wip;
+  EXPECT_EQ(remote.failure("create_session_checkpoint", {{"session_id", s.id}, {"title", "Second"}}), "")
+      << device.log();
+  EXPECT_EQ(remote.failure("restore_session_checkpoint", {{"session_id", s.id}, {"checkpoint_id", first}}), "")
+      << device.log();
+  EXPECT_EQ(fs::read_file(s.worktree / "work.txt"), "work\n");
+
+  // The agent's own repository in its worktree.
+  auto shown = run_sandboxed_agent(remote, s.id, agent, directory, "DONE-nest");
+  ASSERT_TRUE(shown) << device.log();
+  ASSERT_TRUE(stdfs::exists(s.worktree / "nest" / ".git")) << *shown;
+  fs::atomic_write(s.worktree / "beside.txt", "beside\n");
+  EXPECT_EQ(remote.failure("create_session_checkpoint", {{"session_id", s.id}, {"title", "Nested"}}), "")
+      << device.log();
+  EXPECT_EQ(device.git_ok({"show", "HEAD:beside.txt"}, s.worktree), "beside\n");
+  EXPECT_TRUE(eventually([&] { return device.log().find("left out nest") != std::string::npos; },
+                         std::chrono::seconds(10)))
+      << device.log();
   device.stop();
 }
 
