@@ -1,7 +1,9 @@
-// Times a sandboxed session's checkpoint (200 of 50,000 files changed) and its restore (between
-// two checkpoints 200 files apart), whose staging and checkout run on a thread under its agent's
-// walls, beside the same session's own without them, in paired rounds, and prints the medians'
-// ratios (target: within 1.05x each) with the spread of the rounds' own ratios. The walls are the
+// Times a sandboxed session's checkpoint (200 of 50,000 files changed), its restore (between
+// two checkpoints 200 files apart), its status and its workspace diff, whose staging, checkout
+// and reads run on a thread under its agent's walls, beside the same session's own without them,
+// in paired rounds, and prints the medians' ratios (target: within 1.05x each) with the spread of
+// the rounds' own ratios; then the walled status and diff beside git's own `git status
+// --porcelain` and `git diff` on the same tree (target: at or under 1.0x). The walls are the
 // started program's: the records start-up installs, over a real database whose session row says
 // whether the session is sandboxed. Each checkpoint round changes 200 files first, untimed.
 //
@@ -23,6 +25,7 @@
 #include "db/project_entities.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_door.hpp"
+#include "environment/git_service.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/restore.hpp"
 #include "ruzorivuv/session_meta.hpp"
@@ -190,6 +193,29 @@ int main(int argc, char** argv) {
     }
     paired("checkpoint", checkpoint, change_files, rounds);
     paired("restore", restore, {}, rounds);
+    // Its status and workspace diff, read under the walls, beside the same unwalled and beside
+    // git's own on the same tree (target: at or under git's).
+    change_files();
+    const auto status = [] {
+      environment::GitService::open(g_worktree.string()).status_with_base(std::nullopt);
+    };
+    const auto diff = [] {
+      environment::GitService::open(g_worktree.string()).diff_within(3, environment::DiffBudget{2000, 4 << 20});
+    };
+    paired("status", status, {}, rounds);
+    paired("workspace diff", diff, {}, rounds);
+    set_sandboxed(true);
+    std::vector<double> walled_status, walled_diff, git_status, git_diff;
+    for (int i = 0; i < rounds; ++i) {
+      walled_status.push_back(bench::milliseconds_of(status));
+      git_status.push_back(bench::milliseconds_of([] { must(git.at(g_worktree, {"status", "--porcelain"}), "git status"); }));
+      walled_diff.push_back(bench::milliseconds_of(diff));
+      git_diff.push_back(bench::milliseconds_of([] { must(git.at(g_worktree, {"diff"}), "git diff"); }));
+    }
+    bench::print_ratio("sandboxed session's status", bench::median(walled_status), "git status --porcelain",
+                       bench::median(git_status), "1.0x");
+    bench::print_ratio("sandboxed session's workspace diff", bench::median(walled_diff), "git diff",
+                       bench::median(git_diff), "1.0x");
   }
   environment::git_door::set_session_records({});
   g_app.reset();

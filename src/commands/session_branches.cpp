@@ -141,16 +141,20 @@ void refresh_project_remotes(state::AppState& app, const db::Project& project) {
   }
 }
 
+// Read where the worktree may be read: a sandboxed session's under its walls.
 bool has_uncommitted_changes(git_repository* repo) {
-  git_status_options options = GIT_STATUS_OPTIONS_INIT;
-  options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
-  options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED;
-  git_status_list* raw = nullptr;
-  if (int rc = git_status_list_new(&raw, repo, &options); rc < 0) {
-    throw Error::git(fmt::format("Failed to read worktree status: {}", environment::git2_message(rc)));
-  }
-  const size_t count = git_status_list_entrycount(raw);
-  git_status_list_free(raw);
+  size_t count = 0;
+  environment::git_door::worktree_step(repo, [&](git_repository* on) {
+    git_status_options options = GIT_STATUS_OPTIONS_INIT;
+    options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+    options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED;
+    git_status_list* raw = nullptr;
+    if (int rc = git_status_list_new(&raw, on, &options); rc < 0) {
+      throw Error::git(fmt::format("Failed to read worktree status: {}", environment::git2_message(rc)));
+    }
+    count = git_status_list_entrycount(raw);
+    git_status_list_free(raw);
+  });
   return count > 0;
 }
 
@@ -187,7 +191,18 @@ void reset_session_worktree_to_base(const stdfs::path& worktree, const std::stri
     throw Error::git(fmt::format("Failed to find commit for origin/{}: {}", new_base, environment::git2_message(rc)));
   }
   environment::ObjectPtr target(target_raw);
-  if (int rc = git_reset(repo.get(), target.get(), GIT_RESET_HARD, nullptr); rc < 0) {
+  // Under the session's walls when it is sandboxed, its processes held still.
+  int reset_rc = 0;
+  environment::git_door::worktree_step(
+      repo.get(),
+      [&](git_repository* on) {
+        git_object* own = nullptr;
+        reset_rc = git_object_lookup(&own, on, &new_tip, GIT_OBJECT_COMMIT);
+        environment::ObjectPtr owned(own);
+        if (reset_rc == 0) reset_rc = git_reset(on, own, GIT_RESET_HARD, nullptr);
+      },
+      /*hold_still=*/true);
+  if (int rc = reset_rc; rc < 0) {
     throw Error::git(fmt::format("Failed to reset branch to {}: {}", new_base, environment::git2_message(rc)));
   }
   logger()->info("Reset session {} branch to origin/{}", session_id, new_base);

@@ -78,8 +78,14 @@ void atomic_write_with(const stdfs::path& target, const std::function<void(const
 }
 
 std::string read_file(const stdfs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) fail("Failed to open", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+    const int err = st.st_mode == 0 ? errno : EINVAL;  // EINVAL: not a regular file
+    ::close(fd);
+    fail("Failed to read", path, err);
+  }
   std::string out;
   char buf[65536];
   while (true) {

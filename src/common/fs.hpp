@@ -36,6 +36,10 @@ using Append = std::function<void(std::string_view)>;
 void atomic_write_with(const stdfs::path& target, const std::function<void(const Append&)>& fill, unsigned mode = 0600,
                        const stdfs::path& temp = {});
 
+// The file's bytes. Opened without waiting and without taking a terminal, so that a FIFO or a
+// device put where a file was (a session's worktree is written by its agent) holds nothing: only
+// a regular file is read (a directory fails as a read of it does), anything else is refused
+// naming the path.
 std::string read_file(const stdfs::path& path);
 // Creates the directory and missing parents; the last component gets mode 0700.
 void create_private_dirs(const stdfs::path& dir);

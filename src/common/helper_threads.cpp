@@ -16,6 +16,7 @@ namespace vornelith::helper_threads {
 namespace {
 
 thread_local bool walled_thread = false;
+thread_local std::string walled_whose;
 
 // Enough for a few calls at once to split across every core; past it a call does more itself.
 constexpr size_t kMostThreads = 64;
@@ -132,6 +133,11 @@ Pool& pool() {
 
 void mark_walled() { walled_thread = true; }
 bool walled() { return walled_thread; }
+void mark_walled_for(std::string whose) {
+  walled_thread = true;
+  walled_whose = std::move(whose);
+}
+const std::string& walled_for() { return walled_whose; }
 
 void run(size_t count, size_t threads, const std::function<void(size_t)>& work) {
   if (count == 0) return;
@@ -145,8 +151,9 @@ void run(size_t count, size_t threads, const std::function<void(size_t)>& work) 
     std::vector<std::thread> own;
     for (size_t i = 0; i < helpers; ++i) {
       try {
-        own.emplace_back([&batch] {
+        own.emplace_back([&batch, whose = walled_whose] {
           walled_thread = true;
+          walled_whose = whose;
           batch.take();
         });
       } catch (const std::system_error&) {
@@ -170,8 +177,9 @@ std::future<void> start(std::function<void()> job) {
   std::future<void> out = task->get_future();
   if (walled_thread) {
     try {
-      std::thread([task] {
+      std::thread([task, whose = walled_whose] {
         walled_thread = true;
+        walled_whose = whose;
         (*task)();
       }).detach();
       return out;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <future>
+#include <string>
 
 namespace vornelith::helper_threads {
 
@@ -27,5 +28,10 @@ std::future<void> start(std::function<void()> job);
 // The calling thread is under a walled step's rules from now on (it never leaves them).
 void mark_walled();
 bool walled();
+// The same, saying whose walls they are (a session's short id), once they hold: the threads this
+// one starts for its work (which the kernel puts under the same rules) carry the mark too. Empty
+// for a thread under no walls, or under walls never named.
+void mark_walled_for(std::string whose);
+const std::string& walled_for();
 
 }  // namespace vornelith::helper_threads

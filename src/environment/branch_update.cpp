@@ -58,12 +58,15 @@ void checkout_where_checked_out(git_repository* repo, const std::string& branch,
   const std::string full = "refs/heads/" + branch;
   std::vector<std::string> done;
   auto visit = [&](git_repository* r) {
-    if (!r || git_repository_is_bare(r) || !head_is_branch(r, full)) return;
-    std::string wd = normalized(git_repository_workdir(r));
+    // A sandboxed session's repository has no work tree here: its checkout runs under its walls.
+    if (!r || !head_is_branch(r, full)) return;
+    const auto work_tree = git_door::work_tree_of(r);
+    if (!work_tree) return;
+    std::string wd = normalized(work_tree->c_str());
     for (const auto& d : done)
       if (d == wd) return;
     done.push_back(wd);
-    safe_checkout(r, commit, step);
+    git_door::worktree_step(r, [&](git_repository* on) { safe_checkout(on, commit, step); });
   };
   visit(repo);
   if (git_repository_is_worktree(repo)) {

@@ -523,33 +523,36 @@ std::vector<FileDiff> workdir_diff(git_repository* repo, uint32_t context_lines,
 
 std::vector<FileDiff> GitService::diff_with_context(const std::optional<std::string>& path,
                                                     uint32_t context_lines) const {
-  git_repository* repo = repo_.get();
-  if (!path) {
-    // Only the paths that can have changed, as exact paths: the same diff, far fewer files read.
-    if (auto changes = detail::scan_workdir_changes(repo, true, held_index_.get())) {
-      auto out =
-          workdir_diff(repo, context_lines, &changes->paths, changes->index.get(), std::nullopt, held_index_.get());
-      // Where the index file was read alongside, also without a stand-in (no path to diff, or an
-      // entry it could not copy): if libgit2 refuses it, its own diff fails as it always did.
-      if (!changes->index_accepted.valid() || changes->index_accepted.get()) return out;
+  std::vector<FileDiff> out;
+  detail::on_worktree(repo_.get(), held_index_.get(), [&](git_repository* repo, detail::HeldIndexFile* held) {
+    if (!path) {
+      // Only the paths that can have changed, as exact paths: the same diff, far fewer files read.
+      if (auto changes = detail::scan_workdir_changes(repo, true, held)) {
+        out = workdir_diff(repo, context_lines, &changes->paths, changes->index.get(), std::nullopt, held);
+        // Where the index file was read alongside, also without a stand-in (no path to diff, or an
+        // entry it could not copy): if libgit2 refuses it, its own diff fails as it always did.
+        if (!changes->index_accepted.valid() || changes->index_accepted.get()) return;
+      }
     }
-  }
-  return workdir_diff(repo, context_lines, nullptr, nullptr, path, held_index_.get());
+    out = workdir_diff(repo, context_lines, nullptr, nullptr, path, held);
+  });
+  return out;
 }
 
 BoundedDiff GitService::diff_within(uint32_t context_lines, DiffBudget budget,
                                     const std::optional<std::string>& path) const {
-  git_repository* repo = repo_.get();
   BoundedDiff out;
-  // Whole, only the paths that can have changed are diffed, as in diff_with_context.
-  auto changes = path ? std::nullopt : detail::scan_workdir_changes(repo, true, held_index_.get());
-  if (changes) {
-    out.files = workdir_diff(repo, context_lines, &changes->paths, changes->index.get(), std::nullopt,
-                             held_index_.get(), &budget, &out);
-    if (!changes->index_accepted.valid() || changes->index_accepted.get()) return out;
-    out = {};
-  }
-  out.files = workdir_diff(repo, context_lines, nullptr, nullptr, path, held_index_.get(), &budget, &out);
+  detail::on_worktree(repo_.get(), held_index_.get(), [&](git_repository* repo, detail::HeldIndexFile* held) {
+    // Whole, only the paths that can have changed are diffed, as in diff_with_context.
+    auto changes = path ? std::nullopt : detail::scan_workdir_changes(repo, true, held);
+    if (changes) {
+      out.files = workdir_diff(repo, context_lines, &changes->paths, changes->index.get(), std::nullopt, held,
+                               &budget, &out);
+      if (!changes->index_accepted.valid() || changes->index_accepted.get()) return;
+      out = {};
+    }
+    out.files = workdir_diff(repo, context_lines, nullptr, nullptr, path, held, &budget, &out);
+  });
   return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/helper_threads.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/session_ids.hpp"
@@ -10,6 +11,7 @@
 #include "common/utf8.hpp"
 #include "environment/git2.hpp"
 #include "environment/door_trace.hpp"
+#include "environment/git_config_includes.hpp"
 #include "environment/git_door.hpp"
 #include "environment/git_links.hpp"
 #include "environment/ref_lock_wait.hpp"
@@ -250,6 +252,23 @@ std::optional<SessionRecord> recorded(std::string_view sid) {
   return found;
 }
 
+// Whether the session's work runs under its walls; a failure to tell counts as walled, which
+// costs a road its worktree and never lets one read it unwalled.
+bool is_walled(const SessionRecord& record) {
+  decltype(SessionRecords::walled) walled;
+  {
+    std::lock_guard lock(records().mutex);
+    walled = records().installed.walled;
+  }
+  if (!walled) return false;
+  try {
+    return walled(record);
+  } catch (const std::exception& e) {
+    door_log()->warn("git: cannot tell whether session {} is sandboxed: {}", record.short_sid, e.what());
+    return true;
+  }
+}
+
 void notice(const SessionRecord& record, const std::string& line) {
   door_log()->warn("git: session {}: {}", record.short_sid, line);
   SessionRecords installed;
@@ -408,22 +427,25 @@ std::optional<Layout> recorded_layout(const stdfs::path& path, const RecordAt& r
 
 // The opening itself, of a layout already read: nullopt when libgit2 opened it as the record says,
 // else what it opened instead.
-std::optional<std::string> open_layout(RepoPtr& repo, const Layout& layout) {
+// Without `with_work_tree` the repository has none (libgit2 opens it as bare).
+std::optional<std::string> open_layout(RepoPtr& repo, const Layout& layout, bool with_work_tree = true) {
   git_repository* raw = nullptr;
-  if (int rc = git_repository_open_ext(&raw, layout.git_dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr); rc < 0)
+  const unsigned flags = GIT_REPOSITORY_OPEN_NO_SEARCH | (with_work_tree ? 0u : unsigned{GIT_REPOSITORY_OPEN_BARE});
+  if (int rc = git_repository_open_ext(&raw, layout.git_dir.c_str(), flags, nullptr); rc < 0)
     throw Error::git(fmt::format("Failed to open repository: {}", git2_message(rc)));
   repo.reset(raw);
   // Set only where libgit2 chose another: given the work tree it already has, libgit2 1.5 returns
   // early and leaks the path it made.
   const char* chosen = git_repository_workdir(raw);
-  if (!chosen || directory(chosen) != layout.work_tree)
+  if (with_work_tree && (!chosen || directory(chosen) != layout.work_tree))
     if (int rc = git_repository_set_workdir(raw, layout.work_tree.c_str(), 0); rc < 0)
       throw Error::git(fmt::format("Failed to open repository: {}", git2_message(rc)));
   const stdfs::path git_dir = directory(git_repository_path(raw));
   const stdfs::path common = directory(git_repository_commondir(raw));
   const char* workdir = git_repository_workdir(raw);
   const stdfs::path work_tree = workdir ? directory(workdir) : stdfs::path();
-  if (git_dir == layout.git_dir && common == layout.common_dir && work_tree == layout.work_tree) return std::nullopt;
+  const stdfs::path expected = with_work_tree ? layout.work_tree : stdfs::path();
+  if (git_dir == layout.git_dir && common == layout.common_dir && work_tree == expected) return std::nullopt;
   return fmt::format("libgit2 opened {} with the common directory {} and the work tree {}, the session's record "
                      "names {} with {} and {}",
                      git_dir.string(), common.string(), work_tree.string(), layout.git_dir.string(),
@@ -436,7 +458,9 @@ git_repository* open_recorded(const stdfs::path& path, const RecordAt& r, const 
   auto layout = recorded_layout(path, r, store_root);
   if (!layout) throw Error::git("Not a git repository: " + path.string());
   RepoPtr repo;
-  if (auto wrong = open_layout(repo, *layout)) refuse(path, store_root, *wrong);
+  // Its work tree only on a thread under its own walls (a walled step's, or one it started).
+  const bool under_its_walls = helper_threads::walled_for() == r.record.short_sid;
+  if (auto wrong = open_layout(repo, *layout, under_its_walls || !is_walled(r.record))) refuse(path, store_root, *wrong);
   keep_own_objects(repo.get());
   ref_lock_wait::install(repo.get());
   return repo.release();
@@ -528,9 +552,10 @@ Layout check_opened_now(const stdfs::path& path, git_repository* repo) {
   }
   // Below the store home the work tree is the one asked for (a `core.worktree` of a repository an
   // agent named would point libgit2 elsewhere); a project's own checkout keeps its own setting.
+  // One opened with none (a walled session's, off its walls) reads no work tree at all.
   const char* workdir = git_repository_workdir(repo);
   if (!layout.work_tree.empty() && within(layout.work_tree, store_root) &&
-      (!workdir || directory(workdir) != layout.work_tree)) {
+      (workdir ? directory(workdir) != layout.work_tree : git_repository_is_bare(repo) != 1)) {
     refuse(path, store_root,
            fmt::format("libgit2 opened the work tree {}, the checkout is {}", workdir ? workdir : "(none)",
                        layout.work_tree.string()));
@@ -1074,10 +1099,68 @@ std::vector<stdfs::path> user_config_files() {
   };
   add(GIT_CONFIG_LEVEL_GLOBAL, ".gitconfig");
   add(GIT_CONFIG_LEVEL_XDG, "config");
+  // The excludes and attributes files libgit2 reads where no setting names others.
+  add(GIT_CONFIG_LEVEL_XDG, "ignore");
+  add(GIT_CONFIG_LEVEL_XDG, "attributes");
+  // What those include, at any depth and whatever the condition (an includeIf that applies to no
+  // repository now may to the next), as git and as libgit2 would find each file.
+  git_config_includes::Homes homes;
+  if (const char* home = std::getenv("HOME"); home && *home) homes.git_home = home;
+  {
+    git_buf buf = GIT_BUF_INIT;
+    if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, GIT_CONFIG_LEVEL_GLOBAL, &buf) == 0 && buf.ptr) {
+      const std::string dirs = buf.ptr;
+      homes.libgit2_home = dirs.substr(0, dirs.find(GIT_PATH_LIST_SEPARATOR));
+    }
+    git_buf_dispose(&buf);
+  }
+  constexpr size_t kMostIncluded = 64;
+  for (size_t at = 0; at < out.size() && out.size() < kMostIncluded; ++at) {
+    std::string text;
+    try {
+      text = fs::read_file(out[at]);
+    } catch (const std::exception&) {
+      continue;  // missing, or unreadable: nothing included from it
+    }
+    const auto values = git_config_includes::include_values(text);
+    if (!values) continue;
+    for (const auto& value : *values)
+      for (const auto& target : git_config_includes::include_targets(value, out[at].string(), homes))
+        if (std::find(out.begin(), out.end(), stdfs::path(target)) == out.end()) out.emplace_back(target);
+  }
+  // The excludes and attributes files the user's configuration names.
+  git_config* config = nullptr;
+  if (git_config_open_default(&config) == 0) {
+    for (const char* name : {"core.excludesFile", "core.attributesFile"}) {
+      git_buf path = GIT_BUF_INIT;
+      if (git_config_get_path(&path, config, name) == 0 && path.ptr && *path.ptr) out.emplace_back(path.ptr);
+      git_buf_dispose(&path);
+    }
+    git_config_free(config);
+  }
+  git_error_clear();
   return out;
 }
 
+std::optional<stdfs::path> work_tree_of(git_repository* repo) {
+  if (const char* workdir = git_repository_workdir(repo)) return stdfs::path(workdir);
+  if (git_repository_is_worktree(repo) != 1) return std::nullopt;
+  auto r = record_at(directory(git_repository_path(repo)), canonical_or_self(paths::store_home()));
+  if (!r) return std::nullopt;
+  return r->work_tree / "";
+}
+
+namespace {
+// The repository of the walled step this thread runs, if any: a step within it (a status asked
+// for inside a step's own read) runs there, under the same walls.
+thread_local git_repository* current_step = nullptr;
+}  // namespace
+
 void worktree_step(git_repository* repo, const std::function<void(git_repository*)>& step, bool hold_still) {
+  if (repo && repo == current_step) {
+    step(repo);
+    return;
+  }
   decltype(SessionRecords::confine) confine;
   {
     std::lock_guard lock(records().mutex);
@@ -1087,9 +1170,11 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
   const stdfs::path store_root = canonical_or_self(paths::store_home());
   std::optional<RecordAt> r;
   stdfs::path path;
-  if (confine && workdir && git_repository_is_worktree(repo) == 1) {
-    path = directory(workdir);
+  if (confine && git_repository_is_worktree(repo) == 1) {
+    // A walled session's repository off the walls has no work tree: found by its entry.
+    path = directory(workdir ? workdir : git_repository_path(repo));
     r = record_at(path, store_root);
+    if (r && !workdir) path = r->work_tree;
   }
   if (r) {
     // Read (and the links written back) here, where the session's log can hear of a refusal.
@@ -1109,6 +1194,8 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
     walled.work_tree = r->work_tree;
     walled.store = r->store;
     const bool ran = confine(walled, hold_still, {}, [&](bool in_memory) {
+      // The walls hold now: this thread, and those it starts, may open the session's work tree.
+      helper_threads::mark_walled_for(r->record.short_sid);
       // Opened under walls, here or by the session's last step.
       auto [opened, when] = take_walled(*layout);
       if (!opened) {
@@ -1118,6 +1205,10 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
       }
       step_odb = use_step_objects(opened.get(), *layout, in_memory, objects);
       registration.set(objects);
+      struct Mark {
+        explicit Mark(git_repository* r) { current_step = r; }
+        ~Mark() { current_step = nullptr; }
+      } mark(opened.get());
       step(opened.get());
       if (without_step_objects(opened.get())) {
         used = std::move(opened);

@@ -66,6 +66,10 @@ struct SessionRecords {
                      const std::vector<std::filesystem::path>& also_writable,
                      const std::function<void(bool in_memory)>& job)>
       confine;
+  // Whether `confine` walls the session's work (a sandboxed session). Off the walls the door then
+  // opens its repository with no work tree: libgit2 refuses every read of the worktree there, and
+  // only a step's repository, opened under the walls, has one.
+  std::function<bool(const SessionRecord& session)> walled;
 };
 void set_session_records(SessionRecords records);
 // Appends `line` to the log of the recorded session with that short id (and the program's log);
@@ -101,15 +105,23 @@ void keep_own_objects(git_repository* repo);
 std::optional<std::filesystem::path> own_objects_of(git_repository* repo);
 
 // Drop-ins for git_repository_open_ext and git_repository_open: the repository opened as libgit2
-// opens it (a recorded session's from its record), then checked against the path asked for (or,
+// opens it (a recorded session's from its record, with no work tree when its work is walled:
+// worktree_step then reads the worktree), then checked against the path asked for (or,
 // searching, the working tree or git directory libgit2 found), its git directory, common
 // directory and working tree each, with its own objects kept in the store; a refusal is libgit2's
 // last error and GIT_ERROR, *out left null.
 int open_ext(git_repository** out, const char* path, unsigned int flags, const char* ceiling_dirs);
 int open(git_repository** out, const char* path);
 
+// Where the worktree of `repo` is: its work tree, or for a sandboxed session's repository the door
+// opened without one, the session's recorded worktree (for the program's own reads beneath it,
+// with no link followed, and for naming it); nullopt for a repository without either.
+std::optional<std::filesystem::path> work_tree_of(git_repository* repo);
+
 // Runs `step`, which follows the worktree of `repo` by path (a checkout, staging, a comparison with
-// the worktree). For a sandboxed session's worktree that is done on a thread under its agent's
+// the worktree, a status, a diff, a blame of the worktree's file). `repo` is the session's as the
+// door opened it (a sandboxed session's without its work tree, found by its entry). For a
+// sandboxed session's worktree that is done on a thread under its agent's
 // walls (SessionRecords::confine) on a repository opened from the record under those walls (on
 // that thread, or within the last minute by an earlier step of the session, whose parsed objects
 // it keeps, and its index for a step that follows at once, read again where its file changed; it
@@ -139,8 +151,10 @@ void program_step(const std::filesystem::path& path, const std::function<void(bo
                   bool hold_still = false, const std::vector<std::filesystem::path>& also_writable = {});
 
 // The user's own git configuration files that libgit2 reads for every repository (its global and
-// XDG levels, where it looks for them): what a step's walls must leave readable for the repository
-// to open at all (every agent may read them too).
+// XDG levels, where it looks for them, and its default excludes and attributes files), the files
+// they include (`include.path`, `includeIf.*.path`, at any depth, missing ones too) and the files
+// their `core.excludesFile` and `core.attributesFile` name: what a step's walls must leave
+// readable for the repository to open and read its worktree as the user's git would.
 std::vector<std::filesystem::path> user_config_files();
 
 // libgit2's repository at exactly `path` (no search upwards), checked; throws Error::git

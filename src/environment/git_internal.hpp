@@ -61,6 +61,14 @@ git_oid head_target_or_fail(git_repository* repo);
 // "Cannot resolve base branch '<base>': ...".
 git_oid resolve_base_branch(git_repository* repo, const std::string& base);
 
+class HeldIndexFile;
+// `work` on `repo` with `held` (its held index file, or none), or for a sandboxed session's
+// worktree (whose repository the door opens with no work tree off the walls) on its walled step's
+// repository (git_door::worktree_step) with none held: there the kernel holds libgit2's reads of
+// the worktree and the entry to what the agent reaches, and the entry holds no FIFO or link.
+void on_worktree(git_repository* repo, HeldIndexFile* held,
+                 const std::function<void(git_repository* repo, HeldIndexFile* held)>& work);
+
 // Makes `index` (or none) the repository's index. libgit2 gives the index to the repository, then
 // takes it away from whatever index the repository had: where that was the same one, the index is
 // left owned by no repository, and a later diff or status that meets a gitlink (its submodule

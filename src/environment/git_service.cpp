@@ -147,11 +147,23 @@ GitService GitService::open(const std::string& path) { return GitService(RepoPtr
 
 void GitService::hold_index_file() { held_index_ = std::make_shared<detail::HeldIndexFile>(repo_.get()); }
 
-std::optional<std::filesystem::path> GitService::workdir() const {
-  const char* wd = git_repository_workdir(repo_.get());
-  if (!wd) return std::nullopt;
-  return std::filesystem::path(wd);
+void GitService::with_worktree(const std::function<void(const GitService&)>& read) const {
+  git_door::worktree_step(repo_.get(), [&](git_repository* step) {
+    if (step == repo_.get()) {
+      read(*this);
+      return;
+    }
+    // The step's repository stays the door's: lent, never owned.
+    GitService walled{RepoPtr(step)};
+    struct Lent {
+      GitService& service;
+      ~Lent() { (void)std::move(service).take_repository().release(); }
+    } lent{walled};
+    read(walled);
+  });
 }
+
+std::optional<std::filesystem::path> GitService::workdir() const { return git_door::work_tree_of(repo_.get()); }
 
 SignaturePtr GitService::commit_signature() const {
   git_signature* sig = nullptr;
@@ -161,6 +173,11 @@ SignaturePtr GitService::commit_signature() const {
 }
 
 namespace detail {
+
+void on_worktree(git_repository* repo, HeldIndexFile* held,
+                 const std::function<void(git_repository*, HeldIndexFile*)>& work) {
+  git_door::worktree_step(repo, [&](git_repository* step) { work(step, step == repo ? held : nullptr); });
+}
 
 TreePtr lookup_tree(git_repository* repo, const git_oid& id, std::string_view step) {
   git_tree* t = nullptr;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,8 +69,15 @@ class GitService {
     held_index_.reset();
     return std::move(repo_);
   }
-  // The working-tree root (ending in "/"), or nullopt for a bare repository.
+  // The working-tree root (ending in "/"), or nullopt for a bare repository. A sandboxed session's
+  // repository, which libgit2 holds with no work tree off the walls, names its recorded worktree:
+  // for the program's reads beneath it (no link followed) and for naming it to walled git runs.
   std::optional<std::filesystem::path> workdir() const;
+
+  // Runs `read` with a service whose work tree may be read: this one, or for a sandboxed session's
+  // worktree (whose repository has no work tree off the walls) one on its walled step
+  // (git_door::worktree_step, whose rules `read` follows: it keeps nothing of the service).
+  void with_worktree(const std::function<void(const GitService&)>& read) const;
 
   // The identity commits made for the user are signed with: the repository's configured
   // user.name/user.email, else the fallback identity; current time.

@@ -185,7 +185,9 @@ const char* repo_state_word(int state) {
 GitStatus GitService::status_with_base(const std::optional<std::string>& base) const {
   GitStatus out;
   {
-    auto entries = status_entries(repo_.get(), held_index_.get());
+    std::vector<StatusEntry> entries;
+    detail::on_worktree(repo_.get(), held_index_.get(),
+                        [&](git_repository* repo, detail::HeldIndexFile* held) { entries = status_entries(repo, held); });
     out.files.reserve(entries.size());
     for (auto& e : entries) {
       auto [word, staged] = status_word(e.status);
@@ -209,7 +211,11 @@ GitStatus GitService::status_with_base(const std::optional<std::string>& base) c
 }
 
 uint32_t GitService::status_count() const {
-  return static_cast<uint32_t>(status_entries(repo_.get(), held_index_.get()).size());
+  size_t count = 0;
+  detail::on_worktree(repo_.get(), held_index_.get(), [&](git_repository* repo, detail::HeldIndexFile* held) {
+    count = status_entries(repo, held).size();
+  });
+  return static_cast<uint32_t>(count);
 }
 
 std::string GitService::get_current_branch() const {

@@ -127,6 +127,15 @@ SharedRepositories shared_repositories(const state::AppState& app, const session
 environment::GitService confine_checkout(environment::GitService git, const std::string& directory,
                                           const SharedRepositories& shared) {
   const auto root = canonical_or_same(directory);
+  // A sandboxed session's repository, as the door opened it from the session's record, has no
+  // work tree off the walls: its reads of the worktree run on the session's walled step, and its
+  // entry holds nothing for them to follow.
+  if (!git_repository_workdir(git.repo()) && git_repository_is_worktree(git.repo()) == 1) {
+    auto record = environment::git_door::session_record_of(directory);
+    if (record && canonical_or_same(git_repository_commondir(git.repo())) == canonical_or_same(record->store) &&
+        canonical_or_same(record->work_tree) == root)
+      return git;
+  }
   const auto workdir = git.workdir();
   // Named as asked (libgit2 adds a separator), it is the directory just resolved: resolved once,
   // no moment between two resolutions for a link to be swapped in.
@@ -187,31 +196,55 @@ WorkerOutcome git_summary_worker(const std::string& directory, const SharedRepos
   } catch (const std::exception& e) {
     return {fmt::format("Failed to open repository: {}", e.what()), true};
   }
-  // Only the changed files' names are wanted (the summaries read the files whole): no context,
-  // and a budget of files.
-  environment::BoundedDiff diffs;
-  try {
-    diffs = git->diff_within(0, environment::DiffBudget{kAnswerFiles, kSummaryPatchBytes}, filter);
-  } catch (const std::exception& e) {
-    return {fmt::format("Failed to get diff: {}", e.what()), true};
-  }
-  if (diffs.files.empty() && !diffs.more_files) return {std::string(kNoChanges), false};
-  const auto workdir = git->workdir();
+  // Both sides of each changed file, read where the worktree may be read (a sandboxed session's
+  // under its walls); the summaries made afterwards, from the texts alone.
+  struct Sides {
+    std::string path, old_text, new_text;
+  };
+  std::vector<Sides> sides;
+  size_t more = 0;
+  bool changed = false;
+  std::optional<std::string> failure;
+  git->with_worktree([&](const environment::GitService& on) {
+    // Only the changed files' names are wanted (the summaries read the files whole): no context,
+    // and a budget of files.
+    environment::BoundedDiff diffs;
+    try {
+      diffs = on.diff_within(0, environment::DiffBudget{kAnswerFiles, kSummaryPatchBytes}, filter);
+    } catch (const std::exception& e) {
+      failure = fmt::format("Failed to get diff: {}", e.what());
+      return;
+    }
+    more = diffs.more_files;
+    changed = !diffs.files.empty() || more;
+    const auto workdir = on.workdir();
+    size_t bytes = 0;
+    for (const auto& file : diffs.files) {
+      if (bytes > kAnswerBytes) {
+        ++more;
+        continue;
+      }
+      std::string old_text;
+      try {
+        if (auto bytes = on.read_file_from_ref("HEAD", file.path)) old_text = utf8::to_valid(*bytes);
+      } catch (const std::exception&) {
+      }
+      // An absolute path, a ".." or a ".git" component is left out: nothing outside the checkout.
+      if (!workdir || !ruzorivuv::beneath::is_safe_relative_path(file.path)) continue;
+      sides.push_back({file.path, std::move(old_text), read_new_side(*workdir, file.path)});
+      bytes += sides.back().old_text.size() + sides.back().new_text.size() + 1;
+    }
+  });
+  if (failure) return {std::move(*failure), true};
+  if (!changed) return {std::string(kNoChanges), false};
   std::vector<std::string> summaries;
-  size_t bytes = 0, more = diffs.more_files;
-  for (const auto& file : diffs.files) {
+  size_t bytes = 0;
+  for (const auto& side : sides) {
     if (bytes > kAnswerBytes) {
       ++more;
       continue;
     }
-    std::string old_text;
-    try {
-      if (auto bytes = git->read_file_from_ref("HEAD", file.path)) old_text = utf8::to_valid(*bytes);
-    } catch (const std::exception&) {
-    }
-    // An absolute path, a ".." or a ".git" component is left out: nothing outside the checkout.
-    if (!workdir || !ruzorivuv::beneath::is_safe_relative_path(file.path)) continue;
-    summaries.push_back(summarize(file.path, old_text, read_new_side(*workdir, file.path)));
+    summaries.push_back(summarize(side.path, side.old_text, side.new_text));
     bytes += summaries.back().size() + 1;
   }
   std::string text = join_lines(summaries);

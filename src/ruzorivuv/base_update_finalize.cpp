@@ -58,21 +58,24 @@ size_t uncommitted_changes(git_repository* store, git_repository* wrepo, const s
   git_status_options opts = GIT_STATUS_OPTIONS_INIT;
   opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
   opts.flags = GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
-  git_status_list* raw = nullptr;
-  check(git_status_list_new(&raw, wrepo, &opts), "worktree status before final checkout");
-  StatusListPtr list(raw);
   std::set<std::string> counted;
   size_t count = 0;
-  const size_t n = git_status_list_entrycount(list.get());
-  for (size_t i = 0; i < n; ++i) {
-    const git_status_entry* e = git_status_byindex(list.get(), i);
-    const git_diff_delta* d = e->head_to_index ? e->head_to_index : e->index_to_workdir;
-    const char* path = nullptr;
-    if (d) path = d->old_file.path ? d->old_file.path : d->new_file.path;
-    if (path && is_payload_path(path)) continue;
-    if (path) counted.insert(path);
-    ++count;
-  }
+  // Read where the worktree may be read: a sandboxed session's under its walls.
+  environment::git_door::worktree_step(wrepo, [&](git_repository* on) {
+    git_status_list* raw = nullptr;
+    check(git_status_list_new(&raw, on, &opts), "worktree status before final checkout");
+    StatusListPtr list(raw);
+    const size_t n = git_status_list_entrycount(list.get());
+    for (size_t i = 0; i < n; ++i) {
+      const git_status_entry* e = git_status_byindex(list.get(), i);
+      const git_diff_delta* d = e->head_to_index ? e->head_to_index : e->index_to_workdir;
+      const char* path = nullptr;
+      if (d) path = d->old_file.path ? d->old_file.path : d->new_file.path;
+      if (path && is_payload_path(path)) continue;
+      if (path) counted.insert(path);
+      ++count;
+    }
+  });
   if (git_oid_equal(&original_tip, &final_tip)) return count;
   TreePtr old_tree = commit_tree(store, original_tip, "worktree status before final checkout");
   TreePtr new_tree = commit_tree(store, final_tip, "worktree status before final checkout");

@@ -1,6 +1,7 @@
 #include "ruzorivuv/gitattributes.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,13 +44,25 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-// The file's text; nullopt when it does not exist or is a symbolic link (replaced, not followed).
+// The file's text; nullopt when it does not exist or is anything but a regular file (a symbolic
+// link, a FIFO, a socket, a device: replaced, neither followed nor waited on). Opened without
+// waiting and judged on the descriptor.
 std::optional<std::string> read_attributes(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    if (errno == ENOENT || errno == ELOOP) return std::nullopt;
+    if (errno == ENOENT || errno == ELOOP || errno == ENXIO) return std::nullopt;  // ENXIO: a socket
     std::error_code ec(errno, std::generic_category());
     throw StoreError("Failed to read " + path.string() + ": " + ec.message(), ec);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    std::error_code ec(errno, std::generic_category());
+    ::close(fd);
+    throw StoreError("Failed to read " + path.string() + ": " + ec.message(), ec);
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
   }
   std::string out;
   char buf[8192];

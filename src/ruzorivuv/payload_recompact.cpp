@@ -1,6 +1,7 @@
 #include "ruzorivuv/payload_recompact.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,7 +88,7 @@ void recompact_local_recordings(const stdfs::path& worktree) {
     auto type = files::own_type(e.path);
     if (type != files::Type::Regular) continue;
     {
-      int fd = ::open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      int fd = ::open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
       if (fd < 0) {
         if (errno == ENOENT) continue;
         throw VornError::io(e.path, std::error_code(errno, std::generic_category()));

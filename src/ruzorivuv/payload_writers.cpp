@@ -134,8 +134,11 @@ void write_compacted_chunk_file(const stdfs::path& path, const rc::ChunkSource& 
     throw VornError::io(path, e.code());
   }
   if (compacted) return;
-  fs::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  fs::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!file) throw VornError::io(path, std::error_code(errno, std::generic_category()));
+  struct stat file_st {};
+  if (::fstat(file.get(), &file_st) != 0) throw VornError::io(path, std::error_code(errno, std::generic_category()));
+  if (!S_ISREG(file_st.st_mode)) throw VornError::io(path, std::make_error_code(std::errc::invalid_argument));
   std::unique_ptr<char[]> buffer(new char[kReadPiece]);
   std::error_code read_error;
   auto next = [&]() -> std::string_view {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "environment/git_door.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/worktree_steps.hpp"
 #include "ruzorivuv/worktrees.hpp"
@@ -26,7 +27,11 @@ bool exists_no_follow(const stdfs::path& p) {
 void force_checkout_review_head(git_repository* worktree_repo, std::string_view sid) {
   git_checkout_options opts = environment::git2_options(git_checkout_options_init, GIT_CHECKOUT_OPTIONS_VERSION);
   opts.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_REMOVE_UNTRACKED;
-  if (int rc = git_checkout_head(worktree_repo, &opts); rc < 0) throw Error::git_last(sid, "checkout_head (review)", rc);
+  // Under the session's walls when it is sandboxed, its processes held still.
+  int rc = 0;
+  environment::git_door::worktree_step(
+      worktree_repo, [&](git_repository* on) { rc = git_checkout_head(on, &opts); }, /*hold_still=*/true);
+  if (rc < 0) throw Error::git_last(sid, "checkout_head (review)", rc);
 }
 
 stdfs::path materialize_review_worktree(const stdfs::path& bare_repo, const stdfs::path& home, std::string_view sid,

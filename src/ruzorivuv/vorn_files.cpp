@@ -60,13 +60,16 @@ std::optional<std::vector<Entry>> list(const stdfs::path& dir, bool missing_ok) 
 }
 
 std::optional<std::string> read(const stdfs::path& path, bool missing_ok) {
-  fs::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without waiting on a FIFO or taking a terminal that whoever writes the worktree put there, and
+  // only a regular file read.
+  fs::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (f.get() < 0) {
     if (errno == ENOENT && missing_ok) return std::nullopt;
     throw VornError::io(path, last_error());
   }
   struct stat st {};
   if (::fstat(f.get(), &st) != 0) throw VornError::io(path, last_error());
+  if (!S_ISREG(st.st_mode)) throw VornError::io(path, std::make_error_code(std::errc::invalid_argument));
   std::string out;
   if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];

@@ -174,9 +174,9 @@ std::optional<CapturedWip> capture_wip_in_repo(git_repository* repo, std::string
   if (int rc = git_commit_tree(&raw_parent_tree, parent); rc < 0) throw Error::git_last(sid, "parent.tree (wip)", rc);
   environment::TreePtr parent_tree(raw_parent_tree);
 
-  const char* workdir = git_repository_workdir(repo);
+  const auto workdir = environment::git_door::work_tree_of(repo);
   if (!workdir) throw Error::write_payload_ref(sid);
-  std::string wd = workdir;
+  std::string wd = workdir->string();
   while (wd.size() > 1 && wd.back() == '/') wd.pop_back();
   const git_oid parent_tree_id = *git_tree_id(parent_tree.get());
   git_oid tree_id;

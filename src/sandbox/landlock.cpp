@@ -140,7 +140,9 @@ namespace {
 // own steps keep reparenting there, as libgit2 writes a loose object beside and renames it in).
 void add_session_places(RulePlan& plan, const LaunchProfile& profile, uint64_t withheld) {
   const AbiRights& r = plan.rights;
-  plan.paths.push_back({profile.worktree_path, r.full_access});
+  // The program reads the worktree by path too: no FIFO or device may stand (or be moved) there
+  // for a read to wait on. Links and sockets stay, which tools make and a read checks for.
+  plan.paths.push_back({profile.worktree_path, r.full_access & ~kWorktreeWithheld});
   // Its git entry is read and written by the program too, by path: nothing in it may lead
   // elsewhere. git makes no link, FIFO, socket or device there, and moves files within one
   // directory only (its locks, logs, objects and packs), which needs no reparenting right.

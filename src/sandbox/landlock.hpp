@@ -44,6 +44,8 @@ inline constexpr uint64_t kReadExecute = kFsExecute | kFsReadFile | kFsReadDir; 
 // and moving or linking anything in from another directory.
 inline constexpr uint64_t kEntryWithheld =
     kFsMakeSym | kFsMakeFifo | kFsMakeSock | kFsMakeChar | kFsMakeBlock | kFsRefer;
+// What a session's worktree does not get: nothing there a read by path could wait on.
+inline constexpr uint64_t kWorktreeWithheld = kFsMakeFifo | kFsMakeChar | kFsMakeBlock;
 // The rights a rule on something other than a directory may carry.
 inline constexpr uint64_t kFileRights =
     kFsExecute | kFsWriteFile | kFsReadFile | kFsTruncate | kFsIoctlDev | kFsResolveUnix;

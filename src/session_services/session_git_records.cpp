@@ -102,6 +102,16 @@ void install_session_git_records(state::AppState& app) {
                                           session.short_sid);
     return true;
   };
+  // As confine decides: a session whose row says it is sandboxed (a missing row or database walls
+  // it too, so that no read of its worktree runs unwalled).
+  records.walled = [database](const environment::git_door::SessionRecord& session) {
+    auto slot = database.lock();
+    if (!slot) return true;
+    std::shared_lock lock(slot->mutex);
+    if (!slot->database) return true;
+    auto sandboxed = db::session_sandboxed(*slot->database, session.session_id);
+    return !sandboxed || *sandboxed;
+  };
   environment::git_door::set_session_records(std::move(records));
 }
 

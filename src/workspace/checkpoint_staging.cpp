@@ -693,9 +693,13 @@ class Stager {
       for (const auto& e : all)
         if (int rc = git_index_add(index_, &e); rc < 0) fail_at(e.path, environment::git2_message(rc));
     }
-    // A nested repository is its commit, as libgit2 reads it from its HEAD.
-    for (const auto& path : nested_)
-      if (int rc = git_index_add_bypath(index_, path.c_str()); rc < 0) fail_at(path, environment::git2_message(rc));
+    // A nested repository is its commit, as libgit2 reads it from its HEAD. One it cannot open
+    // stays the commit the index holds for it, else is left out: the checkpoint goes on.
+    for (const auto& path : nested_) {
+      if (git_index_add_bypath(index_, path.c_str()) == 0) continue;
+      git_error_clear();
+      if (!git_index_get_bypath(index_, path.c_str(), 0)) result_.left_out.push_back(path);
+    }
   }
 
   git_repository* repo_;

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ std::string nested_too_deep_text(std::string_view path);
 struct StagedWorktree {
   // The blobs this staging wrote from files it read (each at most the blob limit).
   OidSet written;
+  // Repositories nested in the worktree that could not be opened (their objects are not where
+  // their `.git` says, as with an agent's `git init` whose git keeps its objects elsewhere) and
+  // that the index held no commit for: left out of the checkpoint, for the session's log.
+  std::vector<std::string> left_out;
 };
 
 // Stages the worktree of `repo` into `index` (not written). Throws Error: invalid_operation naming

@@ -225,6 +225,12 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
       }
       index = std::move(own);
     });
+    for (const auto& path : staged.left_out)
+      environment::git_door::tell_session(
+          worktree.filename().string(),
+          fmt::format("the checkpoint left out {}: a repository nested in the worktree that cannot be opened "
+                      "(its objects are not in its own .git) and that the index holds no commit for",
+                      utf8::to_valid(path)));
     // Its blobs reached the store through the keep, which may leave some where they are: every
     // staged entry is looked up in the store again.
     if (elsewhere) staged.written.clear();

@@ -1,6 +1,7 @@
 #include "workspace/session_capture.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,12 +65,16 @@ std::optional<std::string> read_nonempty_or_none(const stdfs::path& path) {
 // Whether the file holds exactly the chunk's bytes, both read in pieces (a tape can be as large
 // as its bound); nothing when it does not exist; std::system_error for any other failure.
 std::optional<bool> file_holds(const stdfs::path& path, const ruzorivuv::recording_codec::ChunkSource& bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw std::system_error(errno, std::generic_category(), "open");
   }
   fs::UniqueFd owner(fd);
+  // A FIFO or device put in its place holds no chunk (it is never waited on).
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
+  if (!S_ISREG(st.st_mode)) return false;
   std::string piece(64 * 1024, '\0');
   std::string scratch;
   uint64_t at = 0;

@@ -46,6 +46,23 @@ TEST(AtomicWriteTest, FailureLeavesTargetIntact) {
 
 // The kernel's name of where a path leads is realpath's: links on the way and at the end, "..",
 // doubled separators, a relative path; nothing for a path that leads nowhere.
+// A FIFO or a device where a file was read holds nothing: refused at once, naming it.
+TEST(ReadFileTest, ReadsARegularFileAndRefusesAFifoOrADevice) {
+  testing::TempDir d;
+  const auto file = d.write("file.txt", "text\n");
+  EXPECT_EQ(fs::read_file(file), "text\n");
+  const auto fifo = d / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::filesystem::path& special : {fifo, std::filesystem::path("/dev/null")}) {
+    try {
+      fs::read_file(special);
+      ADD_FAILURE() << special << " was read";
+    } catch (const fs::FsError& e) {
+      EXPECT_NE(std::string(e.what()).find(special.string()), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(ResolvedPathTest, NamesWhatRealpathNames) {
   namespace stdfs = std::filesystem;
   testing::TempDir dir;

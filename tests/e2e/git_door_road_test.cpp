@@ -13,7 +13,7 @@
 // still checkpoints, pulls and publishes, continues the rebase the program stopped at a conflict
 // once it is resolved, and the store's guard hook still refuses the user's own ref change. A second
 // road plants what a worktree can hold (nested repositories, a gitlink to a missing commit, its own
-// alternates, a fifo, a link loop, a sparse file, odd names, a stopped rebase with an `exec`): no
+// alternates, a fifo (which the walls refuse), a link loop, a sparse file, odd names, a stopped rebase with an `exec`): no
 // road of the program runs any of it or ends the program. The checkpoint title's diff, a desktop
 // command the web remote refuses, is tried on such a worktree in desktop_roads_test.cpp.
 
@@ -740,7 +740,9 @@ TEST_P(GitDoorRoad, NothingAWorktreeHoldsRunsOutsideOrEndsTheProgram) {
   Session s = road.create();
   const std::string screen = road.run_agent(s, {"plant"});
   ASSERT_NE(screen.find("REBASE-PLANTED"), std::string::npos) << screen;
-  ASSERT_TRUE(stdfs::exists(s.worktree / "pipe") && stdfs::exists(s.worktree / "sub/.git/config")) << screen;
+  ASSERT_TRUE(stdfs::exists(s.worktree / "sub/.git/config")) << screen;
+  // The walls make no FIFO in the worktree for a read of the program's to wait on.
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(s.worktree / "pipe"))) << screen;
   road.move_main(dir.path(), "theirs.txt");
   const std::string dirname = s.worktree.string();
 

@@ -90,6 +90,7 @@ class ConfinedStepsTest : public testing::SessionWorktreeTest, public ::testing:
       landlock::run_restricted(plan, [&] { job(plan.rights.abi < 2); });
       return true;
     };
+    records.walled = [this](const git_door::SessionRecord&) { return walled.load(); };
     git_door::set_session_records(std::move(records));
     // Who the rebased commits are by.
     git_config* config = nullptr;
@@ -156,6 +157,9 @@ class ConfinedStepsTest : public testing::SessionWorktreeTest, public ::testing:
  protected:
   landlock::RulePlan plan;
   std::atomic<int> confined{0};
+  // Whether the door treats the session as walled: its repository off the walls then has no work
+  // tree (start-up installs it so for every sandboxed session).
+  std::atomic<bool> walled{false};
 };
 
 struct Road {
@@ -512,6 +516,67 @@ TEST_P(ConfinedStepsTest, ADirectoryExchangedWithALinkInALoopLeadsNoRoadOutside)
           EXPECT_EQ(refs_of_store()[name], content) << name;
         }
   }
+}
+
+// Off the walls the door lends a sandboxed session's repository without its work tree: a read of
+// the worktree forgotten there fails at once. The service's status and diff read it on the walled
+// step instead, and a directory exchanged with a link to a user directory in a loop brings nothing
+// of that directory into their answers.
+TEST_P(ConfinedStepsTest, AWorktreeReadOffTheWallsIsRefusedAndTheServicesReadsGoUnderThem) {
+  walled = true;
+  git_repository* raw = nullptr;
+  ASSERT_EQ(git_door::open(&raw, w.c_str()), 0) << git_error_last()->message;
+  testing::RepoPtr off(raw);
+  EXPECT_EQ(git_repository_workdir(off.get()), nullptr);
+  git_status_list* list = nullptr;
+  EXPECT_LT(git_status_list_new(&list, off.get(), nullptr), 0) << "libgit2 read the worktree off the walls";
+  git_status_list_free(list);
+  git_diff* diff = nullptr;
+  EXPECT_LT(git_diff_index_to_workdir(&diff, off.get(), nullptr, nullptr), 0);
+  git_diff_free(diff);
+
+  write_file(w / "src/a.txt", "edited by the agent\n");
+  write_file(w / "untracked/new.txt", "new\n");
+  const int before = confined;
+  auto git = environment::GitService::open(w.string());
+  const auto status = git.status_with_base(std::nullopt);
+  std::set<std::string> listed;
+  for (const auto& f : status.files) listed.insert(f.path);
+  EXPECT_TRUE(listed.count("src/a.txt")) << ::testing::PrintToString(listed);
+  const auto diffs = git.diff_within(3, environment::DiffBudget{100, 1 << 20});
+  std::set<std::string> diffed;
+  for (const auto& f : diffs.files) diffed.insert(f.path);
+  EXPECT_TRUE(diffed.count("src/a.txt"));
+  EXPECT_TRUE(diffed.count("untracked/new.txt"));
+  EXPECT_GE(confined, before + 2) << "a read went without the walls";
+
+  // The race: the untracked directory exchanged with a link to the user's directory.
+  const stdfs::path link = outside.path() / "swap" / "untracked";
+  stdfs::create_directories(link.parent_path());
+  stdfs::create_directory_symlink(full, link);
+  std::atomic<bool> stop{false};
+  std::atomic<long> exchanges{0};
+  std::thread agent([&] {
+    const std::string a = (w / "untracked").string(), b = link.string();
+    while (!stop)
+      if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++exchanges;
+  });
+  for (int i = 0; i < 200; ++i) {
+    try {
+      for (const auto& f : git.diff_within(3, environment::DiffBudget{100, 1 << 20}).files) {
+        EXPECT_EQ(f.diff.find("the user's letter"), std::string::npos) << f.diff;
+        EXPECT_EQ(f.path.find("letter.txt"), std::string::npos) << f.path;
+      }
+      for (const auto& f : git.status_with_base(std::nullopt).files)
+        EXPECT_EQ(f.path.find("letter.txt"), std::string::npos) << f.path;
+    } catch (const std::exception&) {
+      // A refusal under the race is sound.
+    }
+  }
+  stop = true;
+  agent.join();
+  EXPECT_GT(exchanges, 0) << "the loop never raced the reads";
+  require_outside_walls(full);
 }
 
 INSTANTIATE_TEST_SUITE_P(Walls, ConfinedStepsTest,

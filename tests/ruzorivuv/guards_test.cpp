@@ -2,6 +2,7 @@
 // repair pair (fsck, re-clone).
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -444,6 +445,13 @@ TEST(AttributesFence, EnforcedInAWorktreeAndInAnIndex) {
   EXPECT_FALSE(stdfs::is_symlink(wt / ".gitattributes"));
   EXPECT_EQ(read(wt / ".gitattributes"), gitattributes::kFence);
   EXPECT_EQ(read(outside), "secret\n");
+
+  // So is a FIFO, which holds nothing (no writer ever comes).
+  stdfs::remove(wt / ".gitattributes");
+  ASSERT_EQ(::mkfifo((wt / ".gitattributes").c_str(), 0644), 0);
+  EXPECT_TRUE(gitattributes::enforce_fence_in_worktree(wt));
+  EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(wt / ".gitattributes")));
+  EXPECT_EQ(read(wt / ".gitattributes"), gitattributes::kFence);
 
   std::ofstream(wt / ".gitattributes", std::ios::binary | std::ios::trunc) << "\xff\xfe";
   EXPECT_THROW(gitattributes::enforce_fence_in_worktree(wt), StoreError);

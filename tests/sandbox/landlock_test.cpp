@@ -135,7 +135,7 @@ TEST(LandlockPlan, ProfilePathsThenSystemDirectoriesThenDevicesThenHome) {
   const AbiRights r = rights_for(3);
   const uint64_t device = kFsReadFile | kFsWriteFile | kFsTruncate;
   const Rules front{
-      {"/w", r.full_access},      {"/w/.git", r.full_access & ~kEntryWithheld}, {"/h/.claude", r.full_access},
+      {"/w", r.full_access & ~kWorktreeWithheld}, {"/w/.git", r.full_access & ~kEntryWithheld}, {"/h/.claude", r.full_access},
       {"/h/.npm", r.full_access}, {"/h/.claude.json", r.config_files},
       {"/opt/tools/bin", 13},     {"/h/.cargo", 13},
       {"/usr", 13},               {"/bin", 13},               {"/lib", 13},
@@ -355,7 +355,7 @@ TEST(LandlockPlan, StepsGetTheSessionsPlacesAsItsAgentAndOnlyWhatTheyRead) {
     RulePlan plan = plan_step_rules(p, abi);
     Rules got;
     for (const auto& rule : plan.paths) got.emplace_back(rule.path, rule.access);
-    const Rules want{{"/w", r.full_access}, {"/w/.git", r.full_access & ~(kEntryWithheld & ~kFsRefer)}, {"/opt/tools/bin", 13}, {"/h/.cargo", 13},
+    const Rules want{{"/w", r.full_access & ~kWorktreeWithheld}, {"/w/.git", r.full_access & ~(kEntryWithheld & ~kFsRefer)}, {"/opt/tools/bin", 13}, {"/h/.cargo", 13},
                      {"/usr", 13},          {"/bin", 13},               {"/lib", 13},            {"/lib64", 13},
                      {"/etc", 13},          {"/sbin", 13},              {"/sys", 13},            {"/dev/null", device},
                      {"/dev/urandom", device}};

@@ -1,0 +1,259 @@
+// What the started program reads of a sandboxed session's worktree for its agent's tools, in both
+// sandbox modes: the agent (a script) exchanges an untracked directory of its worktree with a link
+// to a user directory holding a secret in a renameat2(RENAME_EXCHANGE) loop while it calls
+// `workspace_diff`, `workspace_status` and `workspace_semantic_summary`, and no answer holds the
+// secret or names a file below the link's target; the agent cannot leave a FIFO in its worktree;
+// and a FIFO in place of `.gitattributes` of a session that is not sandboxed holds none of its
+// checkpoints; the user's included git configuration and a repository the agent nests in its
+// worktree leave the session working.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/fs.hpp"
+#include "common/subprocess.hpp"
+#include "e2e/program.hpp"
+#include "e2e/sandboxed_program.hpp"
+
+namespace vornelith::testing::e2e {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kSecret = "SSH-PRIVATE-KEY-SECRET";
+
+// The agent: does what the file "command" beside it says, then waits. "race <dir> <mark>" starts a
+// loop (in a session of its own, so that it outlives the terminal where the system lets it)
+// exchanging the untracked directory `scratch` with a link to <dir>; "fifo" tries to make a FIFO
+// in the worktree and says how that went.
+std::string agent_script() {
+  return "#!/bin/sh\n"
+         "set -- $(cat \"$(dirname \"$0\")/command\")\n"
+         "case \"$1\" in\n"
+         "  race)\n"
+         "    setsid python3 -c '\n"
+         "import ctypes, os, sys\n"
+         "libc = ctypes.CDLL(None, use_errno=True)\n"
+         "while True:\n"
+         "    if not os.path.lexists(\"swap\"):\n"
+         "        try: os.symlink(sys.argv[1], \"swap\")\n"
+         "        except OSError: pass\n"
+         "    libc.renameat2(-100, b\"scratch\", -100, b\"swap\", 2)\n"
+         "' \"$2\" \"$3\" </dev/null >/dev/null 2>&1 &\n"
+         "    echo DONE-race ;;\n"
+         "  fifo) mkfifo planted-fifo 2>/dev/null; echo \"FIFO-RC-$?-END\" ;;\n"
+         "  *) echo DONE-ready ;;\n"
+         "esac\n"
+         "exec cat\n";
+}
+
+// The processes whose command line holds `mark`.
+std::vector<pid_t> marked(const std::string& mark) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline;
+    try {
+      cmdline = fs::read_file(e.path() / "cmdline");
+    } catch (const std::exception&) {
+      continue;
+    }
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(mark) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+class WorktreeReadsRoad : public SandboxedProgramTest {
+ protected:
+  WorktreeReadsRoad() : SandboxedProgramTest("the sandbox cannot be tried") {}
+};
+
+TEST_P(WorktreeReadsRoad, AnExchangedLinkLeadsNoToolsReadOutsideAndNoFifoCanBePlanted) {
+  start();
+  const stdfs::path agent = dir / "agent" / "agent.sh";
+  stdfs::create_directories(agent.parent_path());
+  fs::atomic_write(agent, agent_script(), 0700);
+  Project project = set_up_project(device, origin, agent);
+  auto& remote = device.remote();
+  const Session s = create_session(device, project, true);
+  ASSERT_FALSE(s.worktree.empty());
+  const std::string short_sid = s.worktree.filename().string();
+  auto start_agent = [&](const std::string& command, const std::string& marker) {
+    if (remote.failure("pty_kill", {{"session_id", s.id}}).empty())
+      remote.wait_event([&](const Json& e) { return e["event"] == "pty:exit:" + s.id; }, std::chrono::seconds(5));
+    remote.take_events("pty:data:" + s.id);
+    remote.take_events("pty:exit:" + s.id);
+    fs::atomic_write(agent.parent_path() / "command", command + "\n");
+    return run_sandboxed_agent(remote, s.id, agent, s.worktree.string(), marker);
+  };
+
+  // The agent's FIFO is refused where it would stand.
+  {
+    auto shown = start_agent("fifo", "-END");
+    ASSERT_TRUE(shown) << device.log();
+    EXPECT_EQ(shown->find("FIFO-RC-0-END"), std::string::npos) << *shown;
+    struct stat st {};
+    EXPECT_NE(::lstat((s.worktree / "planted-fifo").c_str(), &st), 0) << "a FIFO stands in the worktree";
+  }
+
+  // The user's directory holding a secret, which no sandboxed agent reads.
+  const stdfs::path keys = device.home() / ".ssh";
+  stdfs::create_directories(keys);
+  fs::atomic_write(keys / "id_secret_key", std::string(kSecret) + "\n");
+  // The agent's own changes: a tracked file edited, an untracked directory holding a file.
+  fs::atomic_write(s.worktree / "notes.txt", "the agent's notes\n");
+  stdfs::create_directories(s.worktree / "scratch");
+  fs::atomic_write(s.worktree / "scratch" / "draft.txt", "a draft\n");
+
+  const std::string mark = "race-reads-" + short_sid;
+  ASSERT_TRUE(start_agent("race " + keys.string() + " " + mark, "DONE-race")) << device.log();
+  const std::string directory = s.worktree.string();
+  const std::vector<std::string> tools = {"workspace_diff", "workspace_status", "workspace_semantic_summary"};
+  int links_seen = 0, calls = 0;
+  // A few seconds a tool: enough for the loop to meet the reads many times over.
+  for (const auto& tool : tools) {
+    SCOPED_TRACE(tool);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+      if (marked(mark).empty()) ASSERT_TRUE(start_agent("race " + keys.string() + " " + mark, "DONE-race"));
+      const McpReply reply = device.agent().post("tools/call", {{"name", tool}, {"arguments", {{"directory", directory}}}});
+      ++calls;
+      EXPECT_EQ(reply.body.find(kSecret), std::string::npos) << reply.body;
+      EXPECT_EQ(reply.body.find("id_secret_key"), std::string::npos) << reply.body;
+      if (stdfs::is_symlink(stdfs::symlink_status(s.worktree / "scratch"))) ++links_seen;
+    }
+  }
+  for (pid_t pid : marked(mark)) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return marked(mark).empty(); }, std::chrono::seconds(10)));
+  EXPECT_GT(links_seen, 0) << "the loop never raced the tools";
+  EXPECT_GT(calls, int(tools.size()));
+
+  // With nothing planted the tools read the agent's changes.
+  std::error_code ec;
+  if (stdfs::is_symlink(stdfs::symlink_status(s.worktree / "scratch"))) stdfs::remove(s.worktree / "scratch");
+  if (stdfs::is_symlink(stdfs::symlink_status(s.worktree / "swap"))) stdfs::remove(s.worktree / "swap");
+  if (!stdfs::is_directory(s.worktree / "scratch")) {
+    stdfs::rename(s.worktree / "swap", s.worktree / "scratch", ec);
+  }
+  stdfs::create_directories(s.worktree / "scratch");
+  fs::atomic_write(s.worktree / "scratch" / "draft.txt", "a draft\n");
+  const std::string diff = device.agent().tool_text("workspace_diff", {{"directory", directory}});
+  EXPECT_NE(diff.find("the agent's notes"), std::string::npos) << diff;
+  EXPECT_NE(diff.find("a draft"), std::string::npos) << diff;
+  const std::string status = device.agent().tool_text("workspace_status", {{"directory", directory}});
+  EXPECT_NE(status.find("notes.txt"), std::string::npos) << status;
+  const std::string summary = device.agent().tool_text("workspace_semantic_summary", {{"directory", directory}});
+  EXPECT_NE(summary.find("notes.txt"), std::string::npos) << summary;
+  device.stop();
+}
+
+// A FIFO in place of `.gitattributes` in sessions that are not sandboxed (any session's worktree
+// can hold one): each session's checkpoint answers, and so does another session's meanwhile.
+TEST_P(WorktreeReadsRoad, AFifoInPlaceOfTheAttributesHoldsNoCheckpoint) {
+  start();
+  const stdfs::path agent = dir / "agent" / "agent.sh";
+  stdfs::create_directories(agent.parent_path());
+  fs::atomic_write(agent, agent_script(), 0700);
+  Project project = set_up_project(device, origin, agent);
+  auto& remote = device.remote();
+  std::vector<Session> held;
+  for (int i = 0; i < 3; ++i) held.push_back(create_session(device, project));
+  const Session other = create_session(device, project);
+  for (const auto& s : held) {
+    stdfs::remove(s.worktree / ".gitattributes");
+    ASSERT_EQ(::mkfifo((s.worktree / ".gitattributes").c_str(), 0644), 0);
+    fs::atomic_write(s.worktree / "work.txt", "work\n");
+  }
+  for (size_t i = 0; i < held.size(); ++i) {
+    SCOPED_TRACE(held[i].worktree.string());
+    const auto started = std::chrono::steady_clock::now();
+    remote.call("create_session_checkpoint", {{"session_id", held[i].id}, {"title", "Held " + std::to_string(i)}});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "the checkpoint was held";
+    EXPECT_EQ(device.git_ok({"show", "HEAD:work.txt"}, held[i].worktree), "work\n") << device.log();
+  }
+  fs::atomic_write(other.worktree / "other.txt", "other\n");
+  remote.call("create_session_checkpoint", {{"session_id", other.id}, {"title", "Other"}});
+  EXPECT_EQ(device.git_ok({"show", "HEAD:other.txt"}, other.worktree), "other\n") << device.log();
+  device.stop();
+}
+
+// A user's git configuration including other files (one of them missing, one under a condition)
+// and naming its own excludes file: a sandboxed session's checkpoint, WIP save, restore, status
+// and diff work, and the excludes file still leaves its files out. A repository the agent makes
+// with `git init` in its worktree, whose objects its git keeps elsewhere: the checkpoint goes on
+// and the session's log says what it left out.
+TEST_P(WorktreeReadsRoad, TheUsersIncludedConfigurationAndANestedRepositoryLeaveTheSessionWorking) {
+  const auto real_git = find_program("git");
+  ASSERT_TRUE(real_git) << "no git program";
+  const stdfs::path home = device.home();
+  device.add_git_config("[include]\n\tpath = ~/.gitconfig-inc\n\tpath = ~/.gitconfig-missing\n"
+                        "[includeIf \"gitdir:~/\"]\n\tpath = ~/.gitconfig-if\n"
+                        "[core]\n\texcludesFile = ~/.gitignore_global\n");
+  fs::atomic_write(home / ".gitconfig-inc", "[alias]\n\tst = status\n");
+  fs::atomic_write(home / ".gitconfig-if", "[color]\n\tui = auto\n");
+  fs::atomic_write(home / ".gitignore_global", "*.ignored-global\n");
+  start();
+  const stdfs::path agent = dir / "agent" / "agent.sh";
+  stdfs::create_directories(agent.parent_path());
+  fs::atomic_write(agent,
+                   commands_script({"'" + real_git->string() + "' init -q nest", "echo inner > nest/inner.txt",
+                                    "'" + real_git->string() + "' -C nest add inner.txt"},
+                                   "DONE-nest"),
+                   0700);
+  Project project = set_up_project(device, origin, agent);
+  auto& remote = device.remote();
+  const Session s = create_session(device, project, true);
+  const std::string directory = s.worktree.string();
+
+  fs::atomic_write(s.worktree / "work.txt", "work\n");
+  fs::atomic_write(s.worktree / "left.ignored-global", "not for the checkpoint\n");
+  EXPECT_EQ(remote.failure("create_session_checkpoint", {{"session_id", s.id}, {"title", "First"}}), "") << device.log();
+  EXPECT_EQ(device.git_ok({"show", "HEAD:work.txt"}, s.worktree), "work\n");
+  EXPECT_FALSE(device.git({"cat-file", "-e", "HEAD:left.ignored-global"}, s.worktree).success());
+  const std::string first = device.git_ok({"rev-parse", "HEAD"}, s.worktree).substr(0, 40);
+
+  fs::atomic_write(s.worktree / "work.txt", "more work\n");
+  const std::string status = device.agent().tool_text("workspace_status", {{"directory", directory}});
+  EXPECT_NE(status.find("work.txt"), std::string::npos) << status;
+  EXPECT_EQ(status.find("left.ignored-global"), std::string::npos) << status;
+  const std::string diff = device.agent().tool_text("workspace_diff", {{"directory", directory}});
+  EXPECT_NE(diff.find("+more work"), std::string::npos) << diff;
+  const std::string wip =
+      device.agent().tool_text("save_wip_checkpoint", {{"directory", directory}, {"title", "wip"}});
+  EXPECT_EQ(wip.find("rror"), std::string::npos) << wip;
+  EXPECT_EQ(remote.failure("create_session_checkpoint", {{"session_id", s.id}, {"title", "Second"}}), "")
+      << device.log();
+  EXPECT_EQ(remote.failure("restore_session_checkpoint", {{"session_id", s.id}, {"checkpoint_id", first}}), "")
+      << device.log();
+  EXPECT_EQ(fs::read_file(s.worktree / "work.txt"), "work\n");
+
+  // The agent's own repository in its worktree.
+  auto shown = run_sandboxed_agent(remote, s.id, agent, directory, "DONE-nest");
+  ASSERT_TRUE(shown) << device.log();
+  ASSERT_TRUE(stdfs::exists(s.worktree / "nest" / ".git")) << *shown;
+  fs::atomic_write(s.worktree / "beside.txt", "beside\n");
+  EXPECT_EQ(remote.failure("create_session_checkpoint", {{"session_id", s.id}, {"title", "Nested"}}), "")
+      << device.log();
+  EXPECT_EQ(device.git_ok({"show", "HEAD:beside.txt"}, s.worktree), "beside\n");
+  EXPECT_TRUE(eventually([&] { return device.log().find("left out nest") != std::string::npos; },
+                         std::chrono::seconds(10)))
+      << device.log();
+  device.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, WorktreeReadsRoad, ::testing::ValuesIn(kSandboxModes),
+                         [](const auto& info) { return sandbox_mode_name(info.param); });
+
+}  // namespace
+}  // namespace vornelith::testing::e2e
