@@ -3,7 +3,8 @@
 // row, store and worktree, and its records for the git door as start-up installs them), on one
 // connection, over HTTP/1.1 and over HTTP/2 with prior knowledge.
 // The yardstick is the same connection code on the same runtime answering every request with a
-// stored body of the same length after the same git work done bare with libgit2 (the worktree
+// stored body of the same length after the same git work done bare with libgit2 on the tool
+// calls' pool, off the network threads as the tool server's (the worktree
 // opened, its status listed, its branch compared with its upstream; the worktree opened, the
 // session's payload refs listed and its lines and attempts walked for 20 commits), so the ratio shows what our JSON-RPC, session lookup and tool work add (target: at
 // or under 1.0x). The bare echo, with no git work, is printed beside it for reference. The answers are
@@ -37,6 +38,7 @@
 #include "mcp/handler.hpp"
 #include "mcp/serve_socket.hpp"
 #include "mcp/server.hpp"
+#include "mcp/tool_contract.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "session_services/session_git_records.hpp"
 #include "fixture.hpp"
@@ -181,20 +183,26 @@ struct Servers {
       std::exit(1);
     }
     echo = listen(echo_port, [this](const std::string& body) { return stored.at(body); });
-    bare = listen(bare_port, [this](const std::string& body) {
-      if (auto it = work.find(body); it != work.end()) it->second();
-      return stored.at(body);
-    });
+    bare = listen(bare_port, [this](const std::string& body) { return stored.at(body); }, true);
   }
-  // The tool server's connection code answering with `answer` on a port of its own.
-  std::unique_ptr<asio::ip::tcp::acceptor> listen(uint16_t& port, std::function<std::string(const std::string&)> answer) {
+  // The tool server's connection code answering with `answer` on a port of its own, after the
+  // request's git work done bare when `with_work`: on the tool calls' pool, as no network thread
+  // runs git.
+  std::unique_ptr<asio::ip::tcp::acceptor> listen(uint16_t& port, std::function<std::string(const std::string&)> answer,
+                                                  bool with_work = false) {
     auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(runtime->io(),
                                                               asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port = acceptor->local_endpoint().port();
     auto ctx = std::make_shared<mcp::HandlerContext>();
     ctx->token = kToken;
     ctx->port = port;
-    ctx->answer = [answer](std::string body, std::shared_ptr<const mcp::HandlerContext>) -> asio::awaitable<mcp::HttpReply> {
+    ctx->answer = [this, answer, with_work](std::string body,
+                                            std::shared_ptr<const mcp::HandlerContext>) -> asio::awaitable<mcp::HttpReply> {
+      if (auto it = work.find(body); with_work && it != work.end()) {
+        // Named before it is awaited (see run_blocking in mcp/tool_contract.hpp).
+        auto working = mcp::run_blocking_job(app, it->second);
+        co_await std::move(working);
+      }
       co_return mcp::HttpReply{200, answer(body)};
     };
     accept(*acceptor, ctx);

@@ -48,8 +48,10 @@ void run_loop(boost::asio::io_context& io) {
 
 }  // namespace
 
-Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
-    : io_(static_cast<int>(std::max(1u, io_threads))), blocking_(std::max(1u, blocking_threads)) {
+Runtime::Runtime(unsigned io_threads, unsigned blocking_threads, unsigned tool_threads)
+    : io_(static_cast<int>(std::max(1u, io_threads))),
+      blocking_(std::max(1u, blocking_threads)),
+      tools_(std::max(1u, tool_threads)) {
   guard_.emplace(io_.get_executor());
   for (unsigned i = 0; i < std::max(1u, io_threads); ++i)
     io_threads_.emplace_back([this] { keep_serving([this] { io_.run(); }); });
@@ -76,21 +78,10 @@ std::shared_ptr<Lane> Runtime::lane(const std::string& key) {
   // Lanes nobody holds any more are dropped as new ones are made, so the map stays as large as
   // the clients with work in flight.
   if (lanes_.size() > 64) std::erase_if(lanes_, [&](const auto& entry) { return entry.first != key && entry.second.expired(); });
-  auto made = std::make_shared<Lane>(blocking_);
+  auto made = std::make_shared<Lane>(tools_);
   lanes_[key] = made;
   return made;
 }
-
-bool Runtime::begin_in_place() {
-  if (!io_.get_executor().running_in_this_thread()) return false;
-  const size_t spare = io_threads_.size() - 1;
-  for (size_t now = in_place_.load(); now < spare;) {
-    if (in_place_.compare_exchange_weak(now, now + 1)) return true;
-  }
-  return false;
-}
-
-void Runtime::end_in_place() { in_place_.fetch_sub(1); }
 
 void Lane::post(std::function<void()> job) {
   {
@@ -104,13 +95,6 @@ void Lane::post(std::function<void()> job) {
   start_on_pool(std::move(job));
 }
 
-bool Lane::try_take() {
-  std::lock_guard lock(mutex_);
-  if (busy_) return false;
-  busy_ = true;
-  return true;
-}
-
 bool Lane::next(std::function<void()>& job) {
   std::lock_guard lock(mutex_);
   if (waiting_.empty()) {
@@ -120,11 +104,6 @@ bool Lane::next(std::function<void()>& job) {
   job = std::move(waiting_.front());
   waiting_.pop_front();
   return true;
-}
-
-void Lane::give_back() {
-  std::function<void()> job;
-  if (next(job)) start_on_pool(std::move(job));
 }
 
 // The lane's jobs one after the other on a pool thread, from `job` until none waits.
@@ -173,6 +152,8 @@ void Runtime::shutdown() {
   for (auto& loop : loops_) loop->stop();
   for (auto& t : loop_threads_) t.join();
   for (auto& loop : loops_) loop->shutdown();
+  tools_.stop();
+  tools_.join();
   blocking_.stop();
   blocking_.join();
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The program's asynchronous runtime: one Asio io_context run by a few threads for every network
 // server and client, as many single-threaded event loops for connections that carry traffic
-// (made when first asked for), and a pool of threads for blocking work (commands, git, files).
+// (made when first asked for), a pool of threads for blocking work (the user's commands, git,
+// files), and a pool of the tool server's, where agents' tool calls run.
 // The program makes one at start-up and shuts it down at exit; tests make their own.
 
 #include <atomic>
@@ -23,19 +24,14 @@
 
 namespace vornelith::runtime {
 
-// One client's blocking work (a session's tool calls), one job at a time: on the blocking pool, or
-// run by the caller itself at once when no job of the client runs or waits (`try_take`). A client
-// holds at most one thread however many calls it starts, and a call waiting for the one before it
-// holds none. `calls` counts the jobs admitted and not yet done.
+// One client's blocking work (a session's tool calls), one job at a time on the tool server's
+// pool. A client holds at most one thread however many calls it starts, and a call waiting for
+// the one before it holds none. `calls` counts the jobs admitted and not yet done.
 class Lane : public std::enable_shared_from_this<Lane> {
  public:
   explicit Lane(boost::asio::thread_pool& pool) : pool_(pool) {}
-  // `job` on the blocking pool once the jobs before it are done.
+  // `job` on the pool once the jobs before it are done.
   void post(std::function<void()> job);
-  // Takes the lane for a job the caller runs now; false while another runs or waits.
-  bool try_take();
-  // Ends the caller's job (try_take): the next waiting one goes to the pool.
-  void give_back();
 
   std::atomic<size_t> calls{0};
 
@@ -52,21 +48,21 @@ class Lane : public std::enable_shared_from_this<Lane> {
 
 class Runtime {
  public:
-  explicit Runtime(unsigned io_threads = 2, unsigned blocking_threads = 8);
+  // The tool server's pool holds a thread for each session that has a call running, up to
+  // `tool_threads`: however many sessions keep theirs busy, the user's commands find the blocking
+  // pool free, and another session's call a thread of its own.
+  explicit Runtime(unsigned io_threads = 2, unsigned blocking_threads = 8, unsigned tool_threads = 32);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::io_context& io() { return io_; }
   boost::asio::thread_pool& blocking() { return blocking_; }
-  // The lane of `key`, made on first use and shared while anyone holds it.
+  // The tool server's blocking work: sessions' lanes, and calls of no session.
+  boost::asio::thread_pool& tools() { return tools_; }
+  // The lane of `key` on the tool server's pool, made on first use and shared while anyone holds
+  // it.
   std::shared_ptr<Lane> lane(const std::string& key);
-  // Whether the calling thread, one of the shared context's, may run a short blocking job itself
-  // (a local git read the caller waits for anyway) instead of handing it to the pool: true while
-  // every other of those threads goes on serving; end_in_place() when it is done. Sparing the
-  // two hand-overs between threads is most of a small job's cost.
-  bool begin_in_place();
-  void end_in_place();
   // One of the single-threaded loops, in turn. A connection whose tasks all run on one loop needs
   // no strand, and its reads and writes complete on the thread that waited for them: on the
   // shared context each completion may be handed to another thread first. After shutdown: the
@@ -77,7 +73,7 @@ class Runtime {
   // shutdown asks it to stop through the token and joins it first. After shutdown nothing starts.
   void spawn_background(std::function<void(std::stop_token)> job);
 
-  // Stops the background jobs, then both pools, and joins every thread; work still queued is
+  // Stops the background jobs, then the pools, and joins every thread; work still queued is
   // dropped, running work finishes. Idempotent. Must not be called from one of the runtime's own
   // threads.
   void shutdown();
@@ -95,13 +91,13 @@ class Runtime {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
   std::vector<std::thread> io_threads_;
   boost::asio::thread_pool blocking_;
+  boost::asio::thread_pool tools_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> loop_guards_;
   std::vector<std::thread> loop_threads_;
   size_t next_loop_ = 0;
   std::mutex mutex_;
   std::vector<std::jthread> background_;
   std::map<std::string, std::weak_ptr<Lane>> lanes_;
-  std::atomic<size_t> in_place_{0};
   bool shut_down_ = false;
 };
 

@@ -146,21 +146,12 @@ boost::asio::awaitable<JsonRpcResponse> handle_pull(std::optional<Json> argument
   auto params = std::get<PullParams>(std::move(read));
   auto match = session_context::resolve_session_by_directory(app, params.directory);
   if (!match) co_return session_context::no_session_error(std::move(id), params.directory);
-  std::optional<std::string> work_dir;
+  std::optional<session_services::SessionInfo> session;
   {
     std::shared_lock lock(app.session_manager->mutex);
-    auto session = app.session_manager->manager ? app.session_manager->manager->get_session(match->session_id)
-                                                : std::nullopt;
-    if (!session) co_return internal_error(std::move(id), "Session not found: " + match->session_id);
-    work_dir = session_context::resolve_work_dir(app, *session);
+    if (app.session_manager->manager) session = app.session_manager->manager->get_session(match->session_id);
   }
-  if (!work_dir) co_return internal_error(std::move(id), "Failed to resolve working directory");
-  // No account, or one that cannot be read, fetches without credentials.
-  std::optional<environment::GitRemoteAuth> auth;
-  try {
-    auth = session_services::git_provider::resolve_project_git_auth(app, match->project_id);
-  } catch (const std::exception&) {
-  }
+  if (!session) co_return internal_error(std::move(id), "Session not found: " + match->session_id);
   const std::string session_id = match->session_id;
   const std::string project_id = match->project_id;
   struct Outcome {
@@ -168,7 +159,18 @@ boost::asio::awaitable<JsonRpcResponse> handle_pull(std::optional<Json> argument
     bool ok = false;
     std::string text = {};
   };
-  auto blocking = run_session_blocking(app, session_id, [app, session_id, project_id, auth, params, dir = *work_dir]() -> Outcome {
+  // The working directory (a legacy one is opened to be told apart) and the account's
+  // credentials are read on the lane too: no git or secret store on a network thread.
+  auto blocking = run_session_blocking(app, session_id, [app, session_id, project_id, params, session = *session]() -> Outcome {
+    const std::optional<std::string> work_dir = session_context::resolve_work_dir(app, session);
+    if (!work_dir) return {.protocol_error = std::string("Failed to resolve working directory")};
+    const std::string& dir = *work_dir;
+    // No account, or one that cannot be read, fetches without credentials.
+    std::optional<environment::GitRemoteAuth> auth;
+    try {
+      auth = session_services::git_provider::resolve_project_git_auth(app, project_id);
+    } catch (const std::exception&) {
+    }
     std::optional<environment::GitService> git;
     try {
       git = environment::GitService::open(dir);

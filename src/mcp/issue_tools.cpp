@@ -39,23 +39,29 @@ std::variant<ResolvedIssueTracker, JsonRpcResponse> project_tracker(state::AppSt
   }
 }
 
-// The answer of a call whose arguments were read, for the blocking pool.
-using BlockingAnswer = std::function<JsonRpcResponse(state::AppState&)>;
+// The answer of a call whose arguments were read, for the blocking work; the directory it names
+// and the call's id.
+struct BlockingAnswer {
+  std::function<JsonRpcResponse(state::AppState&)> answer;
+  std::string directory;
+  std::optional<Json> id;
+};
 
 // The one coroutine of every tool here: `read` (where the call came in) refuses the arguments or
-// gives the answer, which then runs on the blocking pool.
+// gives the answer, which then runs on the lane of the session the directory belongs to (a slow
+// tracker holds that session's thread alone), else on the tool calls' pool.
 boost::asio::awaitable<JsonRpcResponse> answer_blocking(state::AppState app,
                                                         std::function<std::variant<JsonRpcResponse, BlockingAnswer>()> read) {
   auto step = read();
   if (auto* refusal = std::get_if<JsonRpcResponse>(&step)) co_return std::move(*refusal);
-  auto blocking = run_blocking(app, [app, answer = std::move(std::get<BlockingAnswer>(step))]() mutable {
-    return answer(app);
-  });
+  BlockingAnswer prepared = std::move(std::get<BlockingAnswer>(step));
+  auto blocking = run_directory_blocking(app, prepared.directory, prepared.id,
+                                         [app, answer = std::move(prepared.answer)]() mutable { return answer(app); });
   co_return co_await std::move(blocking);
 }
 
 // The frame of every tool here: the arguments read into `Params` (or refused), then
-// `answer(app, params, id)` on the blocking pool.
+// `answer(app, params, id)` as blocking work (answer_blocking).
 template <class Params, class Answer>
 boost::asio::awaitable<JsonRpcResponse> blocking_tool(std::optional<Json> arguments, std::optional<Json> id,
                                                       state::AppState app, std::string_view missing_text,
@@ -64,9 +70,11 @@ boost::asio::awaitable<JsonRpcResponse> blocking_tool(std::optional<Json> argume
                answer]() -> std::variant<JsonRpcResponse, BlockingAnswer> {
     auto read = read_params<Params>(arguments, id, missing_text);
     if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) return std::move(*refusal);
-    return BlockingAnswer([params = std::move(std::get<Params>(read)), id, answer](state::AppState& app) mutable {
-      return answer(app, params, id);
-    });
+    std::string directory = std::get<Params>(read).directory;
+    return BlockingAnswer{[params = std::move(std::get<Params>(read)), id, answer](state::AppState& app) mutable {
+                            return answer(app, params, id);
+                          },
+                          std::move(directory), id};
   };
   return answer_blocking(std::move(app), std::move(read));
 }

@@ -102,7 +102,6 @@ boost::asio::awaitable<JsonRpcResponse> handle_repo_git(std::optional<Json> argu
   options.env = {{"GIT_PAGER", "cat"}, {"PAGER", "cat"}, {"GIT_EXTERNAL_DIFF", std::nullopt}};
   options.timeout = std::chrono::seconds(30);
   options.clock = tool_services(app)->repo_git_clock;
-  std::string session_dir;
   // A sandboxed session's git reads no more than its agent may, the checkout besides.
   std::optional<session_services::SessionInfo> session;
   {
@@ -111,15 +110,19 @@ boost::asio::awaitable<JsonRpcResponse> handle_repo_git(std::optional<Json> argu
   }
   if (session && session->sandboxed) {
     if (auto reason = validate_view_args(args)) co_return failed_answer(std::move(id), refusal(*reason));
-    auto dir = session_context::resolve_work_dir(app, *session);
-    if (!dir) co_return failed_answer(std::move(id), "Could not resolve project path.");
-    session_dir = *dir;
   } else {
     session.reset();
   }
   // Standard input stays /dev/null: `cat-file --batch` and the like would otherwise read ours.
-  auto blocking = run_session_blocking(app, match->session_id, [app, options, id, session, session_dir, object_names,
+  auto blocking = run_session_blocking(app, match->session_id, [app, options, id, session, object_names,
                                                                checkout = *path]() mutable -> JsonRpcResponse {
+    // On the lane: a legacy working directory is opened with libgit2 to be told apart.
+    std::string session_dir;
+    if (session) {
+      auto dir = session_context::resolve_work_dir(app, *session);
+      if (!dir) return failed_answer(id, "Could not resolve project path.");
+      session_dir = *dir;
+    }
     ProcessResult result;
     std::shared_ptr<void> confinement;
     // A sandboxed session's git reads its own view of the checkout's refs (where the checkout is

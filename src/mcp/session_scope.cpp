@@ -17,6 +17,7 @@
 #include "environment/git2.hpp"
 #include "environment/git_door.hpp"
 #include "mcp/session_context.hpp"
+#include "mcp/tool_contract.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "state/database_slot.hpp"
@@ -230,7 +231,21 @@ ToolCallFn scoped_tool_call(std::string session_id, ToolCallFn inner) {
   return [session_id = std::move(session_id), inner = std::move(inner)](
              std::optional<Json> id, std::string name, std::optional<Json> arguments,
              state::AppState app) -> boost::asio::awaitable<JsonRpcResponse> {
-    auto scoped = scoped_arguments(app, session_id, std::move(arguments), id);
+    // A checkpoint named is looked for in the store's history (libgit2): on the session's lane,
+    // never on a network thread.
+    const bool names_checkpoint = arguments && arguments->is_object() &&
+                                  (arguments->contains("checkpoint_id") || arguments->contains("source_checkpoint_id"));
+    std::variant<std::optional<Json>, JsonRpcResponse> scoped;
+    if (names_checkpoint) {
+      auto checking = run_session_blocking(app, session_id, [app, session_id, arguments, id]() mutable {
+        return scoped_arguments(app, session_id, std::move(arguments), id);
+      });
+      auto checked = co_await std::move(checking);
+      if (!checked) co_return failed_answer(std::move(id), std::string(kTooManySessionCalls));
+      scoped = std::move(*checked);
+    } else {
+      scoped = scoped_arguments(app, session_id, std::move(arguments), id);
+    }
     if (auto* refused = std::get_if<JsonRpcResponse>(&scoped)) co_return std::move(*refused);
     // Awaited as a named value (see run_blocking in tool_contract.hpp).
     auto answer = inner(std::move(id), std::move(name), std::move(std::get<std::optional<Json>>(scoped)), std::move(app));

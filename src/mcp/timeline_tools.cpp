@@ -102,8 +102,7 @@ boost::asio::awaitable<JsonRpcResponse> handle_timeline_graph(std::optional<Json
         }
         if (!out.rows.empty()) out.current = current_checkpoint_id(app, session_id);
         return out;
-      },
-      JobPlace::InPlaceWhenFree);
+      });
   auto listing = co_await std::move(reading);
   if (!listing) co_return failed_answer(std::move(id), std::string(kTooManySessionCalls));
   const auto& rows = listing->rows;
@@ -270,8 +269,7 @@ boost::asio::awaitable<JsonRpcResponse> handle_timeline_log(std::optional<Json> 
         } catch (const std::exception&) {
           return std::vector<db::SessionCheckpointRow>{};  // a failed listing reads as an empty one
         }
-      },
-      JobPlace::InPlaceWhenFree);
+      });
   auto listed = co_await std::move(blocking);
   if (!listed) co_return failed_answer(std::move(id), std::string(kTooManySessionCalls));
   const auto& rows = *listed;

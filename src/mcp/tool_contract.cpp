@@ -53,7 +53,7 @@ std::optional<std::string> text_member(const std::optional<Json>& arguments, std
 
 namespace {
 
-// `job` handed to `post` (the blocking pool, or a session's lane), then the caller resumed on its
+// `job` handed to `post` (the tool server's pool, or a session's lane), then the caller resumed on its
 // own executor, the job's exception rethrown there. A plain handler is queued: co_spawn would start
 // a coroutine of its own there and, after work that never left its thread, queue once more on the
 // lane before handing back, all of it paid on every tool call.
@@ -86,7 +86,8 @@ boost::asio::awaitable<void> run_blocking_job(const state::AppState& app, std::f
     job();
     co_return;
   }
-  auto pool = runtime->blocking().get_executor();
+  // The tool server's pool: agents' calls leave the blocking pool to the user's commands.
+  auto pool = runtime->tools().get_executor();
   // Awaited as a named value: GCC destroyed the temporaries of a co_await expression twice (here
   // the lane's hold, which freed a lane still in use).
   auto handing = run_via([pool](std::function<void()> f) { boost::asio::post(pool, std::move(f)); }, std::move(job));
@@ -94,7 +95,7 @@ boost::asio::awaitable<void> run_blocking_job(const state::AppState& app, std::f
 }
 
 boost::asio::awaitable<bool> run_session_job(const state::AppState& app, const std::string& session_id,
-                                             std::function<void()> job, JobPlace place) {
+                                             std::function<void()> job) {
   auto runtime = app.runtime.lock();
   if (!runtime) {
     job();
@@ -110,22 +111,6 @@ boost::asio::awaitable<bool> run_session_job(const state::AppState& app, const s
     Lane* lane;
     ~Done() { lane->calls.fetch_sub(1); }
   };
-  if (place == JobPlace::InPlaceWhenFree && runtime->begin_in_place()) {
-    struct InPlace {
-      runtime::Runtime& runtime;
-      std::shared_ptr<Lane> lane;
-      bool taken;
-      ~InPlace() {
-        if (taken) lane->give_back();
-        runtime.end_in_place();
-      }
-    } in_place{*runtime, lane, lane->try_take()};
-    if (in_place.taken) {
-      Done done{lane.get()};
-      job();
-      co_return true;
-    }
-  }
   auto counted = [job = std::move(job), lane] {
     Done done{lane.get()};
     job();

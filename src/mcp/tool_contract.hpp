@@ -72,12 +72,13 @@ std::optional<std::string> text_member(const std::optional<Json>& arguments, std
 // The member's value when present (null included).
 const Json* member(const std::optional<Json>& arguments, std::string_view key);
 
-// run_blocking's hop to the blocking pool and back, the same for every work: compiled once, in
-// tool_contract.cpp, instead of in every tool's unit for every work it runs.
+// run_blocking's hop to the tool server's pool (Runtime::tools) and back, the same for every
+// work: compiled once, in tool_contract.cpp, instead of in every tool's unit for every work it
+// runs.
 boost::asio::awaitable<void> run_blocking_job(const state::AppState& app, std::function<void()> job);
 
-// Runs blocking work (a tracker or forge request, a git process, store writes) on the runtime's
-// blocking pool and resumes with its result, its exception rethrown here; in place when the state
+// Runs blocking work (a tracker or forge request, a git process, store writes) on the tool
+// server's pool and resumes with its result, its exception rethrown here; in place when the state
 // has no runtime. A call abandoned meanwhile leaves the work to run to its end.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(const state::AppState& app, F work) {
@@ -108,16 +109,11 @@ inline constexpr size_t kSessionCallLimit = 8;
 inline constexpr std::string_view kTooManySessionCalls =
     "Too many tool calls of this session are running; wait for one to finish and try again.";
 
-// Where a session's job may run: on its lane of the blocking pool, or, for a local git or file
-// read of the session's own (no network, nothing it waits on but the disk), in the request's task
-// itself where the runtime can spare that thread (Runtime::begin_in_place) and the session has
-// no other job running or waiting.
-enum class JobPlace { Lane, InPlaceWhenFree };
-
-// run_blocking_job on the session's lane (Runtime::lane): false, and the job not run, when the
-// session already has kSessionCallLimit calls admitted. In place without a runtime.
+// run_blocking_job on the session's lane (Runtime::lane), never on a network thread: false, and
+// the job not run, when the session already has kSessionCallLimit calls admitted. In place
+// without a runtime.
 boost::asio::awaitable<bool> run_session_job(const state::AppState& app, const std::string& session_id,
-                                             std::function<void()> job, JobPlace place = JobPlace::Lane);
+                                             std::function<void()> job);
 
 // Blocking work of one session's tool call (git and file walks of its checkout, its store's
 // writes): run_blocking, one job of the session at a time; nullopt when the session has too many
@@ -125,15 +121,14 @@ boost::asio::awaitable<bool> run_session_job(const state::AppState& app, const s
 template <class F>
 boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> run_session_blocking(const state::AppState& app,
                                                                                     const std::string& session_id,
-                                                                                    F work,
-                                                                                    JobPlace place = JobPlace::Lane) {
+                                                                                    F work) {
   using R = std::invoke_result_t<F>;
   struct Task {
     F work;
     std::optional<R> result;
   };
   auto task = std::make_shared<Task>(Task{std::move(work), std::nullopt});
-  auto job = run_session_job(app, session_id, [task] { task->result.emplace(task->work()); }, place);
+  auto job = run_session_job(app, session_id, [task] { task->result.emplace(task->work()); });
   const bool ran = co_await std::move(job);
   std::optional<R> result;
   if (ran) result.emplace(std::move(*task->result));
@@ -141,7 +136,7 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> run_session_block
 }
 
 // A tool's whole answer worked out on the lane of the session `directory` belongs to (a forge or
-// tracker request of that session's), on the blocking pool when it belongs to none; past the
+// tracker request of that session's), on the tool server's pool when it belongs to none; past the
 // session's limit the failed answer kTooManySessionCalls.
 boost::asio::awaitable<JsonRpcResponse> run_directory_blocking(const state::AppState& app, const std::string& directory,
                                                                std::optional<Json> id,

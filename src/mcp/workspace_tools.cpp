@@ -373,12 +373,11 @@ size_t count_workspace_files(const std::string& directory) {
 }
 
 boost::asio::awaitable<JsonRpcResponse> run_worker(const state::AppState& app, const std::string& session_id,
-                                                   std::optional<Json> id, std::function<WorkerOutcome()> job,
-                                                   JobPlace place) {
+                                                   std::optional<Json> id, std::function<WorkerOutcome()> job) {
   std::optional<std::optional<WorkerOutcome>> outcome;
   std::string failure;
   try {
-    auto running = run_session_blocking(app, session_id, std::move(job), place);
+    auto running = run_session_blocking(app, session_id, std::move(job));
     outcome = co_await std::move(running);
   } catch (const std::exception& e) {
     failure = e.what();
@@ -519,9 +518,8 @@ WorkerOutcome timeline_diff_worker(const state::AppState& app, const session_con
 
 }  // namespace
 
-// The git and file work of both tools is the session's job: in the request's task where the
-// runtime can spare its thread (the others go on serving), else on the session's lane of the
-// blocking pool, and one at a time for the session either way.
+// The git and file work of both tools is the session's job, on its lane: never on a network
+// thread, one at a time for the session.
 boost::asio::awaitable<JsonRpcResponse> handle_workspace_status(std::optional<Json> arguments,
                                                                 std::optional<Json> id, state::AppState app) {
   const auto directory = text_member(arguments, "directory");
@@ -531,7 +529,7 @@ boost::asio::awaitable<JsonRpcResponse> handle_workspace_status(std::optional<Js
   std::function<WorkerOutcome()> job = [app, match = *match, dir = *directory]() {
     return is_git_checkout(dir) ? git_status_worker(app, match, dir) : timeline_status_worker(app, match, dir);
   };
-  co_return co_await run_worker(app, match->session_id, std::move(id), std::move(job), JobPlace::InPlaceWhenFree);
+  co_return co_await run_worker(app, match->session_id, std::move(id), std::move(job));
 }
 
 boost::asio::awaitable<JsonRpcResponse> handle_workspace_diff(std::optional<Json> arguments, std::optional<Json> id,
@@ -543,7 +541,7 @@ boost::asio::awaitable<JsonRpcResponse> handle_workspace_diff(std::optional<Json
   std::function<WorkerOutcome()> job = [app, match = *match, dir = *directory]() {
     return is_git_checkout(dir) ? git_diff_worker(app, match, dir) : timeline_diff_worker(app, match, dir);
   };
-  co_return co_await run_worker(app, match->session_id, std::move(id), std::move(job), JobPlace::InPlaceWhenFree);
+  co_return co_await run_worker(app, match->session_id, std::move(id), std::move(job));
 }
 
 boost::asio::awaitable<JsonRpcResponse> handle_workspace_semantic_summary(std::optional<Json> arguments,

@@ -47,11 +47,9 @@ struct WorkerOutcome {
   std::string text;
   bool is_error = false;
 };
-// Runs the job on the session's lane of the blocking pool, or where `place` lets it
-// (`run_session_blocking`); an exception escaping it is "Worker failed: {what}", a call past the
+// Runs the job on the session's lane (`run_session_blocking`); an exception escaping it is "Worker failed: {what}", a call past the
 // session's limit kTooManySessionCalls.
 boost::asio::awaitable<JsonRpcResponse> run_worker(const state::AppState& app, const std::string& session_id,
-                                                   std::optional<Json> id, std::function<WorkerOutcome()> job,
-                                                   JobPlace place = JobPlace::Lane);
+                                                   std::optional<Json> id, std::function<WorkerOutcome()> job);
 
 }  // namespace vornelith::mcp::workspace_tools

@@ -1,6 +1,6 @@
-// A session's tool calls on its lane of the blocking pool (or in the request's task where the
-// network can spare the thread): one of them at a time whatever how many it starts, a call past
-// the limit refused at once, and another session's call answered while the first session's wait.
+// A session's tool calls on its lane of the tool server's pool: one of them at a time whatever how
+// many it starts, a call past the limit refused at once, another session's call answered while
+// the first session's wait, and the blocking pool left to the user's commands.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "common/runtime.hpp"
@@ -38,9 +39,9 @@ struct Gate {
 };
 
 std::future<std::optional<int>> start(state::AppState& app, runtime::Runtime& rt, const std::string& session,
-                                      std::function<int()> work, mcp::JobPlace place = mcp::JobPlace::Lane) {
-  auto call = [&app, session, work = std::move(work), place]() -> boost::asio::awaitable<std::optional<int>> {
-    auto running = mcp::run_session_blocking(app, session, work, place);
+                                      std::function<int()> work) {
+  auto call = [&app, session, work = std::move(work)]() -> boost::asio::awaitable<std::optional<int>> {
+    auto running = mcp::run_session_blocking(app, session, work);
     auto result = co_await std::move(running);
     co_return result;
   };
@@ -48,9 +49,9 @@ std::future<std::optional<int>> start(state::AppState& app, runtime::Runtime& rt
 }
 
 TEST(SessionLane, OneJobOfASessionAtATimeTheRestRefusedPastTheLimitOthersAnswered) {
-  // Two threads in the pool: were a session's calls each to take one, the other session's would
-  // wait behind them.
-  auto rt = std::make_shared<runtime::Runtime>(1, 2);
+  // Two threads in the tool server's pool: were a session's calls each to take one, the other
+  // session's would wait behind them.
+  auto rt = std::make_shared<runtime::Runtime>(1, 1, 2);
   state::AppState app;
   app.runtime = rt;
   Gate gate;
@@ -105,90 +106,45 @@ TEST(SessionLane, OneJobOfASessionAtATimeTheRestRefusedPastTheLimitOthersAnswere
   rt->shutdown();
 }
 
-// A job that may run in the request's task does so while another of the shared context's threads
-// goes on serving: a second such job meanwhile (another session's) goes to the pool and is
-// answered, the same session's waits for the first, and with one network thread none runs there.
-TEST(SessionLane, AJobRunsInTheRequestsTaskOnlyWhereTheNetworkCanSpareItsThread) {
-  using mcp::JobPlace;
-  auto rt = std::make_shared<runtime::Runtime>(2, 2);
+// Nine sessions each with a call held running, more than the blocking pool has threads: each has
+// a thread of its own at once, none on a network thread, and the user's command on the blocking
+// pool runs beside them. A tenth session past the tool server's threads waits for one.
+TEST(SessionLane, SessionsKeepingTheirLanesBusyLeaveTheBlockingPoolAndEachOtherServed) {
+  auto rt = std::make_shared<runtime::Runtime>(2, 2, 9);
   state::AppState app;
   app.runtime = rt;
   Gate gate;
-  std::atomic<bool> first_in_task{false}, first_started{false}, other_in_task{true}, second_in_task{true};
-  std::atomic<int> running_a{0}, most_a{0};
-  auto in_task = [&] { return rt->io().get_executor().running_in_this_thread(); };
-  auto first = start(
-      app, *rt, "a",
-      [&] {
-        most_a = std::max(most_a.load(), ++running_a);
-        first_in_task = in_task();
-        first_started = true;
-        gate.wait();
-        --running_a;
-        return 1;
-      },
-      JobPlace::InPlaceWhenFree);
+  std::atomic<int> started{0}, on_network{0};
+  auto held = [&] {
+    if (rt->io().get_executor().running_in_this_thread()) ++on_network;
+    ++started;
+    gate.wait();
+    return 1;
+  };
+  std::vector<std::future<std::optional<int>>> calls;
+  for (int i = 0; i < 9; ++i) calls.push_back(start(app, *rt, "s" + std::to_string(i), held));
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!first_started && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
-  ASSERT_TRUE(first_started);
-  EXPECT_TRUE(first_in_task);
+  while (started.load() < 9 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  EXPECT_EQ(started.load(), 9) << "every busy session runs at once";
+  EXPECT_EQ(on_network.load(), 0);
 
-  auto second = start(
-      app, *rt, "a",
-      [&] {
-        most_a = std::max(most_a.load(), ++running_a);
-        second_in_task = in_task();
-        --running_a;
-        return 2;
-      },
-      JobPlace::InPlaceWhenFree);
-  auto other = start(
-      app, *rt, "b",
-      [&] {
-        other_in_task = in_task();
-        return 3;
-      },
-      JobPlace::InPlaceWhenFree);
-  ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(other.get(), std::optional<int>(3));
-  EXPECT_FALSE(other_in_task);
-  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  std::promise<void> command;
+  boost::asio::post(rt->blocking(), [&] { command.set_value(); });
+  EXPECT_EQ(command.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the user's command waited behind the sessions' calls";
 
+  auto tenth = start(app, *rt, "s9", [] { return 2; });
+  EXPECT_EQ(tenth.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   gate.release();
-  EXPECT_EQ(first.get(), std::optional<int>(1));
-  EXPECT_EQ(second.get(), std::optional<int>(2));
-  EXPECT_FALSE(second_in_task);
-  EXPECT_EQ(most_a.load(), 1);
-
-  // Free again: the next runs in the task; a failure there reaches its caller as on the pool.
-  std::atomic<bool> again_in_task{false};
-  EXPECT_EQ(start(app, *rt, "a", [&] { return again_in_task = in_task(), 4; }, JobPlace::InPlaceWhenFree).get(),
-            std::optional<int>(4));
-  EXPECT_TRUE(again_in_task);
-  EXPECT_THROW(start(app, *rt, "a", []() -> int { throw std::runtime_error("boom"); }, JobPlace::InPlaceWhenFree).get(),
-               std::runtime_error);
+  EXPECT_EQ(tenth.get(), std::optional<int>(2));
+  for (auto& call : calls) EXPECT_EQ(call.get(), std::optional<int>(1));
   rt->shutdown();
-
-  auto single = std::make_shared<runtime::Runtime>(1, 1);
-  app.runtime = single;
-  std::atomic<bool> single_in_task{true};
-  EXPECT_EQ(start(app, *single, "a",
-                  [&] {
-                    single_in_task = single->io().get_executor().running_in_this_thread();
-                    return 5;
-                  },
-                  JobPlace::InPlaceWhenFree)
-                .get(),
-            std::optional<int>(5));
-  EXPECT_FALSE(single_in_task);
-  single->shutdown();
 }
 
-// A lane is shared by whoever holds it: the calls on it, run on the pool, in the request's task,
-// refused past the limit or failing, each give back exactly what they took of it. One released
+// A lane is shared by whoever holds it: the calls on it, run on the pool, refused past the limit
+// or failing, each give back exactly what they took of it. One released
 // twice freed the lane while a pool thread still took its next job from it.
 TEST(SessionLane, EveryCallGivesBackWhatItHeldOfTheLane) {
-  using mcp::JobPlace;
   auto rt = std::make_shared<runtime::Runtime>(2, 2);
   state::AppState app;
   app.runtime = rt;
@@ -199,24 +155,22 @@ TEST(SessionLane, EveryCallGivesBackWhatItHeldOfTheLane) {
     while (held.use_count() > 1 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
     return held.use_count();
   };
-  for (JobPlace place : {JobPlace::Lane, JobPlace::InPlaceWhenFree}) {
-    for (int round = 0; round < 20; ++round) {
-      std::vector<std::future<std::optional<int>>> calls;
-      for (size_t i = 0; i < mcp::kSessionCallLimit + 2; ++i)
-        calls.push_back(start(app, *rt, "a", [i]() -> int {
-          if (i % 3 == 2) throw std::runtime_error("boom");
-          return 1;
-        }, place));
-      for (auto& call : calls) {
-        ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        try {
-          (void)call.get();
-        } catch (const std::runtime_error&) {
-        }
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::future<std::optional<int>>> calls;
+    for (size_t i = 0; i < mcp::kSessionCallLimit + 2; ++i)
+      calls.push_back(start(app, *rt, "a", [i]() -> int {
+        if (i % 3 == 2) throw std::runtime_error("boom");
+        return 1;
+      }));
+    for (auto& call : calls) {
+      ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      try {
+        (void)call.get();
+      } catch (const std::runtime_error&) {
       }
-      ASSERT_EQ(settles_to_one(), 1) << "round " << round;
-      EXPECT_EQ(rt->lane("session:a"), held) << "the same lane while it is held";
     }
+    ASSERT_EQ(settles_to_one(), 1) << "round " << round;
+    EXPECT_EQ(rt->lane("session:a"), held) << "the same lane while it is held";
   }
   rt->shutdown();
 }
