@@ -189,7 +189,7 @@ std::optional<std::string> add_worktree(git_repository* bare, std::string_view s
   const stdfs::path work = stdfs::canonical(w, ec);
   if (ec) return "the work tree: " + ec.message();
   try {
-    fs::atomic_write(work / ".git", "gitdir: " + entry.native() + "\n", 0644);
+    fs::atomic_write(work / ".git", "gitdir: " + entry.native() + "/\n", 0644);
     fs::atomic_write(entry / "commondir", common.native() + "/\n", 0644);
     fs::atomic_write(entry / "gitdir", (work / ".git").native() + "\n", 0644);
     fs::atomic_write(entry / "HEAD", "ref: refs/heads/" + branch + "\n", 0644);
