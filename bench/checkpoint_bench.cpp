@@ -132,5 +132,5 @@ int main(int argc, char** argv) {
   bench::remove_tree(root / "fifty");
   three_hundred_thousand(root / "large", std::min(rounds, 3), rounds);
   bench::remove_tree(root);
-  return 0;
+  return bench::exit_code(0);
 }

@@ -24,6 +24,7 @@
 
 #include "db/project_entities.hpp"
 #include "environment/git2.hpp"
+#include "common/store_refs.hpp"
 #include "environment/git_door.hpp"
 #include "environment/git_service.hpp"
 #include "ruzorivuv/lines.hpp"
@@ -191,6 +192,16 @@ int main(int argc, char** argv) {
                                                         std::nullopt, std::nullopt, std::nullopt);
       if (git_oid_fromstr(&target, row.id.c_str()) != 0) throw std::runtime_error("no checkpoint id");
     }
+    // The session's own object directory, where the started program's checkpoints write.
+    const stdfs::path git_dir = stdfs::canonical(stdfs::is_directory(g_bare / ".git") ? g_bare / ".git" : g_bare);
+    const stdfs::path own = store_refs::session_objects_place(git_dir, kSid);
+    std::error_code ec;
+    if (!stdfs::is_directory(own, ec) || stdfs::directory_iterator(own, ec) == stdfs::directory_iterator()) {
+      std::cerr << "The session's checkpoints wrote nothing into its own object directory " << own << "\n";
+      code = 1;
+    }
+  }
+  if (code == 0) {
     paired("checkpoint", checkpoint, change_files, rounds);
     paired("restore", restore, {}, rounds);
     // Its status and workspace diff, read under the walls, beside the same unwalled and beside
@@ -220,5 +231,5 @@ int main(int argc, char** argv) {
   environment::git_door::set_session_records({});
   g_app.reset();
   bench::remove_tree(g_root);
-  return code;
+  return bench::exit_code(code);
 }

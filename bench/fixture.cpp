@@ -226,6 +226,12 @@ double RatioReporter::ms(const std::string& name) const {
   return it->second.first / it->second.second * 1000.0;
 }
 
+namespace {
+int g_missed = 0;  // targets missed by the lines printed so far
+}  // namespace
+
+int exit_code(int code) { return code != 0 ? code : g_missed > 0 ? 1 : 0; }
+
 void print_ratio(const std::string& ours_label, double ours_ms, const std::string& base_label, double base_ms,
                  const std::string& target) {
   std::printf("%-28s %9.3f ms  beside %-16s %9.3f ms   ratio %.2fx", ours_label.c_str(), ours_ms,
@@ -235,7 +241,9 @@ void print_ratio(const std::string& ours_label, double ours_ms, const std::strin
     char* end = nullptr;
     const double within = std::strtod(target.c_str(), &end);
     const bool ratio = end != target.c_str() && std::string_view(end) == "x";
-    std::printf(" (target %s%s)", target.c_str(), !ratio ? "" : ours_ms / base_ms <= within ? ": met" : ": missed");
+    const bool missed = ratio && !(ours_ms / base_ms <= within);
+    if (missed) ++g_missed;
+    std::printf(" (target %s%s)", target.c_str(), !ratio ? "" : missed ? ": missed" : ": met");
   }
   std::printf("\n");
   std::fflush(stdout);
@@ -268,7 +276,7 @@ int run_benchmarks(int argc, char** argv, const BenchmarkRun& run) {
   if (run.teardown) run.teardown();
   if (run.scratch && !run.scratch->empty()) remove_tree(*run.scratch);
   benchmark::Shutdown();
-  return code;
+  return exit_code(code);
 }
 
 int rounds_from_args(int argc, char** argv, int rounds) {

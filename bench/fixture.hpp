@@ -116,9 +116,12 @@ struct Ratio {
   double base_times = 1;  // the yardstick's time counted this many times (e.g. two round trips)
 };
 
-// One line: both times in milliseconds and their ratio beside the target.
+// One line: both times in milliseconds and their ratio beside the target; a ratio target missed
+// makes exit_code's answer non-zero.
 void print_ratio(const std::string& ours_label, double ours_ms, const std::string& base_label, double base_ms,
                  const std::string& target);
+// main's exit code: `code` where it is not 0, else 1 when a line printed missed its target.
+int exit_code(int code);
 
 struct BenchmarkRun {
   std::vector<std::string> default_flags{};  // before the command line's, which win
@@ -132,7 +135,7 @@ struct BenchmarkRun {
 
 // The whole program: Google Benchmark's arguments, the set-up, the registered benchmarks through a
 // RatioReporter, the check, a line for each ratio whose pair ran, the teardown, the scratch
-// directory's removal. Returns main's exit code.
+// directory's removal. Returns main's exit code (exit_code's).
 int run_benchmarks(int argc, char** argv, const BenchmarkRun& run);
 
 // --- paired rounds ---

@@ -277,5 +277,5 @@ int main(int argc, char** argv) {
   Servers servers;
   compare_over<vornelith::testing::Http1Client>(servers, "Http1", rounds);
   compare_over<vornelith::testing::Http2Client>(servers, "Http2", rounds);
-  return 0;
+  return bench::exit_code(0);
 }

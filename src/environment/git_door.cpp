@@ -627,7 +627,13 @@ std::optional<stdfs::path> own_objects_of(git_repository* repo) {
 
 void keep_own_objects(git_repository* repo) {
   auto own = own_objects_of(repo);
-  if (!own) return;
+  if (!own) {
+    // A store's own handle reads every session's directory only when a look-up gets there.
+    if (git_repository_is_worktree(repo) != 1 &&
+        within(directory(git_repository_commondir(repo)), canonical_or_self(paths::store_home())))
+      store_objects::scope_to_store(repo);
+    return;
+  }
   session_objects::keep_into(*own, git_repository_commondir(repo));
   // From here on the session's: what it writes goes into its own objects, and it reads those and
   // the shared history alone.

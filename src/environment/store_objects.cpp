@@ -338,6 +338,127 @@ git_odb_backend* make_read_only_local(const stdfs::path& objects) {
   return &self->parent;
 }
 
+// Every object directory the store's alternates name but the shared history, opened at the first
+// look-up that needs one: a store-wide handle opened for a write (a record, a marker) then costs
+// nothing per session, where libgit2's own reads every session's directory at its opening and
+// looks in each for every object it writes. A write's freshening finds nothing here (the object
+// is written to the store's own objects again, a second copy), so that a write never opens it.
+// The program's session directories are read alone; another line (the user's) as git reads it,
+// with its own alternates.
+struct LazyAlternates {
+  git_odb_backend parent;
+  stdfs::path git_dir;
+  std::mutex mutex;
+  git_odb* inner = nullptr;
+  bool failed = false;
+};
+
+LazyAlternates* lazy_alternates(git_odb_backend* b) { return reinterpret_cast<LazyAlternates*>(b); }
+
+git_odb* opened_alternates(git_odb_backend* b) {
+  LazyAlternates* self = lazy_alternates(b);
+  std::lock_guard lock(self->mutex);
+  if (self->inner || self->failed) return self->inner;
+  git_odb* raw = nullptr;
+  if (git_odb_new(&raw) < 0) {
+    self->failed = true;
+    return nullptr;
+  }
+  OdbPtr odb(raw);
+  const stdfs::path objects = self->git_dir / "objects";
+  const stdfs::path shared = store_refs::shared_objects_view(self->git_dir).lexically_normal();
+  const stdfs::path home = store_refs::session_objects_home(self->git_dir);
+  std::set<std::pair<dev_t, ino_t>> seen;
+  for (const auto& line : read_lines(objects / "info" / "alternates")) {
+    if (line.empty() || line[0] == '#') continue;
+    const stdfs::path dir = line[0] == '.' ? (objects / line).lexically_normal() : stdfs::path(line);
+    struct stat st {};
+    if (dir == shared || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (!seen.insert({st.st_dev, st.st_ino}).second) continue;
+    try {
+      if (dir.parent_path() == home) {
+        add_dir(odb.get(), dir, true);
+      } else if (git_odb_add_disk_alternate(odb.get(), dir.c_str()) < 0) {
+        logger()->warn("The objects of {} are not read: {}", dir.string(), git_error_last() ? git_error_last()->message : "");
+      }
+    } catch (const Error& e) {
+      logger()->warn("{}", e.message());
+    }
+  }
+  self->inner = odb.release();
+  return self->inner;
+}
+
+git_odb_backend* make_lazy_alternates(const stdfs::path& git_dir) {
+  auto* self = new LazyAlternates{};
+  git_odb_init_backend(&self->parent, GIT_ODB_BACKEND_VERSION);
+  self->git_dir = git_dir;
+  self->parent.read = [](void** data, size_t* len, git_object_t* type, git_odb_backend* b, const git_oid* id) -> int {
+    git_odb* odb = opened_alternates(b);
+    git_odb_object* obj = nullptr;
+    if (!odb || git_odb_read(&obj, odb, id) != 0) return GIT_ENOTFOUND;
+    *len = git_odb_object_size(obj);
+    *type = git_odb_object_type(obj);
+    *data = git_odb_backend_data_alloc(b, *len);
+    if (!*data) {
+      git_odb_object_free(obj);
+      return GIT_ERROR;
+    }
+    std::memcpy(*data, git_odb_object_data(obj), *len);
+    git_odb_object_free(obj);
+    return 0;
+  };
+  self->parent.read_prefix = [](git_oid* out, void** data, size_t* len, git_object_t* type, git_odb_backend* b,
+                                const git_oid* short_id, size_t n) -> int {
+    git_odb* odb = opened_alternates(b);
+    git_odb_object* obj = nullptr;
+    if (!odb) return GIT_ENOTFOUND;
+    if (int rc = git_odb_read_prefix(&obj, odb, short_id, n); rc != 0) return rc == GIT_EAMBIGUOUS ? rc : GIT_ENOTFOUND;
+    git_oid_cpy(out, git_odb_object_id(obj));
+    *len = git_odb_object_size(obj);
+    *type = git_odb_object_type(obj);
+    *data = git_odb_backend_data_alloc(b, *len);
+    if (!*data) {
+      git_odb_object_free(obj);
+      return GIT_ERROR;
+    }
+    std::memcpy(*data, git_odb_object_data(obj), *len);
+    git_odb_object_free(obj);
+    return 0;
+  };
+  self->parent.read_header = [](size_t* len, git_object_t* type, git_odb_backend* b, const git_oid* id) -> int {
+    git_odb* odb = opened_alternates(b);
+    if (!odb || git_odb_read_header(len, type, odb, id) != 0) return GIT_ENOTFOUND;
+    return 0;
+  };
+  self->parent.exists = [](git_odb_backend* b, const git_oid* id) -> int {
+    git_odb* odb = opened_alternates(b);
+    return odb ? git_odb_exists_ext(odb, id, GIT_ODB_LOOKUP_NO_REFRESH) : 0;
+  };
+  self->parent.exists_prefix = [](git_oid* out, git_odb_backend* b, const git_oid* short_id, size_t n) -> int {
+    git_odb* odb = opened_alternates(b);
+    if (!odb) return GIT_ENOTFOUND;
+    int rc = git_odb_exists_prefix(out, odb, short_id, n);
+    return rc == 0 || rc == GIT_EAMBIGUOUS ? rc : GIT_ENOTFOUND;
+  };
+  self->parent.freshen = [](git_odb_backend*, const git_oid*) -> int { return GIT_ENOTFOUND; };
+  self->parent.refresh = [](git_odb_backend* b) -> int {
+    LazyAlternates* self = lazy_alternates(b);
+    std::lock_guard lock(self->mutex);
+    return self->inner ? git_odb_refresh(self->inner) : 0;
+  };
+  self->parent.foreach = [](git_odb_backend* b, git_odb_foreach_cb cb, void* payload) -> int {
+    git_odb* odb = opened_alternates(b);
+    return odb ? git_odb_foreach(odb, cb, payload) : 0;
+  };
+  self->parent.free = [](git_odb_backend* b) {
+    LazyAlternates* self = lazy_alternates(b);
+    git_odb_free(self->inner);
+    delete self;
+  };
+  return &self->parent;
+}
+
 // The hook a test sets, called at each named step.
 struct StepHook {
   std::mutex mutex;
@@ -682,6 +803,39 @@ OdbPtr session_odb(const stdfs::path& git_dir, std::string_view short_sid) {
   return odb;
 }
 
+OdbPtr store_odb(const stdfs::path& git_dir, bool fsync) {
+  const stdfs::path objects = git_dir / "objects";
+  const stdfs::path shared = view_of(git_dir);
+  git_odb* raw = nullptr;
+  if (int rc = git_odb_new(&raw); rc < 0) fail("Failed to open the store's objects", rc);
+  OdbPtr odb(raw);
+  // The store's own, written as libgit2 writes them; the shared history read first of the
+  // alternates, as its line comes first; every other directory when a look-up gets there.
+  git_odb_backend* pack = nullptr;
+  if (int rc = git_odb_backend_pack(&pack, objects.c_str()); rc < 0) fail("Failed to open " + objects.string(), rc);
+  add_backend(odb.get(), pack, 2, false);
+  git_odb_backend* loose = nullptr;
+  if (int rc = git_odb_backend_loose(&loose, objects.c_str(), -1, fsync ? 1 : 0, 0, 0); rc < 0)
+    fail("Failed to open " + objects.string(), rc);
+  add_backend(odb.get(), loose, 1, false);
+  add_dir(odb.get(), shared, true);
+  add_backend(odb.get(), make_lazy_alternates(git_dir), 0, true);
+  return odb;
+}
+
+void scope_to_store(git_repository* repo) {
+  const stdfs::path git_dir = store_dir(repo);
+  if (!has_shared_history(git_dir)) return;
+  int fsync = 0;
+  git_config* raw = nullptr;
+  if (git_repository_config_snapshot(&raw, repo) == 0) {
+    ConfigPtr config(raw);
+    if (git_config_get_bool(&fsync, config.get(), "core.fsyncObjectFiles") != 0) fsync = 0;
+  }
+  OdbPtr odb = store_odb(git_dir, fsync != 0);
+  if (int rc = git_repository_set_odb(repo, odb.get()); rc < 0) fail("Failed to open the store's objects", rc);
+}
+
 RepoPtr own_objects(const stdfs::path& git_dir, std::string_view short_sid) {
   if (!is_session_name(short_sid)) return nullptr;
   const stdfs::path own = store_refs::session_objects_place(git_dir, short_sid);
@@ -830,16 +984,23 @@ size_t share(git_repository* store, const std::vector<git_oid>& tips) {
   std::vector<git_oid> now = shared_tips(store);
   now.insert(now.end(), tips.begin(), tips.end());
   // Every object of the store, whatever database the handle was given (a session's reads the
-  // store's own objects without counting them present).
-  git_odb* whole_raw = nullptr;
-  if (int rc = git_odb_open(&whole_raw, (git_dir / "objects").c_str()); rc < 0) fail("Failed to open the store's objects", rc);
-  OdbPtr whole(whole_raw);
+  // store's own objects without counting them present). Opened only for a tip not shared yet:
+  // its opening reads every session's directory the alternates name.
+  OdbPtr whole;
+  auto present = [&](const git_oid& id) {
+    if (!whole) {
+      git_odb* raw = nullptr;
+      if (int rc = git_odb_open(&raw, (git_dir / "objects").c_str()); rc < 0) fail("Failed to open the store's objects", rc);
+      whole.reset(raw);
+    }
+    return git_odb_exists(whole.get(), &id) != 0;
+  };
   if (!has_shared_history(git_dir)) {
     // Made here, or a store made before whose view held links into its own objects.
-    std::vector<git_oid> present;
+    std::vector<git_oid> found;
     for (const auto& id : now)
-      if (git_odb_exists(whole.get(), &id)) present.push_back(id);
-    return make_shared_history(git_dir, present, now).size();
+      if (present(id)) found.push_back(id);
+    return make_shared_history(git_dir, found, now).size();
   }
   const stdfs::path view = view_of(git_dir);
   name_first(git_dir, view);
@@ -856,7 +1017,7 @@ size_t share(git_repository* store, const std::vector<git_oid>& tips) {
     std::string h = hex(id);
     if (seen.count(h)) {
       recorded.push_back(id);
-    } else if (git_odb_exists(whole.get(), &id)) {
+    } else if (present(id)) {
       recorded.push_back(id);
       if (wanted.insert(h).second) input += h + "\n";
     }

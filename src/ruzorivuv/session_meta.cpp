@@ -357,6 +357,34 @@ void give_back_own_objects(const std::filesystem::path& git_dir, const std::stri
   own_objects().by_dir[(git_dir / sid).string()] = std::move(repo);
 }
 
+// The records read, by the commit each was read from: a commit's content is its id's, so a
+// listing reads again only the records written since (a session's creation lists every other
+// session's branch).
+struct ReadRecords {
+  std::mutex mutex;
+  std::map<std::string, std::pair<git_oid, SessionMeta>> by_dir;
+};
+ReadRecords& read_records() {
+  static ReadRecords r;
+  return r;
+}
+constexpr size_t kMostReadRecords = 4096;
+
+std::optional<SessionMeta> read_before(const std::filesystem::path& git_dir, const std::string& sid,
+                                       const git_oid& version) {
+  std::lock_guard lock(read_records().mutex);
+  auto it = read_records().by_dir.find((git_dir / sid).string());
+  if (it == read_records().by_dir.end() || !git_oid_equal(&it->second.first, &version)) return std::nullopt;
+  return it->second.second;
+}
+
+void remember_read(const std::filesystem::path& git_dir, const std::string& sid, const git_oid& version,
+                   const SessionMeta& meta) {
+  std::lock_guard lock(read_records().mutex);
+  if (read_records().by_dir.size() >= kMostReadRecords) read_records().by_dir.clear();
+  read_records().by_dir[(git_dir / sid).string()] = {version, meta};
+}
+
 }  // namespace
 
 std::vector<SessionMeta> list_in_open_repo_from_refs(git_repository* repo, std::string_view context) {
@@ -383,6 +411,10 @@ std::vector<SessionMeta> list_in_open_repo_from_refs(git_repository* repo, std::
       // looks through every other session's first.
       git_oid version{};
       if (git_reference_name_to_id(&version, repo, meta_ref_name(sid).c_str()) == 0) {
+        if (std::optional<SessionMeta> meta = read_before(git_dir, sid, version)) {
+          out.push_back(std::move(*meta));
+          continue;
+        }
         if (environment::RepoPtr own = take_own_objects(git_dir, sid)) {
           std::optional<SessionMeta> meta;
           git_commit* raw = nullptr;
@@ -396,6 +428,7 @@ std::vector<SessionMeta> list_in_open_repo_from_refs(git_repository* repo, std::
           }
           give_back_own_objects(git_dir, sid, std::move(own));
           if (meta) {
+            remember_read(git_dir, sid, version, *meta);
             out.push_back(std::move(*meta));
             continue;
           }

@@ -2,14 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "environment/git_door.hpp"
+#include "environment/store_objects.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/migration_index.hpp"
 #include "ruzorivuv/payload_restore.hpp"
@@ -151,6 +157,60 @@ stdfs::path finish_adoption(const stdfs::path& bare_repo, git_repository* bare, 
   return w;
 }
 
+// Whether a HEAD of the store's (its own or a worktree entry's) names the branch: read from the
+// HEAD files themselves, as git does, where libgit2's check opens every worktree repository of
+// the store (as many as it has sessions).
+bool checked_out_anywhere(git_repository* bare, const std::string& branch) {
+  const stdfs::path common = git_repository_commondir(bare);
+  const std::string wanted = "ref: refs/heads/" + branch;
+  if (read_trimmed(common / "HEAD") == wanted) return true;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(common / "worktrees", ec), end; !ec && it != end; it.increment(ec)) {
+    if (read_trimmed(it->path() / "HEAD") == wanted) return true;
+  }
+  return false;
+}
+
+// What git_worktree_add does for a branch (the entry `<common>/worktrees/<name>`, the work tree
+// and its `.git` file, the entry's files, HEAD on the branch, then a checkout of it), with the
+// branch's checked-out test made from the HEAD files. The cause of a failure, nullopt on success.
+std::optional<std::string> add_worktree(git_repository* bare, std::string_view sid, const stdfs::path& w,
+                                        const std::string& branch) {
+  if (checked_out_anywhere(bare, branch)) return std::string("reference is already checked out");
+  std::error_code ec;
+  const stdfs::path common = stdfs::canonical(git_repository_commondir(bare), ec);
+  if (ec) return "the store's git directory: " + ec.message();
+  const stdfs::path entries = common / "worktrees";
+  if (::mkdir(entries.c_str(), 0755) != 0 && errno != EEXIST) return "mkdir " + text(entries) + ": " + std::strerror(errno);
+  const stdfs::path entry = entries / std::string(sid);
+  if (::mkdir(entry.c_str(), 0755) != 0) return "mkdir " + text(entry) + ": " + std::strerror(errno);
+  stdfs::create_directories(w.parent_path(), ec);
+  if (::mkdir(w.c_str(), 0755) != 0) return "mkdir " + text(w) + ": " + std::strerror(errno);
+  const stdfs::path work = stdfs::canonical(w, ec);
+  if (ec) return "the work tree: " + ec.message();
+  try {
+    fs::atomic_write(work / ".git", "gitdir: " + entry.native() + "/\n", 0644);
+    fs::atomic_write(entry / "commondir", common.native() + "/\n", 0644);
+    fs::atomic_write(entry / "gitdir", (work / ".git").native() + "\n", 0644);
+    fs::atomic_write(entry / "HEAD", "ref: refs/heads/" + branch + "\n", 0644);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  git_repository* raw = nullptr;
+  if (int rc = git_repository_open(&raw, work.c_str()); rc < 0) return store_git::message(rc);
+  store_git::RepoPtr repo(raw);
+  try {
+    // What it checks out is read from the store's own objects and the shared history, another
+    // session's directory only when a look-up gets there.
+    environment::store_objects::scope_to_store(repo.get());
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  git_checkout_options opts = environment::git2_options(git_checkout_options_init, GIT_CHECKOUT_OPTIONS_VERSION);
+  if (int rc = git_checkout_head(repo.get(), &opts); rc < 0) return store_git::message(rc);
+  return std::nullopt;
+}
+
 }  // namespace
 
 namespace steps {
@@ -202,21 +262,15 @@ store_git::RepoPtr add_on_temp_branch(git_repository* bare, std::string_view sid
   }
   store_git::ReferencePtr branch_ref(raw_ref);
 
-  git_worktree_add_options opts =
-      environment::git2_options(git_worktree_add_options_init, GIT_WORKTREE_ADD_OPTIONS_VERSION);
-  opts.ref = branch_ref.get();
-  git_worktree* raw_wt = nullptr;
-  if (int rc = git_worktree_add(&raw_wt, bare, std::string(sid).c_str(), w.c_str(), &opts); rc < 0) {
-    std::string cause = store_git::message(rc);
+  if (std::optional<std::string> cause = add_worktree(bare, sid, w, branch)) {
     branch_ref.reset();
     git_reference* del = nullptr;
     if (git_branch_lookup(&del, bare, branch.c_str(), GIT_BRANCH_LOCAL) == 0) {
       git_branch_delete(del);
       git_reference_free(del);
     }
-    throw Error::worktree_add(sid, cause);
+    throw Error::worktree_add(sid, *cause);
   }
-  environment::WorktreePtr wt(raw_wt);
   git_repository* raw_repo = nullptr;
   if (int rc = environment::git_door::open_worktree_entry(&raw_repo, bare, sid); rc < 0) {
     throw Error::git_last(sid, labels.open_worktree, rc);

@@ -131,6 +131,36 @@ TEST_F(SessionObjectDirs, ASessionsDatabaseWritesIntoItsOwnDirectoryAndStandsOnN
   }
 }
 
+TEST_F(SessionObjectDirs, TheStoresHandleReadsEverySessionsObjectsAndWritesIntoTheStoresOwn) {
+  store_objects::ensure_shared_view(store_);
+  const std::string b = commit_in("bbb", {{"b.txt", "B's text\n"}}, base_, "refs/vornelith/sessions/bbb/lines/l1");
+  const std::string blob = blob_of("B's text\n");
+  RepoPtr repo = open_store();
+  store_objects::scope_to_store(repo.get());
+  // A session named after the handle was given its database is read as well.
+  const std::string c = commit_in("ccc", {{"c.txt", "C's text\n"}}, base_, "refs/vornelith/sessions/ccc/lines/l1");
+  for (const auto& id : {b, c, base_}) {
+    SCOPED_TRACE(id);
+    git_object* found = nullptr;
+    const git_oid full = oid(id);
+    EXPECT_EQ(git_object_lookup(&found, repo.get(), &full, GIT_OBJECT_COMMIT), 0);
+    git_object_free(found);
+    found = nullptr;
+    EXPECT_EQ(git_object_lookup_prefix(&found, repo.get(), &full, 12, GIT_OBJECT_COMMIT), 0);
+    git_object_free(found);
+  }
+  // What it writes lands in the store's own objects, also what a session's directory holds.
+  git_oid written{};
+  ASSERT_EQ(git_blob_create_from_buffer(&written, repo.get(), "B's text\n", 9), 0);
+  EXPECT_EQ(oid_to_hex(written), blob);
+  EXPECT_TRUE(holds(store_ / "objects", blob));
+  git_reference* ref = nullptr;
+  const git_oid target = oid(b);
+  EXPECT_EQ(git_reference_create(&ref, repo.get(), "refs/heads/from-b", &target, 0, "t"), 0);
+  git_reference_free(ref);
+  EXPECT_TRUE(fsck_clean());
+}
+
 TEST_F(SessionObjectDirs, WhatASharedRefComesToNameIsSharedOnceAndLeavesTheSessionsDirectories) {
   const std::string b = commit_in("bbb", {{"b.txt", "published\n"}}, base_, "refs/vornelith/sessions/bbb/lines/l1");
   const std::string blob = blob_of("published\n");

@@ -11,6 +11,7 @@
 #include "ruzorivuv/review_worktree.hpp"
 #include "ruzorivuv/tree_path_repair.hpp"
 #include "ruzorivuv/vorn_git.hpp"
+#include "ruzorivuv/worktree_steps.hpp"
 #include "ruzorivuv/worktrees.hpp"
 #include "session_worktree_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -214,6 +215,31 @@ TEST_F(MaterializeTest, InterruptedAddIsRecovered) {
   EXPECT_TRUE(quarantined(sid).empty());
   EXPECT_FALSE(stdfs::exists(bare / "worktrees" / (sid + "1")));
   EXPECT_TRUE(stdfs::exists(bare / "worktrees/other"));
+}
+
+TEST_F(MaterializeTest, ABranchCheckedOutInAnotherEntryIsNotCheckedOutAgain) {
+  // Another entry's HEAD names the temporary branch the add step makes a worktree on.
+  write_file(bare / "worktrees/other/HEAD", "ref: refs/heads/" + temp_branch_name(sid) + "\n");
+  const steps::AddLabels labels{"create", "find", "open", "attach", "attach", "drop {} {}"};
+  git_commit* raw = nullptr;
+  ASSERT_EQ(git_commit_lookup(&raw, repo.get(), &c2), 0);
+  store_git::CommitPtr commit(raw);
+  const stdfs::path w = worktree_of(sid);
+  try {
+    steps::add_on_temp_branch(repo.get(), sid, w, commit.get(), line_ref_name(sid, "lllllllllllll"), labels);
+    ADD_FAILURE() << "added on a branch checked out elsewhere";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Error::Kind::WorktreeAdd);
+    EXPECT_NE(std::string(e.what()).find("already checked out"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(stdfs::exists(w));
+  EXPECT_FALSE(stdfs::exists(bare / "worktrees" / sid));
+  EXPECT_FALSE(ref_target(repo.get(), "refs/heads/" + temp_branch_name(sid)));
+
+  stdfs::remove_all(bare / "worktrees/other");
+  steps::add_on_temp_branch(repo.get(), sid, w, commit.get(), line_ref_name(sid, "lllllllllllll"), labels);
+  EXPECT_EQ(worktree_head(), line_of(sid));
+  expect_checkout_of_c2(sid);
 }
 
 TEST_F(MaterializeTest, LineIdsRecordsAndIds) {
