@@ -216,17 +216,18 @@ TEST_P(SandboxedCrash, KilledDuringAForcedCheckoutLeavesNoneOfTheSessionsProcess
 INSTANTIATE_TEST_SUITE_P(BothModes, SandboxedCrash, ::testing::ValuesIn(kSandboxModes),
                          [](const auto& info) { return sandbox_mode_name(info.param); });
 
-// Someone else's commit on the origin's main.
-void commit_on_main(Device& device, const Origin& origin, const stdfs::path& dir, const std::string& file,
-                    const std::string& text) {
+// Someone else's commit on the origin's main, fetched: the base the session updates onto.
+void commit_on_main(Device& device, const Origin& origin, const Project& project, const stdfs::path& dir,
+                    const std::string& file, const std::string& text) {
   const stdfs::path other = dir / "other";
   device.git_ok({"clone", "-q", origin.url(), other.string()}, dir);
-  device.git_ok({"config", "user.name", "O"}, other);
-  device.git_ok({"config", "user.email", "o@example.com"}, other);
   fs::atomic_write(other / file, text);
   device.git_ok({"add", file}, other);
-  device.git_ok({"commit", "-q", "-m", file}, other);
+  device.git_ok({"-c", "user.name=O", "-c", "user.email=o@example.com", "commit", "-q", "-m", file}, other);
   device.git_ok({"push", "-q", "origin", "main"}, other);
+  device.remote().call("git_fetch", {{"path", project.path.string()}, {"project_id", project.id}});
+  // The local main, the base a session updates onto, follows (as the user's own pull moves it).
+  device.git_ok({"-c", "core.hooksPath=/dev/null", "merge", "-q", "--ff-only", "origin/main"}, project.path);
 }
 
 TEST(CrashSafety, ABaseUpdateBlockedAtAConflictIsToldInterruptedAndBlocksThereAgain) {
@@ -240,8 +241,7 @@ TEST(CrashSafety, ABaseUpdateBlockedAtAConflictIsToldInterruptedAndBlocksThereAg
   fs::atomic_write(session.worktree / "both.txt", "the session's line\n");
   device.remote().call("create_session_checkpoint",
                        {{"session_id", session.id}, {"title", "Ours"}, {"description", "ours"}});
-  commit_on_main(device, origin, dir.path(), "both.txt", "the base's line\n");
-  device.remote().call("git_fetch", {{"path", project.path.string()}, {"project_id", project.id}});
+  commit_on_main(device, origin, project, dir.path(), "both.txt", "the base's line\n");
 
   auto state = [&] { return device.remote().call("get_session_base_update_state", {{"session_id", session.id}}); };
   // Started and run until it blocks; the checkpoint it blocked on.
