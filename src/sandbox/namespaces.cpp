@@ -517,9 +517,10 @@ void print_line(const std::string& message) {
 }
 
 // The namespace's first process: starts the command, hands SIGTERM and SIGHUP on to it, reaps
-// every orphan, and ends with the command's status (which ends the namespace).
+// every orphan, and ends with the command's status (which ends the namespace). It watches the
+// program too (`program`): its parent-death signal alone would leave it to the launcher's end.
 [[noreturn]] void run_init(const std::vector<std::string>& command, const std::function<void()>& confine,
-                           const sigset_t& old_mask) {
+                           const sigset_t& old_mask, int program) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // Its own /proc, so that the agent sees only its own processes. Where the system refuses it the
   // outer one stays, and that is said (the others still cannot be signalled: no pid here).
@@ -548,8 +549,20 @@ void print_line(const std::string& message) {
     ::_exit(1);
   }
   sigset_t set = taken_signals();
+  fs::UniqueFd signals(::signalfd(-1, &set, SFD_CLOEXEC));
   for (;;) {
-    int sig = ::sigwaitinfo(&set, nullptr);
+    int sig = 0;
+    if (signals) {
+      pollfd polled[2] = {{signals.get(), POLLIN, 0}, {program, POLLIN, 0}};
+      if (::poll(polled, 2, -1) < 0) continue;
+      // The program is gone: so is everything here, stopped processes too, with this one.
+      if (polled[1].revents) ::_exit(1);
+      signalfd_siginfo info{};
+      if (::read(signals.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+      sig = static_cast<int>(info.ssi_signo);
+    } else {
+      sig = ::sigwaitinfo(&set, nullptr);
+    }
     if (sig == SIGTERM || sig == SIGHUP) ::kill(agent, sig);
     if (sig != SIGCHLD) continue;
     int status = 0;
@@ -858,7 +871,7 @@ int supervise(Entered& entered, const std::vector<std::string>& command, const s
     entered.tcp_tables[0] = fs::UniqueFd(-1);
     entered.tcp_tables[1] = fs::UniqueFd(-1);
     entered.connector = fs::UniqueFd(-1);
-    run_init(command, confine, old_mask);
+    run_init(command, confine, old_mask, program);
   }
   try {
     confine();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 #include <shared_mutex>
 
@@ -31,8 +32,11 @@ namespace vornelith::session_services {
 namespace {
 
 // The roots that are the sandbox launcher (the file the program starts, by device and inode, as
-// /proc shows what each runs): they are left running through a hold, watching the program, so
-// that a crash meanwhile still ends their trees; what they run is stopped.
+// /proc shows what each runs), and with the namespaces its own two children, the init of the
+// sandbox's PID namespace (a child in another namespace than its own) and the connector: they are
+// left running through a hold, watching the program, so that a crash meanwhile still ends their
+// trees (the init's end ends its namespace; the launcher, confined, may not signal it); what they
+// run is stopped. None of them writes a file of the session.
 std::vector<pid_t> launchers_among(const std::vector<pid_t>& roots, const sandbox::SandboxManager* sandbox) {
   std::vector<std::pair<dev_t, ino_t>> files;
   if (sandbox)
@@ -44,7 +48,21 @@ std::vector<pid_t> launchers_among(const std::vector<pid_t>& roots, const sandbo
   for (pid_t pid : roots) {
     struct stat st {};
     if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0) continue;
-    if (std::find(files.begin(), files.end(), std::pair(st.st_dev, st.st_ino)) != files.end()) out.push_back(pid);
+    if (std::find(files.begin(), files.end(), std::pair(st.st_dev, st.st_ino)) == files.end()) continue;
+    out.push_back(pid);
+    std::error_code ec;
+    const auto own = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid", ec);
+    std::ifstream listed("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> children;
+    bool namespaced = false;
+    for (pid_t child; !ec && listed >> child;) {
+      children.push_back(child);
+      std::error_code child_ec;
+      const auto ns = std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/ns/pid", child_ec);
+      if (!child_ec && ns != own) namespaced = true;
+    }
+    // Without the namespaces its child is the agent's command itself.
+    if (namespaced) out.insert(out.end(), children.begin(), children.end());
   }
   return out;
 }
