@@ -45,7 +45,8 @@ bool still_running(const Record& record) {
   if (!stat || stat->start_time != record.start_time || stat->state == 'Z' || stat->state == 'X') return false;
   std::error_code ec;
   const stdfs::path exe = stdfs::read_symlink("/proc/" + std::to_string(record.pid) + "/exe", ec);
-  return !ec && exe.filename() == "vornelith-sandbox";
+  // By either name the program finds it under (SandboxManager::bundled_launcher).
+  return !ec && (exe.filename() == "vornelith-sandbox" || exe.filename() == "vornelith_sandbox");
 }
 
 namespace {
