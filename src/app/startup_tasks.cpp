@@ -1,13 +1,18 @@
 #include "app/startup_tasks.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 
 #include <thread>
 #include <unordered_set>
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/paths.hpp"
 #include "common/runtime.hpp"
+#include "common/session_ids.hpp"
 #include "db/database.hpp"
 #include "db/environments.hpp"
 #include "db/session_entities.hpp"
@@ -21,10 +26,12 @@
 #include "projects/projects.hpp"
 #include "ruzorivuv/object_split.hpp"
 #include "ruzorivuv/repo_path.hpp"
+#include "sandbox/launcher_record.hpp"
 #include "session_services/session_events.hpp"
 #include "file_sync/file_sync.hpp"
 #include "session/session_manager.hpp"
 #include "state/database_slot.hpp"
+#include "workspace/base_update.hpp"
 
 namespace vornelith::app {
 namespace {
@@ -126,6 +133,27 @@ void cleanup_orphan_worktrees(const state::SessionServiceSlot& sessions) {
   logger()->info("Background startup tasks complete");
 }
 
+void end_leftover_launchers(state::AppState& app) {
+  std::filesystem::path dir;
+  try {
+    dir = paths::data_dir() / sandbox::launcher_record::kDirName;
+  } catch (const std::exception&) {
+    return;
+  }
+  const auto ended = sandbox::launcher_record::end_leftovers(dir, ::getpid());
+  if (ended.empty()) return;
+  auto manager = app.session_service();
+  const auto sessions = manager ? manager->list_sessions() : std::vector<session_services::SessionInfo>{};
+  for (const auto& record : ended) {
+    const std::string text = fmt::format(
+        "Ended the sandboxed processes an earlier run of the program left running (launcher pid {})", record.pid);
+    logger()->warn("{} in {}", text, record.worktree);
+    const std::string sid = std::filesystem::path(record.worktree).filename().string();
+    for (const auto& session : sessions)
+      if (!sid.empty() && short_sid_for_session_id(session.id) == sid) manager->emit_session_log(session.id, "sandbox", text);
+  }
+}
+
 void start_one_shot_tasks(state::AppState& app) {
   auto database = app.database_slot;
   auto auth = app.project_git_auth;
@@ -145,6 +173,20 @@ void start_one_shot_tasks(state::AppState& app) {
     guarded("Store split", [&] { split_project_stores(*database, ruzorivuv::repo_path::vornelith_home()); });
   });
   tasks.emplace_back([sessions] { cleanup_orphan_worktrees(*sessions); });
+  // What an earlier run's sandboxes left running (a crash) ends, and each session is told.
+  tasks.emplace_back([app] {
+    guarded("Leftover sandboxes", [&] {
+      state::AppState copy = app;
+      end_leftover_launchers(copy);
+    });
+  });
+  // A base update an earlier run left unfinished (a crash) is told, not forgotten.
+  tasks.emplace_back([app] {
+    guarded("Interrupted base updates", [&] {
+      state::AppState copy = app;
+      workspace::base_update::note_interrupted_runs(copy);
+    });
+  });
   auto runtime = app.runtime.lock();
   for (auto& task : tasks) {
     if (runtime) {

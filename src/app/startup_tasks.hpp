@@ -37,8 +37,12 @@ void split_project_stores(const state::DatabaseSlot& database, const std::filesy
 // "Cleaning up orphan session directories..." and the sweep when a session manager exists, then
 // "Background startup tasks complete" in every case.
 void cleanup_orphan_worktrees(const state::SessionServiceSlot& sessions);
+// Ends the tree of each sandbox launcher an earlier run of the program left running (its record
+// in the data directory, sandbox/launcher_record.hpp) and says so in its session's log.
+void end_leftover_launchers(state::AppState& app);
 
-// Starts the four tasks on the runtime's blocking pool, in that order, side by side. Without a
+// Starts the tasks on the runtime's blocking pool, in that order, side by side (the last two: the
+// leftover launchers, and workspace::base_update::note_interrupted_runs). Without a
 // runtime (tests) they run here, one after the other, before this returns. File watching goes to
 // the state's file-sync manager; without one there is nothing to watch with.
 void start_one_shot_tasks(state::AppState& app);

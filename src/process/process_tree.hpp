@@ -27,7 +27,10 @@ class StoppedTrees {
 // Stops every process whose chain of parents (as /proc tells it) reaches one of `roots`, the roots
 // included, looking again until a look finds none new (what forks meanwhile is caught), and waits
 // up to `settle` for each to show itself stopped. Processes that are gone are left out. Never fails.
+// The `spared` (sandbox launchers, which watch the program and end their trees with it) go on
+// running, what descends from them is stopped all the same.
 std::unique_ptr<StoppedTrees> stop_trees(const std::vector<pid_t>& roots,
-                                         std::chrono::milliseconds settle = std::chrono::milliseconds(500));
+                                         std::chrono::milliseconds settle = std::chrono::milliseconds(500),
+                                         const std::vector<pid_t>& spared = {});
 
 }  // namespace vornelith::process

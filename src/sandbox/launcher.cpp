@@ -16,8 +16,10 @@
 #include "common/fs.hpp"
 #include "common/paths.hpp"
 #include "sandbox/landlock.hpp"
+#include "sandbox/launcher_record.hpp"
 #include "sandbox/namespaces.hpp"
 #include "sandbox/seccomp.hpp"
+#include "sandbox/supervision.hpp"
 #include "sandbox/terminal_peers.hpp"
 
 namespace vornelith::sandbox::launcher {
@@ -159,6 +161,13 @@ std::variant<Invocation, std::string> parse_args(const std::vector<std::string>&
       if (!abi || *abi == 0) return std::string(kUsage);
       inv.abi = abi;
     }
+    if (*it == "--parent" && it + 1 < separator) {
+      char* end = nullptr;
+      const long pid = std::strtol((it + 1)->c_str(), &end, 10);
+      if (!end || *end || pid <= 1 || pid > INT32_MAX) return std::string(kUsage);
+      inv.parent = static_cast<pid_t>(pid);
+    }
+    if (*it == "--record" && it + 1 < separator) inv.record_dir = *(it + 1);
   }
   return inv;
 }
@@ -296,8 +305,24 @@ int run(const std::vector<std::string>& args) {
     std::fputs((codec::to_json_text(probe_report()) + "\n").c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
+  // Watched from the start: a program gone before the sandbox is made leaves nothing of it.
+  const pid_t parent = inv.parent.value_or(::getppid());
+  fs::UniqueFd program = supervision::watch_parent(parent);
+  if (!program) {
+    print_line("The program that started the sandbox has ended");
+    return 1;
+  }
   try {
     LaunchProfile profile = read_profile(inv.profile_path);
+    // Known to the program's next start, should this launcher outlive it for any reason.
+    std::optional<std::filesystem::path> record;
+    if (inv.record_dir)
+      if (auto self = launcher_record::of_self(parent, profile.worktree_path)) try {
+          launcher_record::write(*inv.record_dir, *self);
+          record = launcher_record::file_of(*inv.record_dir, ::getpid());
+        } catch (const std::exception& e) {
+          print_line(std::string("Warning: the sandbox launcher is not recorded: ") + e.what());
+        }
     hand_toolchain_dirs_to_home_rule(profile);
     const std::optional<uint32_t> abi = chosen_abi(inv.abi);
     const std::vector<std::string> home_entries = readable_home_entries(profile);
@@ -334,10 +359,18 @@ int run(const std::vector<std::string>& args) {
     if (auto open = ns::unconfined_parts(plan.rights, namespaces); !open.empty())
       print_line("Warning: the sandbox does not confine " + joined(open) + " (Landlock ABI " +
                  std::to_string(plan.rights.abi) + (namespaces ? "" : ", no namespaces") + ")");
-    if (entered && entered->layout.pid) return ns::supervise(*entered, inv.command, [&] { confine(plan); });
+    if (entered && entered->layout.pid)
+      return ns::supervise(*entered, inv.command, [&] { confine(plan); }, program.get());
     // Without a devpts of its own the agent's pseudo-terminals come from this process, left
     // outside the sandbox as its parent.
-    if (!entered) return terminal_peers::supervise(inv.command, [&] { confine(plan); });
+    if (!entered) {
+      const int status = terminal_peers::supervise(inv.command, [&] { confine(plan); }, program.get());
+      // Outside the sandbox still: its record goes with it. (Confined with the namespaces, the
+      // launcher leaves it to the program's next start.)
+      std::error_code ec;
+      if (record) std::filesystem::remove(*record, ec);
+      return status;
+    }
     confine(plan);
   } catch (const LaunchError& e) {
     print_line(e.what());

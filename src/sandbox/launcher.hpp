@@ -30,6 +30,11 @@ struct Invocation {
   // "--probe" in place of the profile and the command: report what this launcher can make, as
   // one JSON line of `ProbeReport` on standard output, and end.
   bool probe = false;
+  // "--parent <pid>": the program that starts the launcher, which must be its parent. The launcher
+  // watches it (its parent when not named) and ends the whole sandbox when it goes.
+  std::optional<pid_t> parent;
+  // "--record <dir>": where it writes its launcher_record before it makes the sandbox.
+  std::optional<std::string> record_dir;
 };
 
 // What the launcher, started as the application will start it, can make: the application learns
@@ -59,7 +64,7 @@ ProbeReport probe_report();
 // Reads the whole argument vector (the launcher's own name first). A "--probe" before any "--"
 // asks for the probe alone (no profile, no command). Otherwise the profile path follows the
 // first "--profile"; the command follows the first "--", which must come after the profile path.
-// "--abi <n>" and "--no-namespaces" before the "--" are read too; other arguments there are ignored.
+// "--abi <n>", "--parent <pid>", "--record <dir>" and "--no-namespaces" before the "--" are read too; other arguments there are ignored.
 // On a bad command line, the message to print (the usage line or "No command specified after --").
 std::variant<Invocation, std::string> parse_args(const std::vector<std::string>& args);
 

@@ -19,6 +19,7 @@
 #include "common/paths.hpp"
 #include "common/subprocess.hpp"
 #include "common/utf8.hpp"
+#include "sandbox/launcher_record.hpp"
 
 namespace vornelith::sandbox {
 
@@ -286,7 +287,10 @@ SandboxWrappedCommand SandboxManager::wrap_command(const std::string& command, c
         "Sandbox: network confinement is by proxy settings only: this kernel's Landlock (ABI {}) has no TCP rules, "
         "so a program that ignores the proxy variables reaches any address",
         cap.landlock_abi ? std::to_string(*cap.landlock_abi) : "unknown");
-  std::vector<std::string> launcher_args{"--profile", utf8::to_valid(file.path().string()), "--", command};
+  // The launcher ends the sandbox when this process goes, however it goes.
+  std::vector<std::string> launcher_args{"--parent", std::to_string(::getpid()), "--record",
+                                         utf8::to_valid((dir.parent_path() / launcher_record::kDirName).string()),
+                                         "--profile", utf8::to_valid(file.path().string()), "--", command};
   launcher_args.insert(launcher_args.end(), args.begin(), args.end());
   return SandboxWrappedCommand(utf8::to_valid(launcher->string()), std::move(launcher_args), file.release());
 }

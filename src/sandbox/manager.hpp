@@ -134,8 +134,8 @@ class SandboxManager {
   std::optional<std::filesystem::path> launcher_path() const;
 
   // Writes the profile to a new 0600 file in the profile directory and returns the launcher's
-  // command line: "--profile", the file, "--", `command`, then `args`. Every failure is an
-  // internal Error, and leaves no file behind. It logs a warning naming the parts a sandboxed
+  // command line: "--parent" and this process's id, "--record" and the data directory's
+  // launcher_record::kDirName, "--profile", the file, "--", `command`, then `args`. Every failure is an internal Error, and leaves no file behind. It logs a warning naming the parts a sandboxed
   // agent is not confined in (and, without TCP rules, that its network is held by proxy settings
   // only).
   SandboxWrappedCommand wrap_command(const std::string& command, const std::vector<std::string>& args,

@@ -347,9 +347,23 @@ void serve_connector(int line) {
 }
 
 // Asks the connector for a socket outside; -1 with errno set when it failed.
-int ask_outside(int line, Ask ask, uint16_t port) {
+// `program`, readable once the program that started the launcher has ended, ends the wait: a
+// connector held still by a forced checkout must not keep the launcher from seeing that.
+int ask_outside(int line, Ask ask, uint16_t port, int program) {
   Request request{ask, port};
   if (::send(line, &request, sizeof request, MSG_NOSIGNAL) != sizeof request) return -1;
+  for (;;) {
+    pollfd polled[2] = {{line, POLLIN, 0}, {program, POLLIN, 0}};
+    if (::poll(polled, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (polled[0].revents) break;
+    if (polled[1].revents) {
+      errno = ECANCELED;
+      return -1;
+    }
+  }
   unsigned char status = 0;
   msghdr msg{};
   iovec iov{&status, 1};
@@ -372,7 +386,7 @@ int ask_outside(int line, Ask ask, uint16_t port) {
   return fd;
 }
 
-int connect_outside(int line, uint16_t port) { return ask_outside(line, Ask::Connect, port); }
+int connect_outside(int line, uint16_t port, int program) { return ask_outside(line, Ask::Connect, port, program); }
 
 // The local ports of the listening sockets in a /proc/net/tcp or tcp6 table ("sl local_address
 // rem_address st ...", the address as hex "<ip>:<port>", state 0A for listening).
@@ -503,9 +517,10 @@ void print_line(const std::string& message) {
 }
 
 // The namespace's first process: starts the command, hands SIGTERM and SIGHUP on to it, reaps
-// every orphan, and ends with the command's status (which ends the namespace).
+// every orphan, and ends with the command's status (which ends the namespace). It watches the
+// program too (`program`): its parent-death signal alone would leave it to the launcher's end.
 [[noreturn]] void run_init(const std::vector<std::string>& command, const std::function<void()>& confine,
-                           const sigset_t& old_mask) {
+                           const sigset_t& old_mask, int program) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // Its own /proc, so that the agent sees only its own processes. Where the system refuses it the
   // outer one stays, and that is said (the others still cannot be signalled: no pid here).
@@ -534,8 +549,20 @@ void print_line(const std::string& message) {
     ::_exit(1);
   }
   sigset_t set = taken_signals();
+  fs::UniqueFd signals(::signalfd(-1, &set, SFD_CLOEXEC));
   for (;;) {
-    int sig = ::sigwaitinfo(&set, nullptr);
+    int sig = 0;
+    if (signals) {
+      pollfd polled[2] = {{signals.get(), POLLIN, 0}, {program, POLLIN, 0}};
+      if (::poll(polled, 2, -1) < 0) continue;
+      // The program is gone: so is everything here, stopped processes too, with this one.
+      if (polled[1].revents) ::_exit(1);
+      signalfd_siginfo info{};
+      if (::read(signals.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+      sig = static_cast<int>(info.ssi_signo);
+    } else {
+      sig = ::sigwaitinfo(&set, nullptr);
+    }
     if (sig == SIGTERM || sig == SIGHUP) ::kill(agent, sig);
     if (sig != SIGCHLD) continue;
     int status = 0;
@@ -828,7 +855,8 @@ Entered enter(const Layout& layout, const Walls& walls, const std::function<void
   return out;
 }
 
-int supervise(Entered& entered, const std::vector<std::string>& command, const std::function<void()>& confine) {
+int supervise(Entered& entered, const std::vector<std::string>& command, const std::function<void()>& confine,
+              int program) {
   sigset_t set = taken_signals(), old_mask;
   ::sigprocmask(SIG_BLOCK, &set, &old_mask);
   for (int s : kIgnoredStops) ::signal(s, SIG_IGN);
@@ -843,7 +871,7 @@ int supervise(Entered& entered, const std::vector<std::string>& command, const s
     entered.tcp_tables[0] = fs::UniqueFd(-1);
     entered.tcp_tables[1] = fs::UniqueFd(-1);
     entered.connector = fs::UniqueFd(-1);
-    run_init(command, confine, old_mask);
+    run_init(command, confine, old_mask, program);
   }
   try {
     confine();
@@ -883,7 +911,7 @@ int supervise(Entered& entered, const std::vector<std::string>& command, const s
         continue;
       }
       if (held != entered.inbound.end()) continue;
-      fs::UniqueFd outside(ask_outside(entered.connector.get(), Ask::Listen, port));
+      fs::UniqueFd outside(ask_outside(entered.connector.get(), Ask::Listen, port, program));
       if (outside.get() >= 0) {
         entered.inbound.emplace_back(port, std::move(outside));
         warned.erase(port);
@@ -908,6 +936,8 @@ int supervise(Entered& entered, const std::vector<std::string>& command, const s
     for (const auto& [port, fd] : entered.inbound) polled.push_back({accepting ? fd.get() : -1, POLLIN, 0});
     const size_t listened = polled.size();
     add_relay_fds(relays, polled);
+    const size_t watched = polled.size();
+    polled.push_back({program, POLLIN, 0});
     int wait_ms = entered.inbound_ports.empty() ? -1 : kFollowMs;
     if (!accepting) {
       const int pause_ms = static_cast<int>(
@@ -917,6 +947,13 @@ int supervise(Entered& entered, const std::vector<std::string>& command, const s
     if (::poll(polled.data(), polled.size(), wait_ms) < 0) {
       if (errno == EINTR) continue;
       return finish(1);
+    }
+    // The program is gone: so is the sandbox, at once. The init dies with this process (its
+    // parent-death signal), and the kernel ends every process of its namespace with it, those
+    // held stopped too.
+    if (polled[watched].revents) {
+      ::kill(init, SIGKILL);
+      return 1;
     }
     if (polled[0].revents & POLLIN) {
       signalfd_siginfo info{};
@@ -941,7 +978,7 @@ int supervise(Entered& entered, const std::vector<std::string>& command, const s
       const size_t out_count = entered.listeners.size();
       const bool inbound = i - 1 >= out_count;  // the client outside, the server inside
       // Refused on the other side: the client sees its connection close.
-      fs::UniqueFd upstream(!inbound ? connect_outside(entered.connector.get(), entered.listeners[i - 1].first)
+      fs::UniqueFd upstream(!inbound ? connect_outside(entered.connector.get(), entered.listeners[i - 1].first, program)
                                      : connect_here(entered.inbound[i - 1 - out_count].first));
       if (upstream.get() < 0) continue;
       ::fcntl(upstream.get(), F_SETFL, ::fcntl(upstream.get(), F_GETFL) | O_NONBLOCK);

@@ -181,7 +181,10 @@ Entered enter(const Layout& layout, const Walls& walls, const std::function<void
 // connector listen on it outside (a port taken there is warned about once) and bridges what
 // connects there to the server, and returns its exit status (128 + the signal when the
 // command was killed). `confine` confines the init (after it mounted its own /proc) and this
-// process; when it throws, its message goes to standard error and the status is 1.
-int supervise(Entered& entered, const std::vector<std::string>& command, const std::function<void()>& confine);
+// process; when it throws, its message goes to standard error and the status is 1. Once `program`
+// (supervision::watch_parent) is readable the program that started the launcher has ended: it
+// returns 1 at once, and the namespace ends with this process.
+int supervise(Entered& entered, const std::vector<std::string>& command, const std::function<void()>& confine,
+              int program);
 
 }  // namespace vornelith::sandbox::ns

@@ -20,9 +20,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <system_error>
 
+#include "common/process_table.hpp"
 #include "sandbox/seccomp.hpp"
 #include "sandbox/supervision.hpp"
 
@@ -122,6 +124,28 @@ void send_listener(int socket, int listener) {
   }
 }
 
+// Ends every descendant of this process (a child subreaper: what they detached is still below it)
+// with SIGKILL, stopped ones too, looking again until a look finds none, and reaps them. What forks
+// meanwhile is found at the next look: a killed process forks no more.
+void end_descendants() {
+  const pid_t self = ::getpid();
+  for (int round = 0; round < 100; ++round) {
+    const auto tree = proc::parents();
+    std::set<pid_t> below{self};
+    for (bool more = true; more;) {
+      more = false;
+      for (const auto& [pid, parent] : tree)
+        if (below.count(parent) && below.insert(pid).second) more = true;
+    }
+    below.erase(self);
+    for (pid_t pid : below) ::kill(pid, SIGKILL);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (below.empty()) return;
+    ::usleep(1000);  // the killed die, and their children come to this process
+  }
+}
+
 }  // namespace
 
 fs::UniqueFd install_notifier() { return seccomp::install_notifier(SYS_ioctl, 1, TIOCGPTPEER); }
@@ -152,7 +176,7 @@ bool answer(int listener) {
   return true;
 }
 
-int supervise(const std::vector<std::string>& command, const std::function<void()>& confine) {
+int supervise(const std::vector<std::string>& command, const std::function<void()>& confine, int program) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
     print_line("Failed to start the sandbox: " + std::generic_category().message(errno));
@@ -219,12 +243,17 @@ int supervise(const std::vector<std::string>& command, const std::function<void(
     int status = 0;
     for (pid_t done; (done = ::waitpid(-1, &status, WNOHANG)) > 0;)
       if (done == child) return status_code(status);
-    pollfd polled[2] = {{signals.get(), POLLIN, 0}, {listener.get(), POLLIN, 0}};
-    if (::poll(polled, listener.get() >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
+    pollfd polled[3] = {{signals.get(), POLLIN, 0}, {program, POLLIN, 0}, {listener.get(), POLLIN, 0}};
+    if (::poll(polled, listener.get() >= 0 ? 3 : 2, -1) < 0 && errno != EINTR) {
       // Nothing left to wait on but the command itself.
       while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
       }
       return status_code(status);
+    }
+    // The program is gone: the whole tree ends with it (no init of a namespace does it here).
+    if (polled[1].revents) {
+      end_descendants();
+      return 1;
     }
     if (polled[0].revents & POLLIN) {
       signalfd_siginfo info{};
@@ -234,9 +263,9 @@ int supervise(const std::vector<std::string>& command, const std::function<void(
       }
     }
     if (listener.get() >= 0) {
-      if (polled[1].revents & POLLIN) {
+      if (polled[2].revents & POLLIN) {
         if (!answer(listener.get())) listener = fs::UniqueFd(-1);
-      } else if (polled[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      } else if (polled[2].revents & (POLLHUP | POLLERR | POLLNVAL)) {
         listener = fs::UniqueFd(-1);  // no process under the filter is left
       }
     }

@@ -30,7 +30,9 @@ bool answer(int listener);
 // SIGTERM and SIGHUP on; answers its TIOCGPTPEER calls until it ends, and returns its status
 // (128 + the signal when it was killed). The caller becomes a child subreaper: what the command
 // detaches stays its descendant (its calls still answered) and is reaped here. Where the kernel has no user notification the command
-// still runs, with a warning, and opens no pseudo-terminal of its own.
-int supervise(const std::vector<std::string>& command, const std::function<void()>& confine);
+// still runs, with a warning, and opens no pseudo-terminal of its own. Once `program`
+// (supervision::watch_parent) is readable the program that started the launcher has ended: every
+// descendant is killed (stopped ones too) and reaped, and it returns 1.
+int supervise(const std::vector<std::string>& command, const std::function<void()>& confine, int program);
 
 }  // namespace vornelith::sandbox::terminal_peers

@@ -381,6 +381,9 @@ class SessionManager {
   const std::shared_ptr<Resolver>& resolver() const { return resolver_; }
   const std::shared_ptr<process::ProcessManager>& processes() const { return processes_; }
 
+  // Appends a line to the session's process log and emits it as "session:log".
+  void emit_session_log(const std::string& session_id, const std::string& command_name, const std::string& line);
+
  private:
   // Whether a pull request leaves the files that make a worktree run code on set-up (.envrc,
   // mise files, skills-lock.json) as its merge base with `base` (else the development branch) has them.
@@ -388,8 +391,6 @@ class SessionManager {
                                            const std::optional<std::string>& base);
   // One process-log line and "session:log" saying the review worktree's set-up was skipped.
   void log_review_setup_skipped(const std::string& session_id);
-  // Appends a line to the session's process log and emits it as "session:log".
-  void emit_session_log(const std::string& session_id, const std::string& command_name, const std::string& line);
 
   std::shared_ptr<agents::AgentPool> agents_;
   std::shared_ptr<state::DatabaseSlot> database_;

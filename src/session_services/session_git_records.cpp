@@ -1,5 +1,9 @@
 #include "session_services/session_git_records.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
 #include <mutex>
 #include <shared_mutex>
 
@@ -18,11 +22,52 @@
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "sandbox/landlock.hpp"
+#include "sandbox/manager.hpp"
 #include "session_services/sandboxed_launch.hpp"
 #include "session_services/session_events.hpp"
 #include "state/database_slot.hpp"
 
 namespace vornelith::session_services {
+
+namespace {
+
+// The roots that are the sandbox launcher (the file the program starts, by device and inode, as
+// /proc shows what each runs), and with the namespaces its own two children, the init of the
+// sandbox's PID namespace (a child in another namespace than its own) and the connector: they are
+// left running through a hold, watching the program, so that a crash meanwhile still ends their
+// trees (the init's end ends its namespace; the launcher, confined, may not signal it); what they
+// run is stopped. None of them writes a file of the session.
+std::vector<pid_t> launchers_among(const std::vector<pid_t>& roots, const sandbox::SandboxManager* sandbox) {
+  std::vector<std::pair<dev_t, ino_t>> files;
+  if (sandbox)
+    for (const auto& path : {sandbox->launcher_path(), sandbox->bundled_launcher()}) {
+      struct stat st {};
+      if (path && ::stat(path->c_str(), &st) == 0) files.emplace_back(st.st_dev, st.st_ino);
+    }
+  std::vector<pid_t> out;
+  for (pid_t pid : roots) {
+    struct stat st {};
+    if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0) continue;
+    if (std::find(files.begin(), files.end(), std::pair(st.st_dev, st.st_ino)) == files.end()) continue;
+    out.push_back(pid);
+    std::error_code ec;
+    const auto own = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid", ec);
+    std::ifstream listed("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> children;
+    bool namespaced = false;
+    for (pid_t child; !ec && listed >> child;) {
+      children.push_back(child);
+      std::error_code child_ec;
+      const auto ns = std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/ns/pid", child_ec);
+      if (!child_ec && ns != own) namespaced = true;
+    }
+    // Without the namespaces its child is the agent's command itself.
+    if (namespaced) out.insert(out.end(), children.begin(), children.end());
+  }
+  return out;
+}
+
+}  // namespace
 
 void install_session_git_records(state::AppState& app) {
   std::weak_ptr<state::DatabaseSlot> database = app.database_slot;
@@ -60,7 +105,8 @@ void install_session_git_records(state::AppState& app) {
   std::weak_ptr<settings::SharedSettings> shared = app.settings;
   const std::optional<uint32_t> abi = sandbox::landlock::abi_version();
   std::weak_ptr<pty::PtyManager> terminals = app.pty_manager;
-  records.confine = [database, shared, abi, processes, terminals](const environment::git_door::SessionRecord& session,
+  std::weak_ptr<sandbox::SandboxManager> launchers = app.sandbox;
+  records.confine = [database, shared, abi, processes, terminals, launchers](const environment::git_door::SessionRecord& session,
                                                                   bool hold_still,
                                                                   const std::vector<std::filesystem::path>& also_writable,
                                                                   const std::function<void(bool)>& job) {
@@ -88,7 +134,10 @@ void install_session_git_records(state::AppState& app) {
         for (pid_t pid : p->session_pids(session.session_id)) roots.push_back(pid);
       for (pid_t pid : sandboxed_launch::one_shot_pids(session.session_id)) roots.push_back(pid);
       // Without a root there is nothing to stop, and no need to read every process of the system.
-      if (!roots.empty()) held = process::stop_trees(roots);
+      if (!roots.empty()) {
+        auto sandbox = launchers.lock();
+        held = process::stop_trees(roots, std::chrono::milliseconds(500), launchers_among(roots, sandbox.get()));
+      }
     }
     sandbox::landlock::Enforcement enforced;
     try {

@@ -663,6 +663,41 @@ void push_claim_delete_best_effort(state::AppState& app, const std::string& sess
 
 void set_after_replay_hook(std::function<void()> hook) { after_replay_hook() = std::move(hook); }
 
+void note_interrupted_runs(state::AppState& app) {
+  auto manager = app.session_service();
+  if (!manager) return;
+  const std::string device = local_device_id(app);
+  for (const auto& session : manager->list_sessions()) {
+    std::optional<SessionPaths> paths;
+    std::optional<engine::ProgressSnapshot> progress;
+    try {
+      paths = resolve_session_paths(app, session.id);
+      progress = engine::load_progress(paths->repo_path, paths->short_sid);
+    } catch (const std::exception&) {
+      continue;  // no store for it here, or none readable: nothing to tell
+    }
+    // Another device's record is that device's run.
+    if (!progress || (!progress->device_id.empty() && progress->device_id != device)) continue;
+    const uint64_t total = std::max<uint64_t>(progress->total_commits, progress->remaining_commit_oids.size());
+    const uint64_t done = total - progress->remaining_commit_oids.size();
+    const std::string where = progress->remaining_commit_oids.empty()
+                                  ? std::string("at its end")
+                                  : fmt::format("at checkpoint {}", short_oid_str(progress->remaining_commit_oids.front()));
+    const std::string text = fmt::format(
+        "The base update onto {} was interrupted: the program ended while it stood {} ({} of {} checkpoints replayed). "
+        "Nothing of the session was changed; start the update again to go on from there.",
+        short_oid_str(progress->new_base_oid), where, done, total);
+    logger()->warn("Session {}: {}", session.id, text);
+    manager->emit_session_log(session.id, "base update", text);
+    RunHandle handle = get_or_create_run(app, paths->short_sid, paths->repo_path, paths->worktree_path);
+    std::lock_guard lock(handle->mutex);
+    if (handle->run.phase.kind != BaseUpdatePhase::Kind::Idle || handle->run.task_running) continue;
+    handle->run.phase = BaseUpdatePhase::cancelled(text);
+    handle->run.push_activity("blocked", text, std::nullopt);
+    publish_state(app, handle->run, session.id);
+  }
+}
+
 // ----- resume --------------------------------------------------------------------------------
 
 std::vector<engine::Resolution> build_resolution_bytes(const BlockedContext& blocked,

@@ -193,4 +193,9 @@ void resume_session_base_update(state::AppState& app, const ResumePayload& paylo
 // lock again (empty: nothing).
 void set_after_replay_hook(std::function<void()> hook);
 
+// At start: each session whose base update an earlier run of the program left unfinished (its
+// progress record kept, by this device) has that said in its log and its run shown cancelled as
+// interrupted; a new start replays it again and stops where it stopped. The record is kept.
+void note_interrupted_runs(state::AppState& app);
+
 }  // namespace vornelith::workspace::base_update

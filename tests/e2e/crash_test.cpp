@@ -1,17 +1,26 @@
-// Crash safety of checkpoints: the program killed with SIGKILL at a random moment of a
-// create_session_checkpoint call, ten times over; after a restart on the same data every
-// checkpoint whose call had answered is listed, the next checkpoint is taken and the store is
-// sound.
+// Crash safety: the program killed with SIGKILL at a random moment of a create_session_checkpoint
+// call, ten times over; after a restart on the same data every checkpoint whose call had answered
+// is listed, the next checkpoint is taken and the store is sound. Killed while a forced checkout
+// holds a sandboxed session's processes stopped, in both sandbox modes: none of them is left, the
+// stopped ones included. Killed while a base update is blocked at a conflict: the restarted
+// program says it was interrupted, and a new start blocks at the same checkpoint.
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <iostream>
 #include <random>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
 
 #include "common/fs.hpp"
+#include "common/process_table.hpp"
 #include "e2e/program.hpp"
+#include "e2e/sandboxed_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith::testing::e2e {
@@ -89,6 +98,188 @@ TEST(CrashSafety, KilledDuringCheckpointsKeepsEveryAnsweredOne) {
   auto store = store_of(device);
   ASSERT_TRUE(store);
   EXPECT_EQ(fsck_problems(device, *store), "");
+}
+
+// Every process below `root` (the root left out), each with its start time: a pid taken over by
+// another process later is not the same one.
+std::set<std::pair<pid_t, uint64_t>> processes_below(pid_t root) {
+  const auto tree = proc::parents();
+  std::set<pid_t> below{root};
+  for (bool more = true; more;) {
+    more = false;
+    for (const auto& [pid, parent] : tree)
+      if (below.count(parent) && below.insert(pid).second) more = true;
+  }
+  below.erase(root);
+  std::set<std::pair<pid_t, uint64_t>> out;
+  for (pid_t pid : below)
+    if (auto stat = proc::read_stat(pid)) out.emplace(pid, stat->start_time);
+  return out;
+}
+
+// Those of `processes` that still run (a zombie has ended), with their state letters.
+std::string still_running(const std::set<std::pair<pid_t, uint64_t>>& processes) {
+  std::string out;
+  for (const auto& [pid, started] : processes) {
+    auto stat = proc::read_stat(pid);
+    if (stat && stat->start_time == started && stat->state != 'Z' && stat->state != 'X')
+      out += std::to_string(pid) + " (" + stat->state + ") ";
+  }
+  return out;
+}
+
+class SandboxedCrash : public SandboxedProgramTest {
+ protected:
+  SandboxedCrash() : SandboxedProgramTest("the sandbox cannot be tried") {}
+};
+
+TEST_P(SandboxedCrash, KilledDuringAForcedCheckoutLeavesNoneOfTheSessionsProcesses) {
+  start();
+  // An agent that outlives a hang-up and a polite end, with a child that leaves its group and one
+  // that stays.
+  const stdfs::path agent = dir / "agent" / "agent.sh";
+  stdfs::create_directories(agent.parent_path());
+  fs::atomic_write(agent,
+                   "#!/bin/sh\ntrap '' HUP TERM\n(trap '' HUP TERM; exec setsid sleep 1000) &\nsleep 1000 &\n"
+                   "echo AGENT-READY\nexec cat\n",
+                   0700);
+  Project project = set_up_project(device, origin, agent);
+  const Session s = create_session(device, project, true);
+  ASSERT_FALSE(s.worktree.empty());
+  fs::atomic_write(s.worktree / "kept.txt", "the session's work\n");
+  auto& remote = device.remote();
+  remote.call("create_session_checkpoint", {{"session_id", s.id}, {"title", "Kept"}, {"description", "kept"}});
+  ASSERT_TRUE(run_sandboxed_agent(remote, s.id, agent, s.worktree.string(), "AGENT-READY")) << device.log();
+
+  // The session's processes: its terminal's launcher and all below it.
+  const pid_t program = device.pid();
+  std::set<std::pair<pid_t, uint64_t>> session;
+  ASSERT_TRUE(eventually([&] {
+    session.clear();
+    for (const auto& [pid, started] : processes_below(program)) {
+      std::error_code ec;
+      const auto exe = stdfs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+      if (ec || exe.filename() != "vornelith-sandbox" || proc::read_stat(pid).value_or(proc::ProcessStat{}).parent != program)
+        continue;
+      session.emplace(pid, started);
+      for (const auto& below : processes_below(pid)) session.insert(below);
+    }
+    size_t sleeping = 0;
+    for (const auto& [pid, started] : session) {
+      std::string cmdline;
+      try {
+        cmdline = fs::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+      } catch (const std::exception&) {
+      }
+      if (cmdline.find("sleep") != std::string::npos) ++sleeping;
+    }
+    return sleeping >= 2;
+  })) << "the agent's children never showed";
+
+  // A rebase checks out: the session's processes are held stopped meanwhile. The program is
+  // killed once they show stopped.
+  bool caught = false;
+  for (int attempt = 0; attempt < 20 && !caught; ++attempt) {
+    const uint64_t call = remote.send("git_rebase", {{"path", s.worktree.string()}, {"base_branch", "main"}});
+    const auto until = Clock::now() + 30s;
+    while (Clock::now() < until) {
+      bool held = false;
+      for (const auto& [pid, started] : session)
+        if (auto stat = proc::read_stat(pid); stat && stat->state == 'T') held = true;
+      if (held) {
+        caught = true;
+        device.kill_hard();
+        break;
+      }
+      if (remote.answer_by(call, Clock::now() + 100us)) break;
+    }
+  }
+  ASSERT_TRUE(caught) << "no forced checkout was seen holding the session's processes\n" << device.log();
+  EXPECT_TRUE(eventually([&] { return still_running(session).empty(); }, 10s))
+      << "left running after the program was killed: " << still_running(session);
+
+  device.start();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(still_running(session), "");
+  // Nothing of the session is lost: its work and its checkpoint are there, and it checkpoints on.
+  EXPECT_EQ(fs::read_file(s.worktree / "kept.txt"), "the session's work\n");
+  fs::atomic_write(s.worktree / "after.txt", "after the crash\n");
+  EXPECT_EQ(device.remote().failure("create_session_checkpoint",
+                                    {{"session_id", s.id}, {"title", "After"}, {"description", "after"}}),
+            "")
+      << device.log();
+  const std::string titles = titles_of(device.remote().call("list_session_checkpoints", {{"session_id", s.id}}));
+  EXPECT_THAT(titles, ::testing::HasSubstr("Kept\n"));
+  EXPECT_THAT(titles, ::testing::HasSubstr("After\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, SandboxedCrash, ::testing::ValuesIn(kSandboxModes),
+                         [](const auto& info) { return sandbox_mode_name(info.param); });
+
+// Someone else's commit on the origin's main, fetched: the base the session updates onto.
+void commit_on_main(Device& device, const Origin& origin, const Project& project, const stdfs::path& dir,
+                    const std::string& file, const std::string& text) {
+  const stdfs::path other = dir / "other";
+  device.git_ok({"clone", "-q", origin.url(), other.string()}, dir);
+  fs::atomic_write(other / file, text);
+  device.git_ok({"add", file}, other);
+  device.git_ok({"-c", "user.name=O", "-c", "user.email=o@example.com", "commit", "-q", "-m", file}, other);
+  device.git_ok({"push", "-q", "origin", "main"}, other);
+  device.remote().call("git_fetch", {{"path", project.path.string()}, {"project_id", project.id}});
+  // The local main, the base a session updates onto, follows (as the user's own pull moves it).
+  device.git_ok({"-c", "core.hooksPath=/dev/null", "merge", "-q", "--ff-only", "origin/main"}, project.path);
+}
+
+TEST(CrashSafety, ABaseUpdateBlockedAtAConflictIsToldInterruptedAndBlocksThereAgain) {
+  TempDir dir;
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  device.add_git_config(origin.rewrite());
+  device.start();
+  Project project = set_up_project(device, origin, write_agent_script(dir.path()));
+  Session session = create_session(device, project);
+  fs::atomic_write(session.worktree / "both.txt", "the session's line\n");
+  device.remote().call("create_session_checkpoint",
+                       {{"session_id", session.id}, {"title", "Ours"}, {"description", "ours"}});
+  commit_on_main(device, origin, project, dir.path(), "both.txt", "the base's line\n");
+
+  auto state = [&] { return device.remote().call("get_session_base_update_state", {{"session_id", session.id}}); };
+  // Started and run until it blocks; the checkpoint it blocked on.
+  auto run_until_blocked = [&]() -> std::string {
+    auto& remote = device.remote();
+    EXPECT_EQ(remote.failure("start_session_base_update", {{"session_id", session.id}}), "");
+    EXPECT_EQ(remote.failure("run_session_base_update", {{"session_id", session.id}}), "");
+    Json phase;
+    eventually([&] {
+      phase = state()["phase"];
+      return phase["phase"] == "blocked";
+    });
+    EXPECT_EQ(phase["phase"], "blocked") << phase.dump() << device.log();
+    return phase.value("blockedCheckpointId", "");
+  };
+  const std::string blocked = run_until_blocked();
+  ASSERT_FALSE(blocked.empty());
+
+  device.kill_hard();
+  device.start();
+  if (HasFatalFailure()) return;
+  std::vector<std::string> said;
+  EXPECT_TRUE(eventually([&] {
+    said.clear();
+    for (const auto& line : device.remote().call("get_session_logs", {{"session_id", session.id}}))
+      said.push_back(line.value("line", ""));
+    return std::any_of(said.begin(), said.end(), [](const std::string& l) { return l.find("interrupted") != std::string::npos; });
+  }, 20s)) << ::testing::PrintToString(said) << device.log();
+  const Json after = state();
+  EXPECT_EQ(after["phase"]["phase"], "cancelled") << after.dump();
+  EXPECT_THAT(after["phase"].value("reason", ""), ::testing::HasSubstr("interrupted")) << after.dump();
+  EXPECT_THAT(after["phase"].value("reason", ""), ::testing::HasSubstr(blocked.substr(0, 8))) << after.dump();
+
+  EXPECT_EQ(run_until_blocked(), blocked);
+  // Nothing of the session is lost: its work and its checkpoint are as they were.
+  EXPECT_EQ(fs::read_file(session.worktree / "both.txt"), "the session's line\n");
+  EXPECT_THAT(titles_of(device.remote().call("list_session_checkpoints", {{"session_id", session.id}})),
+              ::testing::HasSubstr("Ours\n"));
 }
 
 }  // namespace

@@ -468,6 +468,10 @@ TEST_F(PtyCommands, SessionRecordGivesBranchVariablesAndTheReviewMode) {
   EXPECT_NE(out.find("<feat|main|7|review>"), std::string::npos) << out;
 }
 
+// A stand-in launcher's first line: its own arguments skipped up to the "--", the profile's path
+// kept in $p.
+const std::string kSkipLauncherArgs = "while [ \"$1\" != -- ]; do [ \"$1\" = --profile ] && p=$2; shift; done; shift\n";
+
 TEST_F(PtyCommands, SandboxedSpawnRunsUnderTheLauncherAndItsProfileGoesWithTheKill) {
   // The terminal puts the git shim first on PATH; its directory (in the store home, which the
   // launcher closes) must be granted by the profile.
@@ -477,8 +481,8 @@ TEST_F(PtyCommands, SandboxedSpawnRunsUnderTheLauncherAndItsProfileGoesWithTheKi
   const std::string shims = (ruzorivuv::repo_path::vornelith_home() / "shims").string();
   auto launcher_dir = tmp_ / "launcher";
   auto launcher = tmp_.write("launcher/vornelith-sandbox",
-                             "#!/bin/sh\nprintf 'profile=%s mode=%s\\n' \"$2\" \"$(stat -c %a \"$2\")\"\n"
-                             "grep -qF '\"" + shims + "\"' \"$2\" && echo shim-granted\nshift 3\nexec \"$@\"\n");
+                             "#!/bin/sh\n" + kSkipLauncherArgs + "printf 'profile=%s mode=%s\\n' \"$p\" \"$(stat -c %a \"$p\")\"\n"
+                             "grep -qF '\"" + shims + "\"' \"$p\" && echo shim-granted\nexec \"$@\"\n");
   ::chmod(launcher.c_str(), 0755);
   sandbox::SandboxManager::Options options;
   options.detect = [] { return sandbox::capability_for_abi(7); };
@@ -505,7 +509,7 @@ TEST_F(PtyCommands, SandboxedSpawnRunsUnderTheLauncherAndItsProfileGoesWithTheKi
 // guests take the session's value, an explicit false is refused; the user's shell terminal of the
 // session is the user's; a session created without the sandbox still counts only an explicit true.
 TEST_F(PtyCommands, ASessionCreatedSandboxedStartsItsAgentsOnlySandboxed) {
-  auto launcher = tmp_.write("launcher/vornelith-sandbox", "#!/bin/sh\necho under-the-launcher\nshift 3\nexec \"$@\"\n");
+  auto launcher = tmp_.write("launcher/vornelith-sandbox", "#!/bin/sh\necho under-the-launcher\n" + kSkipLauncherArgs + "exec \"$@\"\n");
   ::chmod(launcher.c_str(), 0755);
   sandbox::SandboxManager::Options options;
   options.detect = [] { return sandbox::capability_for_abi(7); };
@@ -551,7 +555,7 @@ TEST_F(PtyCommands, ASessionCreatedSandboxedStartsItsAgentsOnlySandboxed) {
 }
 
 TEST_F(PtyCommands, ASandboxedAgentGetsTheCleanEnvironmentAndAProxyTokenUntilItsKill) {
-  auto launcher = tmp_.write("launcher/vornelith-sandbox", "#!/bin/sh\nshift 3\nexec \"$@\"\n");
+  auto launcher = tmp_.write("launcher/vornelith-sandbox", "#!/bin/sh\n" + kSkipLauncherArgs + "exec \"$@\"\n");
   ::chmod(launcher.c_str(), 0755);
   sandbox::SandboxManager::Options options;
   options.detect = [] { return sandbox::capability_for_abi(7); };

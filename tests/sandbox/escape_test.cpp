@@ -154,8 +154,10 @@ TEST(SandboxNamespaces, TheLauncherTakesAnOlderAbiAndNoNamespacesWhenToldTo) {
   auto plain = parsed({"vs", "--profile", "p.json", "--", "sh", "--abi", "3"});
   EXPECT_EQ(plain.abi, std::nullopt);
   EXPECT_TRUE(plain.namespaces);
-  auto told = parsed({"vs", "--abi", "5", "--no-namespaces", "--profile", "p.json", "--", "sh"});
+  EXPECT_EQ(plain.parent, std::nullopt);
+  auto told = parsed({"vs", "--abi", "5", "--no-namespaces", "--parent", "4242", "--profile", "p.json", "--", "sh"});
   EXPECT_EQ(told.abi, 5u);
+  EXPECT_EQ(told.parent, 4242);
   EXPECT_FALSE(told.namespaces);
   EXPECT_EQ(told.command, Args{"sh"});
   // The probe needs neither a profile nor a command; a "--probe" of the command is the command's.
@@ -163,7 +165,9 @@ TEST(SandboxNamespaces, TheLauncherTakesAnOlderAbiAndNoNamespacesWhenToldTo) {
   EXPECT_FALSE(parsed({"vs", "--profile", "p.json", "--", "sh", "--probe"}).probe);
   EXPECT_FALSE(plain.probe);
   for (const Args& bad : {Args{"vs", "--abi", "x", "--profile", "p", "--", "sh"},
-                          Args{"vs", "--abi", "0", "--profile", "p", "--", "sh"}})
+                          Args{"vs", "--abi", "0", "--profile", "p", "--", "sh"},
+                          Args{"vs", "--parent", "1", "--profile", "p", "--", "sh"},
+                          Args{"vs", "--parent", "12x", "--profile", "p", "--", "sh"}})
     EXPECT_EQ(std::get<std::string>(launcher::parse_args(bad)), launcher::kUsage);
 }
 

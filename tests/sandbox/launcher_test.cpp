@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -19,11 +20,13 @@
 
 #include "common/codec.hpp"
 #include "common/fs.hpp"
+#include "common/process_table.hpp"
 #include "common/subprocess.hpp"
 #include "confinement.hpp"
 #include "sandbox/env.hpp"
 #include "sandbox/landlock.hpp"
 #include "sandbox/launcher.hpp"
+#include "sandbox/launcher_record.hpp"
 #include "sandbox/namespaces.hpp"
 #include "sandbox/profile.hpp"
 #include "sandbox/profile_builder.hpp"
@@ -785,6 +788,156 @@ TEST_F(LauncherConfinement, CredentialStoresAndOtherSessionsWorktreesStayClosed)
   // What the user lists in the allowed paths stays readable.
   r = run_agent({"~/.netrc", "~/.config/gh"});
   EXPECT_EQ(r.out, "read .config/gh/hosts.yml\nread .netrc\nno-other\none\neditor-closed\ngit-ok\n") << r.err;
+}
+
+// Every process below `root` now (the root left out).
+std::set<pid_t> processes_below(pid_t root) {
+  const auto tree = proc::parents();
+  std::set<pid_t> below{root};
+  for (bool more = true; more;) {
+    more = false;
+    for (const auto& [pid, parent] : tree)
+      if (below.count(parent) && below.insert(pid).second) more = true;
+  }
+  below.erase(root);
+  return below;
+}
+
+bool running(pid_t pid) {
+  auto stat = proc::read_stat(pid);
+  return stat && stat->state != 'Z' && stat->state != 'X';
+}
+
+// A launcher whose program is gone without it noticing (here: held stopped, its command's
+// processes too) is recorded where it was told; the program's next start ends its whole tree, the
+// stopped processes included. A record whose process is another (its start time differs) ends
+// nothing; the starting program's own launchers' records are left alone. With the namespaces and
+// without.
+TEST(LauncherProgram, ALauncherLeftRunningIsEndedWithItsWholeTreeByItsRecord) {
+  testing::TempDir dir;
+  std::string profile = profile_at(dir, "p.json", codec::to_json_text(full_profile(dir.path().string())));
+  const stdfs::path records = dir / "records";
+  using Args = std::vector<std::string>;
+  for (const Args& mode : {Args{}, Args{"--no-namespaces"}}) {
+    SCOPED_TRACE(::testing::PrintToString(mode));
+    std::vector<std::string> args{testing::launcher_program().string(), "--record", records.string()};
+    args.insert(args.end(), mode.begin(), mode.end());
+    for (const char* a : {"--profile", profile.c_str(), "--", "sh", "-c", "sleep 1000 & setsid sleep 1000 & exec sleep 1000"})
+      args.emplace_back(a);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    const stdfs::path file = launcher_record::file_of(records, pid);
+    std::set<pid_t> tree;
+    for (int i = 0; i < 200 && tree.size() < 3; ++i) {
+      ::usleep(20'000);
+      tree = processes_below(pid);
+    }
+    ASSERT_TRUE(stdfs::exists(file)) << "no record written";
+    ASSERT_GE(tree.size(), 3u) << "the command's processes did not start";
+    auto record = codec::from_json_text<launcher_record::Record>(fs::read_file(file));
+    EXPECT_EQ(record.parent, ::getpid());
+    EXPECT_EQ(record.worktree, dir.path().string());
+    EXPECT_TRUE(launcher_record::still_running(record));
+    ::kill(pid, SIGSTOP);
+    for (pid_t p : tree) ::kill(p, SIGSTOP);
+
+    // The starting program's own, and another process under a recorded pid: nothing ended.
+    EXPECT_TRUE(launcher_record::end_leftovers(records, ::getpid()).empty());
+    EXPECT_TRUE(stdfs::exists(file));
+    launcher_record::Record other = record;
+    other.pid = ::getpid();
+    launcher_record::write(records / "other", other);
+    EXPECT_TRUE(launcher_record::end_leftovers(records / "other", 1).empty());
+    EXPECT_TRUE(stdfs::is_empty(records / "other"));
+
+    const auto ended = launcher_record::end_leftovers(records, 1);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0], record);
+    EXPECT_FALSE(stdfs::exists(file));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    for (pid_t p : tree) {
+      bool gone = false;
+      for (int i = 0; i < 200 && !gone; ++i) {
+        gone = !running(p);
+        if (!gone) ::usleep(10'000);
+      }
+      EXPECT_TRUE(gone) << p << " outlived its launcher's end";
+    }
+  }
+}
+
+// The launcher watches the program that started it (--parent, its parent): once that is gone the
+// sandbox ends, its command's detached processes too. Named wrongly (not its parent), it refuses
+// to start.
+TEST(LauncherProgram, TheSandboxEndsWithTheProgramThatStartedIt) {
+  testing::TempDir dir;
+  std::string profile = profile_at(dir, "p.json", codec::to_json_text(full_profile(dir.path().string())));
+  ProcessResult refused = launch({"--parent", "2", "--profile", profile, "--", "true"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("The program that started the sandbox has ended"), std::string::npos) << refused.err;
+
+  using Args = std::vector<std::string>;
+  for (const Args& mode : {Args{}, Args{"--no-namespaces"}}) {
+    SCOPED_TRACE(::testing::PrintToString(mode));
+    // A middle process stands for the program: it starts the launcher and reports its pid.
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    std::vector<std::string> args{testing::launcher_program().string()};
+    args.insert(args.end(), mode.begin(), mode.end());
+    for (const char* a : {"--profile", profile.c_str(), "--", "sh", "-c",
+                          "trap '' HUP TERM; sleep 1000 & setsid sleep 1000 & exec sleep 1000"})
+      args.emplace_back(a);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+      ::close(report[0]);
+      pid_t launcher = ::fork();
+      if (launcher == 0) {
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+      }
+      (void)!::write(report[1], &launcher, sizeof launcher);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    pid_t launcher = -1;
+    ASSERT_EQ(::read(report[0], &launcher, sizeof launcher), static_cast<ssize_t>(sizeof launcher));
+    ::close(report[0]);
+    std::set<pid_t> tree;
+    for (int i = 0; i < 200 && tree.size() < 3; ++i) {
+      ::usleep(20'000);
+      tree = processes_below(launcher);
+    }
+    ASSERT_GE(tree.size(), 3u) << "the command's processes did not start";
+    // Held as a forced checkout holds them: the launcher and, with the namespaces, its own
+    // children (the namespace's init, the connector) go on.
+    for (pid_t p : tree)
+      if (mode.empty() ? proc::read_stat(p).value_or(proc::ProcessStat{}).parent != launcher : true) ::kill(p, SIGSTOP);
+    tree.insert(launcher);
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    for (pid_t p : tree) {
+      bool gone = false;
+      for (int i = 0; i < 500 && !gone; ++i) {
+        gone = !running(p);
+        if (!gone) ::usleep(10'000);
+      }
+      EXPECT_TRUE(gone) << p << " outlived the program";
+    }
+  }
 }
 
 }  // namespace

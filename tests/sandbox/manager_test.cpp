@@ -22,6 +22,7 @@
 #include "common/subprocess.hpp"
 #include "confinement.hpp"
 #include "sandbox/launcher.hpp"
+#include "sandbox/launcher_record.hpp"
 #include "sandbox/manager.hpp"
 #include "sandbox/namespaces.hpp"
 #include "state/app_state.hpp"
@@ -149,7 +150,11 @@ TEST_F(WrapCommandTest, TheLauncherRunsTheAgentWithAPrivateProfileFileThatGoesWi
     SandboxWrappedCommand wrapped = manager(landlock_, bin_.path()).wrap_command("claude", {}, profile);
     EXPECT_EQ(wrapped.program(), (bin_.path() / "vornelith_sandbox").string());
     file = wrapped.profile_file();
-    EXPECT_EQ(wrapped.args(), (std::vector<std::string>{"--profile", file.string(), "--", "claude"}));
+    // Watched by the launcher, which ends with it, and recorded in the data directory.
+    const std::string self = std::to_string(::getpid());
+    const std::string records = (profile_dir().parent_path() / launcher_record::kDirName).string();
+    EXPECT_EQ(wrapped.args(), (std::vector<std::string>{"--parent", self, "--record", records, "--profile",
+                                                        file.string(), "--", "claude"}));
     // Not in the shared temporary directory, where a confined agent could replace it before the
     // launcher reads it, but in a private directory of our data directory, which agents cannot reach.
     EXPECT_EQ(file.parent_path(), profile_dir());
@@ -166,8 +171,8 @@ TEST_F(WrapCommandTest, TheLauncherRunsTheAgentWithAPrivateProfileFileThatGoesWi
     EXPECT_TRUE(stdfs::exists(file));
     SandboxWrappedCommand second = manager(landlock_, bin_.path()).wrap_command("codex", {"--x", "y"}, profile);
     EXPECT_NE(second.profile_file(), file);
-    EXPECT_EQ(second.args(), (std::vector<std::string>{"--profile", second.profile_file().string(), "--", "codex",
-                                                       "--x", "y"}));
+    EXPECT_EQ(second.args(), (std::vector<std::string>{"--parent", self, "--record", records, "--profile",
+                                                       second.profile_file().string(), "--", "codex", "--x", "y"}));
   }
   EXPECT_FALSE(stdfs::exists(file));
   EXPECT_EQ(left_files(), 0u);

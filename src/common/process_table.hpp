@@ -1,0 +1,26 @@
+#pragma once
+// What /proc says of the processes: each one's parent, state and start time. Read by the
+// program's hold of a session's processes and by the sandbox launcher, which ends its whole tree.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+
+namespace vornelith::proc {
+
+struct ProcessStat {
+  pid_t parent = 0;
+  char state = 0;             // the state letter ('R', 'S', 'T', 'Z', ...)
+  uint64_t start_time = 0;    // clock ticks since boot (field 22)
+};
+
+// /proc/<pid>/stat, whose command name (in parentheses) may itself hold spaces and parentheses:
+// the fields follow the last ')'. Nothing for a process that is gone.
+std::optional<ProcessStat> read_stat(pid_t pid);
+
+// Every process of this PID namespace with its parent.
+std::map<pid_t, pid_t> parents();
+
+}  // namespace vornelith::proc
