@@ -390,7 +390,13 @@ TEST_P(SessionObjectsRoad, WhatAnotherSandboxedAgentsGitWritesReachesNoSandboxed
   // Where B's git wrote it: its own place, outside the store's git directory.
   const stdfs::path b_place = store_refs::agent_objects_place(git_dir, b_sid);
   const stdfs::path b_object = b_place / b_blob.substr(0, 2) / b_blob.substr(2);
-  ASSERT_TRUE(stdfs::exists(b_object)) << b_object;
+  // Unless the program kept it already: any read of B's repository takes what B's git wrote into
+  // B's own object directory, itself outside every other sandbox.
+  ProcessOptions kept;
+  kept.argv = {"git", "--git-dir=" + git_dir.string(), "cat-file", "-e", b_blob};
+  kept.env["GIT_OBJECT_DIRECTORY"] = store_refs::session_objects_place(git_dir, b_sid).string();
+  kept.env["GIT_ALTERNATE_OBJECT_DIRECTORIES"] = std::nullopt;
+  ASSERT_TRUE(stdfs::exists(b_object) || run_process(kept).success()) << b_object;
   EXPECT_FALSE(stdfs::exists(git_dir / "worktrees" / b_sid / "objects" / b_blob.substr(0, 2) / b_blob.substr(2)));
   // What B's git wrote in its entry before that place was made (a store made before): taken out of
   // A's reach when A starts.

@@ -31,6 +31,10 @@
 namespace vornelith::local_domains {
 namespace {
 
+// KiB a proxy may hold for bodies declared large and sent little: what came of them and the
+// connections' buffers. The sanitizers' quarantine keeps freed blocks resident besides.
+constexpr long kDeclaredBound = testing::kSanitized ? static_cast<long>(testing::kMemoryGrowthBound >> 10) : 64 * 1024;
+
 using testing::DevServer;
 using testing::FetchOptions;
 using Proxy = testing::ProxyFixture;
@@ -453,7 +457,7 @@ TEST_F(Proxy, StalledBodiesHoldOnlyWhatCameAndAreLetGoAtTheLimit) {
     stalled.back()->write(head + std::string(256 << 10, 'b'));
   }
   for (auto& c : stalled) EXPECT_EQ(c->read_for(20ms).bytes, "") << "a declared body was refused";
-  EXPECT_LT(resident_kib() - before, 64 * 1024) << "KiB held for the stalled bodies";
+  EXPECT_LT(resident_kib() - before, kDeclaredBound) << "KiB held for the stalled bodies";
   HeadClient browser(plain->port(), "", "");
   browser.write("POST /echo HTTP/1.1\r\nHost: app.shop.vorn\r\nContent-Length: 5\r\n\r\nhello");
   EXPECT_TRUE(browser.read_for(2s, "hello").bytes.starts_with("HTTP/1.1 200")) << "the browser's body";
@@ -693,7 +697,7 @@ TEST_F(Proxy, StalledHttp2BodiesHoldOnlyWhatCameAndAreLetGoAtTheLimit) {
     declared.push_back(stall(64 << 10, false));
     EXPECT_EQ(declared.back().client->answers[declared.back().id].status, 0u) << "a declared body was refused";
   }
-  EXPECT_LT(resident_kib() - before, 64 * 1024) << "KiB held for the declared bodies";
+  EXPECT_LT(resident_kib() - before, kDeclaredBound) << "KiB held for the declared bodies";
   {
     H2Client browser(tls->port(), "app.shop.vorn", ca->ca_cert_pem());
     const int32_t id = browser.request("POST", "app.shop.vorn", "/echo", 5, 5);
