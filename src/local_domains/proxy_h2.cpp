@@ -115,7 +115,7 @@ class Http2ProxyConnection : public vornelith::http::h2::ServerConnection<AnyStr
     if (it == pending_.end() || it->second.refusal || stream->answered) return;
     Pending& pending = it->second;
     if (!pending.hold) {
-      pending.hold.emplace(shared_->bodies.open(share_), pending.length.value_or(0));
+      pending.hold.emplace(shared_->bodies->open(share_), pending.length.value_or(0));
       watch_stalls();
     }
     if (stream->body.size() + bytes.size() > pending.length.value_or(kBodyLimit)) {

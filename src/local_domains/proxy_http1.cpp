@@ -147,7 +147,7 @@ class ProxyConnection {
       if (!parser.is_done()) {
         // The body is kept whole for the development server, within the bodies' budget
         // (`BodyHold`), and must come within the head's limit again.
-        hold = std::make_shared<BodyHold>(shared_->bodies.open(share_),
+        hold = std::make_shared<BodyHold>(shared_->bodies->open(share_),
                                           parser.content_length().value_or(0));
         if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -56,8 +56,9 @@ inline constexpr std::chrono::milliseconds kBodyWait{1500};
 
 // The request bodies' share of memory (`BodyHold` says how a body holds it). What one
 // connection's bodies hold together is within its share (one whole body), so that no connection
-// takes the whole budget; the reservation is let go with the request.
-class BodyBudget {
+// takes the whole budget; the reservation is let go with the request. A reservation keeps the
+// budget alive: a body's stall timer may run after its connection and the proxy are gone.
+class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
  public:
   explicit BodyBudget(size_t limit, size_t share = kBodyLimit) : limit_(limit), share_(share) {}
   // What one connection's bodies hold together.
@@ -67,7 +68,8 @@ class BodyBudget {
   class Reservation {
    public:
     Reservation() = default;
-    Reservation(BodyBudget* budget, std::shared_ptr<Share> share) : budget_(budget), share_(std::move(share)) {}
+    Reservation(std::shared_ptr<BodyBudget> budget, std::shared_ptr<Share> share)
+        : budget_(std::move(budget)), share_(std::move(share)) {}
     Reservation(Reservation&& o) noexcept
         : budget_(std::exchange(o.budget_, nullptr)), share_(std::move(o.share_)), bytes_(std::exchange(o.bytes_, 0)) {}
     Reservation& operator=(Reservation&& o) noexcept {
@@ -107,18 +109,19 @@ class BodyBudget {
    private:
     void release() {
       if (!budget_) return;
-      std::lock_guard lock(budget_->mutex_);
-      budget_->held_ -= bytes_;
+      // Taken out first: the last reservation may be what keeps the budget, and its mutex, alive.
+      const std::shared_ptr<BodyBudget> budget = std::exchange(budget_, nullptr);
+      std::lock_guard lock(budget->mutex_);
+      budget->held_ -= bytes_;
       share_->held -= bytes_;
-      budget_ = nullptr;
       bytes_ = 0;
     }
-    BodyBudget* budget_ = nullptr;
+    std::shared_ptr<BodyBudget> budget_;
     std::shared_ptr<Share> share_;
     size_t bytes_ = 0;
   };
   // A reservation of nothing yet, in the connection's `share`.
-  Reservation open(std::shared_ptr<Share> share) { return Reservation(this, std::move(share)); }
+  Reservation open(std::shared_ptr<Share> share) { return Reservation(shared_from_this(), std::move(share)); }
 
  private:
   const size_t limit_;
@@ -320,7 +323,8 @@ class ProxyShared {
   // What clients may hold: every one comes from this machine, so the cap is in all; a
   // connection counts as a client's once a request on it came whole, over HTTP/1.1 or HTTP/2.
   std::shared_ptr<net::ConnectionGate> gate;
-  proxy_detail::BodyBudget bodies{proxy_detail::kBodyBudget};
+  std::shared_ptr<proxy_detail::BodyBudget> bodies =
+      std::make_shared<proxy_detail::BodyBudget>(proxy_detail::kBodyBudget);
   std::unique_ptr<boost::asio::ssl::context> server_tls;
   std::unique_ptr<DynamicCertResolver> resolver;
 
