@@ -3,8 +3,9 @@
 // to a user directory holding a secret in a renameat2(RENAME_EXCHANGE) loop while it calls
 // `workspace_diff`, `workspace_status` and `workspace_semantic_summary`, and no answer holds the
 // secret or names a file below the link's target; the agent cannot leave a FIFO in its worktree;
-// and a FIFO in place of `.gitattributes` of a session that is not sandboxed holds none of its
-// checkpoints; the user's included git configuration and a repository the agent nests in its
+// and FIFOs in sessions that are not sandboxed (in place of `.gitattributes`, `.gitignore`, a
+// tracked file, an untracked one; ten at once) hold none of their tools, checkpoints and restores,
+// nor another session's; the user's included git configuration and a repository the agent nests in its
 // worktree leave the session working.
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -158,9 +160,11 @@ TEST_P(WorktreeReadsRoad, AnExchangedLinkLeadsNoToolsReadOutsideAndNoFifoCanBePl
   device.stop();
 }
 
-// A FIFO in place of `.gitattributes` in sessions that are not sandboxed (any session's worktree
-// can hold one): each session's checkpoint answers, and so does another session's meanwhile.
-TEST_P(WorktreeReadsRoad, AFifoInPlaceOfTheAttributesHoldsNoCheckpoint) {
+// FIFOs in sessions that are not sandboxed (any session's worktree can hold one), ten at once: in
+// place of `.gitattributes`, `.gitignore`, a tracked file and as an untracked file. Each session's
+// tools, checkpoint and restore answer within their usual time (a clear error or success), and
+// another session's checkpoint and tools answer meanwhile.
+TEST_P(WorktreeReadsRoad, FifosInUnsandboxedWorktreesHoldNoCallOfTheirsNorAnotherSessions) {
   start();
   const stdfs::path agent = dir / "agent" / "agent.sh";
   stdfs::create_directories(agent.parent_path());
@@ -168,22 +172,49 @@ TEST_P(WorktreeReadsRoad, AFifoInPlaceOfTheAttributesHoldsNoCheckpoint) {
   Project project = set_up_project(device, origin, agent);
   auto& remote = device.remote();
   std::vector<Session> held;
-  for (int i = 0; i < 3; ++i) held.push_back(create_session(device, project));
+  for (int i = 0; i < 10; ++i) held.push_back(create_session(device, project));
   const Session other = create_session(device, project);
+  std::vector<std::string> starts;
   for (const auto& s : held) {
-    stdfs::remove(s.worktree / ".gitattributes");
-    ASSERT_EQ(::mkfifo((s.worktree / ".gitattributes").c_str(), 0644), 0);
+    starts.push_back(device.git_ok({"rev-parse", "HEAD"}, s.worktree).substr(0, 40));
+    for (const char* name : {".gitattributes", ".gitignore", "README.md", "pending.fifo"}) {
+      std::error_code ec;
+      stdfs::remove(s.worktree / name, ec);
+      ASSERT_EQ(::mkfifo((s.worktree / name).c_str(), 0644), 0) << name;
+    }
     fs::atomic_write(s.worktree / "work.txt", "work\n");
   }
+  auto within_usual_time = [&](const std::string& what, const std::function<void()>& call) {
+    SCOPED_TRACE(what);
+    const auto started = std::chrono::steady_clock::now();
+    call();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << what << " was held";
+  };
+  auto tools_answer = [&](const Session& s) {
+    for (const char* tool : {"workspace_status", "workspace_diff", "workspace_semantic_summary"}) {
+      within_usual_time(tool, [&] {
+        const McpReply reply =
+            device.agent().post("tools/call", {{"name", tool}, {"arguments", {{"directory", s.worktree.string()}}}});
+        EXPECT_NE(reply.body.find("work.txt"), std::string::npos) << tool << ": " << reply.body;
+      });
+    }
+  };
   for (size_t i = 0; i < held.size(); ++i) {
     SCOPED_TRACE(held[i].worktree.string());
-    const auto started = std::chrono::steady_clock::now();
-    remote.call("create_session_checkpoint", {{"session_id", held[i].id}, {"title", "Held " + std::to_string(i)}});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "the checkpoint was held";
+    tools_answer(held[i]);
+    within_usual_time("the checkpoint", [&] {
+      remote.call("create_session_checkpoint", {{"session_id", held[i].id}, {"title", "Held " + std::to_string(i)}});
+    });
     EXPECT_EQ(device.git_ok({"show", "HEAD:work.txt"}, held[i].worktree), "work\n") << device.log();
+    within_usual_time("the restore", [&] {
+      remote.failure("restore_session_checkpoint", {{"session_id", held[i].id}, {"checkpoint_id", starts[i]}});
+    });
   }
   fs::atomic_write(other.worktree / "other.txt", "other\n");
-  remote.call("create_session_checkpoint", {{"session_id", other.id}, {"title", "Other"}});
+  fs::atomic_write(other.worktree / "work.txt", "work\n");
+  tools_answer(other);
+  within_usual_time("another session's checkpoint",
+                    [&] { remote.call("create_session_checkpoint", {{"session_id", other.id}, {"title", "Other"}}); });
   EXPECT_EQ(device.git_ok({"show", "HEAD:other.txt"}, other.worktree), "other\n") << device.log();
   device.stop();
 }
