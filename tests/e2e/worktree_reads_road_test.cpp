@@ -259,6 +259,10 @@ TEST_P(WorktreeReadsRoad, FifosInUnsandboxedWorktreesHoldNoCallOfTheirsNorAnothe
       remote.call("create_session_checkpoint", {{"session_id", held[i].id}, {"title", "Held " + std::to_string(i)}});
     });
     EXPECT_EQ(device.git_ok({"show", "HEAD:work.txt"}, held[i].worktree), "work\n") << device.log();
+    within_usual_time("the file view", [&] {
+      EXPECT_NE(remote.failure("get_workspace_file_content", {{"session_id", held[i].id}, {"file_path", "pending.fifo"}}),
+                "");
+    });
     within_usual_time("the restore", [&] {
       remote.failure("restore_session_checkpoint", {{"session_id", held[i].id}, {"checkpoint_id", starts[i]}});
     });
