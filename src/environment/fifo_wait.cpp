@@ -5,7 +5,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -32,7 +31,6 @@ struct Watcher {
   std::mutex mutex;
   std::condition_variable wake;
   std::map<pid_t, Watched> threads;
-  std::atomic<unsigned long> broken{0};
 
   Watcher() {
     struct sigaction action {};
@@ -67,7 +65,7 @@ struct Watcher {
         if (++watched.looks_waiting < 2) continue;
         watched.looks_waiting = 0;
         // Still registered under the lock, so the thread has not left its guard.
-        if (::pthread_kill(watched.thread, break_signal()) == 0) ++broken;
+        ::pthread_kill(watched.thread, break_signal());
       }
     }
   }
@@ -101,7 +99,5 @@ Guard::~Guard() {
   w.threads.erase(static_cast<pid_t>(::syscall(SYS_gettid)));
   ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
-
-unsigned long broken() { return watcher().broken.load(); }
 
 }  // namespace vornelith::fifo_wait

@@ -24,7 +24,4 @@ class Guard {
   sigset_t previous_{};
 };
 
-// How many waits the watcher has broken since start (for the tests and the log).
-unsigned long broken();
-
 }  // namespace vornelith::fifo_wait

@@ -1226,9 +1226,9 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
       return;
     }
   }
-  // Read with the user's rights: a FIFO there holds no thread for good.
+  // Read with the user's rights: a FIFO there holds no thread for good (under walls none stands).
   std::optional<fifo_wait::Guard> guard;
-  if (workdir) guard.emplace();
+  if (workdir && !helper_threads::walled()) guard.emplace();
   step(repo);
 }
 
