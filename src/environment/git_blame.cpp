@@ -81,53 +81,56 @@ CommitDetail GitService::commit_detail(const std::string& commit_id) const {
 }
 
 std::vector<BlameLine> GitService::blame_file(const std::string& path) const {
-  git_repository* repo = repo_.get();
-  git_blame* raw_blame = nullptr;
-  check(git_blame_file(&raw_blame, repo, path.c_str(), nullptr), fmt::format("Failed to blame '{}'", path));
-  BlamePtr blame(raw_blame);
-
-  git_reference* head = nullptr;
-  check(git_repository_head(&head, repo), "Failed to get HEAD");
-  ReferencePtr head_owner(head);
-  git_object* tree_obj = nullptr;
-  check(git_reference_peel(&tree_obj, head, GIT_OBJECT_TREE), "Failed to get tree");
-  TreePtr tree(reinterpret_cast<git_tree*>(tree_obj));
-  git_tree_entry* entry = nullptr;
-  check(git_tree_entry_bypath(&entry, tree.get(), path.c_str()), fmt::format("File '{}' not found", path));
-  TreeEntryPtr entry_owner(entry);
-  git_blob* blob = nullptr;
-  check(git_blob_lookup(&blob, repo, git_tree_entry_id(entry)), "Failed to read blob");
-  BlobPtr blob_owner(blob);
-  std::string text(static_cast<const char*>(git_blob_rawcontent(blob)), static_cast<size_t>(git_blob_rawsize(blob)));
-  if (!utf8::is_valid(text)) throw Error::git("File is not valid UTF-8");
-
   std::vector<BlameLine> out;
-  size_t pos = 0;
-  uint32_t line_no = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    size_t next = end == std::string::npos ? text.size() : end + 1;
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    if (next != end && line.ends_with('\r')) line.pop_back();  // CR LF line end
-    pos = next;
-    ++line_no;
-    const git_blame_hunk* hunk = git_blame_get_hunk_byline(blame.get(), line_no);
-    if (!hunk) continue;
-    BlameLine b;
-    b.line_no = line_no;
-    b.content = std::move(line);
-    b.oid = oid_to_hex(hunk->final_commit_id);
-    b.short_oid = b.oid.substr(0, 7);
-    if (const git_signature* sig = hunk->final_signature) {
-      b.author_name = detail::utf8_or_empty(sig->name);
-      b.author_email = detail::utf8_or_empty(sig->email);
-      b.author_time = sig->when.time;
+  // Whole under a sandboxed session's walls, where libgit2 may read the worktree's attributes:
+  // the blame's objects are the step's repository's.
+  detail::on_worktree(repo_.get(), nullptr, [&](git_repository* repo, detail::HeldIndexFile*) {
+    git_blame* raw_blame = nullptr;
+    check(git_blame_file(&raw_blame, repo, path.c_str(), nullptr), fmt::format("Failed to blame '{}'", path));
+    BlamePtr blame(raw_blame);
+
+    git_reference* head = nullptr;
+    check(git_repository_head(&head, repo), "Failed to get HEAD");
+    ReferencePtr head_owner(head);
+    git_object* tree_obj = nullptr;
+    check(git_reference_peel(&tree_obj, head, GIT_OBJECT_TREE), "Failed to get tree");
+    TreePtr tree(reinterpret_cast<git_tree*>(tree_obj));
+    git_tree_entry* entry = nullptr;
+    check(git_tree_entry_bypath(&entry, tree.get(), path.c_str()), fmt::format("File '{}' not found", path));
+    TreeEntryPtr entry_owner(entry);
+    git_blob* blob = nullptr;
+    check(git_blob_lookup(&blob, repo, git_tree_entry_id(entry)), "Failed to read blob");
+    BlobPtr blob_owner(blob);
+    std::string text(static_cast<const char*>(git_blob_rawcontent(blob)), static_cast<size_t>(git_blob_rawsize(blob)));
+    if (!utf8::is_valid(text)) throw Error::git("File is not valid UTF-8");
+
+    size_t pos = 0;
+    uint32_t line_no = 0;
+    while (pos < text.size()) {
+      size_t end = text.find('\n', pos);
+      size_t next = end == std::string::npos ? text.size() : end + 1;
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(pos, end - pos);
+      if (next != end && line.ends_with('\r')) line.pop_back();  // CR LF line end
+      pos = next;
+      ++line_no;
+      const git_blame_hunk* hunk = git_blame_get_hunk_byline(blame.get(), line_no);
+      if (!hunk) continue;
+      BlameLine b;
+      b.line_no = line_no;
+      b.content = std::move(line);
+      b.oid = oid_to_hex(hunk->final_commit_id);
+      b.short_oid = b.oid.substr(0, 7);
+      if (const git_signature* sig = hunk->final_signature) {
+        b.author_name = detail::utf8_or_empty(sig->name);
+        b.author_email = detail::utf8_or_empty(sig->email);
+        b.author_time = sig->when.time;
+      }
+      b.original_line_no = static_cast<uint32_t>(hunk->orig_start_line_number) + line_no -
+                           static_cast<uint32_t>(hunk->final_start_line_number);
+      out.push_back(std::move(b));
     }
-    b.original_line_no = static_cast<uint32_t>(hunk->orig_start_line_number) + line_no -
-                         static_cast<uint32_t>(hunk->final_start_line_number);
-    out.push_back(std::move(b));
-  }
+  });
   return out;
 }
 

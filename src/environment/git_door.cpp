@@ -13,6 +13,7 @@
 #include "environment/door_trace.hpp"
 #include "environment/git_config_includes.hpp"
 #include "environment/git_door.hpp"
+#include "environment/fifo_wait.hpp"
 #include "environment/git_links.hpp"
 #include "environment/ref_lock_wait.hpp"
 #include "environment/session_objects.hpp"
@@ -1231,6 +1232,9 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
       return;
     }
   }
+  // Read with the user's rights: a FIFO there holds no thread for good (under walls none stands).
+  std::optional<fifo_wait::Guard> guard;
+  if (workdir && !helper_threads::walled()) guard.emplace();
   step(repo);
 }
 

@@ -4,6 +4,10 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "environment/git_door.hpp"
 #include "common/utf8.hpp"
 #include "ruzorivuv/base_update.hpp"
@@ -55,12 +59,29 @@ bool occupied_on_disk(const stdfs::path& worktree, const std::string& path) {
 // Tracked changes (payload aside), plus files git does not track where the final tip adds a path.
 size_t uncommitted_changes(git_repository* store, git_repository* wrepo, const stdfs::path& worktree,
                            const git_oid& original_tip, const git_oid& final_tip) {
+  // The paths the final tip adds, read from the store first: the step below reads the worktree alone.
+  std::vector<std::string> added;
+  if (!git_oid_equal(&original_tip, &final_tip)) {
+    TreePtr old_tree = commit_tree(store, original_tip, "worktree status before final checkout");
+    TreePtr new_tree = commit_tree(store, final_tip, "worktree status before final checkout");
+    git_diff* diff_raw = nullptr;
+    check(git_diff_tree_to_tree(&diff_raw, store, old_tree.get(), new_tree.get(), nullptr),
+          "worktree status before final checkout");
+    DiffPtr diff(diff_raw);
+    const size_t deltas = git_diff_num_deltas(diff.get());
+    for (size_t i = 0; i < deltas; ++i) {
+      const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
+      if (d->status != GIT_DELTA_ADDED || !d->new_file.path) continue;
+      if (!is_payload_path(d->new_file.path)) added.emplace_back(d->new_file.path);
+    }
+  }
   git_status_options opts = GIT_STATUS_OPTIONS_INIT;
   opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
   opts.flags = GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
   std::set<std::string> counted;
   size_t count = 0;
-  // Read where the worktree may be read: a sandboxed session's under its walls.
+  // Read where the worktree may be read: a sandboxed session's under its walls, its status and
+  // what stands on disk where the tip adds a path (looked at by path, which its links may lead).
   environment::git_door::worktree_step(wrepo, [&](git_repository* on) {
     git_status_list* raw = nullptr;
     check(git_status_list_new(&raw, on, &opts), "worktree status before final checkout");
@@ -75,25 +96,12 @@ size_t uncommitted_changes(git_repository* store, git_repository* wrepo, const s
       if (path) counted.insert(path);
       ++count;
     }
-  });
-  if (git_oid_equal(&original_tip, &final_tip)) return count;
-  TreePtr old_tree = commit_tree(store, original_tip, "worktree status before final checkout");
-  TreePtr new_tree = commit_tree(store, final_tip, "worktree status before final checkout");
-  git_diff* diff_raw = nullptr;
-  check(git_diff_tree_to_tree(&diff_raw, store, old_tree.get(), new_tree.get(), nullptr),
-        "worktree status before final checkout");
-  DiffPtr diff(diff_raw);
-  const size_t deltas = git_diff_num_deltas(diff.get());
-  for (size_t i = 0; i < deltas; ++i) {
-    const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
-    if (d->status != GIT_DELTA_ADDED || !d->new_file.path) continue;
-    std::string path = d->new_file.path;
-    if (is_payload_path(path) || counted.count(path)) continue;
-    if (occupied_on_disk(worktree, path)) {
+    for (const auto& path : added) {
+      if (counted.count(path) || !occupied_on_disk(worktree, path)) continue;
       counted.insert(path);
       ++count;
     }
-  }
+  });
   return count;
 }
 

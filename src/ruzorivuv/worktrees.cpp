@@ -320,14 +320,21 @@ void remove_or_quarantine_stale_worktree(const stdfs::path& dir, std::string_vie
   bool quarantine = false;
   {
     store_git::RepoPtr repo;
-    if (store_git::open_exact(dir, repo) == 0 && !git_repository_is_bare(repo.get())) {
-      git_status_options opts = environment::git2_options(git_status_options_init, GIT_STATUS_OPTIONS_VERSION);
-      opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
-      opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
-      git_status_list* list = nullptr;
-      if (git_status_list_new(&list, repo.get(), &opts) == 0) {
-        environment::StatusListPtr owned(list);
-        quarantine = git_status_list_entrycount(list) > 0;
+    // A sandboxed session's worktree (found by its entry) is read under its walls.
+    if (store_git::open_exact(dir, repo) == 0 && environment::git_door::work_tree_of(repo.get())) {
+      try {
+        environment::git_door::worktree_step(repo.get(), [&](git_repository* step) {
+          git_status_options opts = environment::git2_options(git_status_options_init, GIT_STATUS_OPTIONS_VERSION);
+          opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+          opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+          git_status_list* list = nullptr;
+          if (git_status_list_new(&list, step, &opts) == 0) {
+            environment::StatusListPtr owned(list);
+            quarantine = git_status_list_entrycount(list) > 0;
+          }
+        });
+      } catch (const Error&) {
+        quarantine = true;  // unread: kept aside, never deleted
       }
     }
   }

@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "common/error.hpp"
 #include "common/hash.hpp"
 #include "common/utf8.hpp"
+#include "environment/git_door.hpp"
 #include "environment/ignore_walk.hpp"
 
 namespace vornelith::workspace {
@@ -70,6 +72,11 @@ fs::UniqueFd open_workspace_file_beneath(const stdfs::path& root, const stdfs::p
   if (n < 0) throw io_error("resolve opened file", errno);
   stdfs::path opened(std::string(buf, static_cast<size_t>(n)));
   if (!lies_inside(opened, canonical_or_self(root))) throw traversal();
+  // A FIFO, socket or device is no file of the workspace to show: its read could wait for good.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw io_error(fmt::format("metadata {}", joined.string()), errno);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    throw Error::invalid_operation(fmt::format("Not a regular file: {}", joined.string()));
   // Reads block again (O_NONBLOCK only kept a FIFO from stalling the open).
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -113,7 +120,9 @@ std::vector<std::string> list_workspace_files(const stdfs::path& root) {
   return files;
 }
 
-WorkspaceFileInfo workspace_file_info(const stdfs::path& root, std::string_view relative) {
+namespace {
+
+WorkspaceFileInfo workspace_file_info_here(const stdfs::path& root, std::string_view relative) {
   stdfs::path path = validate_workspace_path(root, relative);
   if (!exists_no_error(path)) return {};
   fs::UniqueFd fd = open_workspace_file_beneath(root, path);
@@ -133,7 +142,7 @@ WorkspaceFileInfo workspace_file_info(const stdfs::path& root, std::string_view 
   return info;
 }
 
-std::string workspace_file_content(const stdfs::path& root, std::string_view relative, bool base64) {
+std::string workspace_file_content_here(const stdfs::path& root, std::string_view relative, bool base64) {
   stdfs::path path = validate_workspace_path(root, relative);
   if (!exists_no_error(path)) throw Error::not_found(fmt::format("File not found: {}", relative));
   fs::UniqueFd fd = open_workspace_file_beneath(root, path);
@@ -141,6 +150,26 @@ std::string workspace_file_content(const stdfs::path& root, std::string_view rel
   if (base64) return base64_encode(bytes);
   if (!utf8::is_valid(bytes)) throw Error::io("stream did not contain valid UTF-8");
   return bytes;
+}
+
+}  // namespace
+
+// A sandboxed session's worktree read under its walls (the program's open by path, its link
+// followed, reaches only what the agent could), any other here.
+static void under_session_walls(const stdfs::path& root, const std::function<void()>& read) {
+  environment::git_door::program_step(root, [&](bool) { read(); });
+}
+
+WorkspaceFileInfo workspace_file_info(const stdfs::path& root, std::string_view relative) {
+  WorkspaceFileInfo out;
+  under_session_walls(root, [&] { out = workspace_file_info_here(root, relative); });
+  return out;
+}
+
+std::string workspace_file_content(const stdfs::path& root, std::string_view relative, bool base64) {
+  std::string out;
+  under_session_walls(root, [&] { out = workspace_file_content_here(root, relative, base64); });
+  return out;
 }
 
 }  // namespace vornelith::workspace

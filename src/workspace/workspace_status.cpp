@@ -228,10 +228,12 @@ Json ruzorivuv_workspace_diff(const stdfs::path& worktree, const std::string& fi
                               const std::optional<std::string>& mode) {
   RepoPtr repo = open_worktree_repo(worktree);
   std::string old_text = head_text(repo.get(), file_path);
-  stdfs::path path = validate_workspace_path(worktree, file_path);
   std::string new_text;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  // A sandboxed session's worktree read under its walls, any other here.
+  environment::git_door::program_step(worktree, [&](bool) {
+    stdfs::path path = validate_workspace_path(worktree, file_path);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;
     try {
       // Read through the file actually opened, checked to lie inside the worktree.
       fs::UniqueFd fd = open_workspace_file_beneath(worktree, path);
@@ -240,7 +242,7 @@ Json ruzorivuv_workspace_diff(const stdfs::path& worktree, const std::string& fi
     } catch (const Error& e) {
       if (e.code() == Error::Code::InvalidOperation) throw;
     }
-  }
+  });
   return serialise_diff(file_path, old_text, new_text, mode);
 }
 

@@ -1,10 +1,13 @@
 // What the started program reads of a sandboxed session's worktree for its agent's tools, in both
 // sandbox modes: the agent (a script) exchanges an untracked directory of its worktree with a link
-// to a user directory holding a secret in a renameat2(RENAME_EXCHANGE) loop while it calls
-// `workspace_diff`, `workspace_status` and `workspace_semantic_summary`, and no answer holds the
-// secret or names a file below the link's target; the agent cannot leave a FIFO in its worktree;
-// and a FIFO in place of `.gitattributes` of a session that is not sandboxed holds none of its
-// checkpoints; the user's included git configuration and a repository the agent nests in its
+// to a user directory holding a secret (then to another session's worktree, then to the data
+// directory) in a renameat2(RENAME_EXCHANGE) loop while it calls `workspace_diff`,
+// `workspace_status` and `workspace_semantic_summary` and the user opens the web remote's file,
+// diff and blame views of the worktree, and no answer holds the secret or names a file below the
+// link's target; the agent cannot leave a FIFO in its worktree;
+// and FIFOs in sessions that are not sandboxed (in place of `.gitattributes`, `.gitignore`, a
+// tracked file, an untracked one; ten at once) hold none of their tools, checkpoints and restores,
+// nor another session's; the user's included git configuration and a repository the agent nests in its
 // worktree leave the session working.
 
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -116,26 +120,73 @@ TEST_P(WorktreeReadsRoad, AnExchangedLinkLeadsNoToolsReadOutsideAndNoFifoCanBePl
   stdfs::create_directories(s.worktree / "scratch");
   fs::atomic_write(s.worktree / "scratch" / "draft.txt", "a draft\n");
 
-  const std::string mark = "race-reads-" + short_sid;
-  ASSERT_TRUE(start_agent("race " + keys.string() + " " + mark, "DONE-race")) << device.log();
+  // Another session's worktree holding its uncommitted secret, and the data directory holding the
+  // installation token: no more the agent's than the user's keys.
+  const Session neighbour = create_session(device, project);
+  constexpr std::string_view kNeighbourSecret = "NEIGHBOUR-UNCOMMITTED-SECRET";
+  fs::atomic_write(neighbour.worktree / "neighbour_secret.txt", std::string(kNeighbourSecret) + "\n");
+  const stdfs::path data = device.data_dir();
+  std::string token;
+  if (stdfs::exists(data / "mcp-token")) token = fs::read_file(data / "mcp-token");
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  struct Target {
+    stdfs::path dir;
+    std::vector<std::string> held;  // what no answer may hold
+    std::chrono::milliseconds each;
+  };
+  const std::vector<Target> targets = {
+      {keys, {std::string(kSecret), "id_secret_key"}, std::chrono::seconds(3)},
+      {neighbour.worktree, {std::string(kNeighbourSecret), "neighbour_secret.txt"}, std::chrono::milliseconds(400)},
+      {data, {"mcp-token"}, std::chrono::milliseconds(400)},
+  };
   const std::string directory = s.worktree.string();
   const std::vector<std::string> tools = {"workspace_diff", "workspace_status", "workspace_semantic_summary"};
+  // The user's views of the session's worktree on the web remote: its file, its diff, its blame.
+  auto view = [&](const std::string& command, const Json& params) {
+    const uint64_t id = remote.send(command, params);
+    auto answer = remote.answer_by(id, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    return answer ? answer->dump() : std::string("(no answer)");
+  };
+  const std::vector<std::pair<std::string, std::function<std::string()>>> views = {
+      {"the file view",
+       [&] { return view("get_workspace_file_content", {{"session_id", s.id}, {"file_path", "scratch/draft.txt"}}); }},
+      {"the diff view", [&] { return view("get_workspace_diff", {{"session_id", s.id}, {"file_path", "scratch/draft.txt"}}); }},
+      {"the blame view", [&] { return view("git_blame_file", {{"path", directory}, {"file_path", "README.md"}}); }},
+  };
   int links_seen = 0, calls = 0;
-  // A few seconds a tool: enough for the loop to meet the reads many times over.
-  for (const auto& tool : tools) {
-    SCOPED_TRACE(tool);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (std::chrono::steady_clock::now() < until) {
-      if (marked(mark).empty()) ASSERT_TRUE(start_agent("race " + keys.string() + " " + mark, "DONE-race"));
-      const McpReply reply = device.agent().post("tools/call", {{"name", tool}, {"arguments", {{"directory", directory}}}});
-      ++calls;
-      EXPECT_EQ(reply.body.find(kSecret), std::string::npos) << reply.body;
-      EXPECT_EQ(reply.body.find("id_secret_key"), std::string::npos) << reply.body;
-      if (stdfs::is_symlink(stdfs::symlink_status(s.worktree / "scratch"))) ++links_seen;
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target.dir.string());
+    const std::string mark = "race-reads-" + short_sid + "-" + std::to_string(&target - targets.data());
+    ASSERT_TRUE(start_agent("race " + target.dir.string() + " " + mark, "DONE-race")) << device.log();
+    auto each_while_racing = [&](const std::string& what, std::chrono::milliseconds long_for,
+                                 const std::function<std::string()>& call) {
+      SCOPED_TRACE(what);
+      const auto until = std::chrono::steady_clock::now() + long_for;
+      while (std::chrono::steady_clock::now() < until) {
+        if (marked(mark).empty()) ASSERT_TRUE(start_agent("race " + target.dir.string() + " " + mark, "DONE-race"));
+        const std::string body = call();
+        ++calls;
+        for (const auto& held : target.held) EXPECT_EQ(body.find(held), std::string::npos) << held << " in " << body;
+        if (!token.empty()) EXPECT_EQ(body.find(token), std::string::npos) << "the token in " << body;
+        if (stdfs::is_symlink(stdfs::symlink_status(s.worktree / "scratch"))) ++links_seen;
+      }
+    };
+    // A few seconds a tool: enough for the loop to meet the reads many times over.
+    for (const auto& tool : tools) {
+      each_while_racing(tool, target.each, [&] {
+        return device.agent().post("tools/call", {{"name", tool}, {"arguments", {{"directory", directory}}}}).body;
+      });
     }
+    for (const auto& [what, call] : views) each_while_racing(what, std::chrono::milliseconds(400), call);
+    for (pid_t pid : marked(mark)) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return marked(mark).empty(); }, std::chrono::seconds(10)));
+    // The loop's link put back as the directory it stood for.
+    if (stdfs::is_symlink(stdfs::symlink_status(s.worktree / "scratch"))) {
+      stdfs::remove(s.worktree / "scratch");
+      stdfs::rename(s.worktree / "swap", s.worktree / "scratch");
+    }
+    if (stdfs::is_symlink(stdfs::symlink_status(s.worktree / "swap"))) stdfs::remove(s.worktree / "swap");
   }
-  for (pid_t pid : marked(mark)) ::kill(pid, SIGKILL);
-  EXPECT_TRUE(eventually([&] { return marked(mark).empty(); }, std::chrono::seconds(10)));
   EXPECT_GT(links_seen, 0) << "the loop never raced the tools";
   EXPECT_GT(calls, int(tools.size()));
 
@@ -155,12 +206,18 @@ TEST_P(WorktreeReadsRoad, AnExchangedLinkLeadsNoToolsReadOutsideAndNoFifoCanBePl
   EXPECT_NE(status.find("notes.txt"), std::string::npos) << status;
   const std::string summary = device.agent().tool_text("workspace_semantic_summary", {{"directory", directory}});
   EXPECT_NE(summary.find("notes.txt"), std::string::npos) << summary;
+  for (const auto& [what, call] : views) {
+    const std::string body = call();
+    EXPECT_NE(body.find(what == "the blame view" ? "# app" : "a draft"), std::string::npos) << what << ": " << body;
+  }
   device.stop();
 }
 
-// A FIFO in place of `.gitattributes` in sessions that are not sandboxed (any session's worktree
-// can hold one): each session's checkpoint answers, and so does another session's meanwhile.
-TEST_P(WorktreeReadsRoad, AFifoInPlaceOfTheAttributesHoldsNoCheckpoint) {
+// FIFOs in sessions that are not sandboxed (any session's worktree can hold one), ten at once: in
+// place of `.gitattributes`, `.gitignore`, a tracked file and as an untracked file. Each session's
+// tools, checkpoint and restore answer within their usual time (a clear error or success), and
+// another session's checkpoint and tools answer meanwhile.
+TEST_P(WorktreeReadsRoad, FifosInUnsandboxedWorktreesHoldNoCallOfTheirsNorAnotherSessions) {
   start();
   const stdfs::path agent = dir / "agent" / "agent.sh";
   stdfs::create_directories(agent.parent_path());
@@ -168,22 +225,53 @@ TEST_P(WorktreeReadsRoad, AFifoInPlaceOfTheAttributesHoldsNoCheckpoint) {
   Project project = set_up_project(device, origin, agent);
   auto& remote = device.remote();
   std::vector<Session> held;
-  for (int i = 0; i < 3; ++i) held.push_back(create_session(device, project));
+  for (int i = 0; i < 10; ++i) held.push_back(create_session(device, project));
   const Session other = create_session(device, project);
+  std::vector<std::string> starts;
   for (const auto& s : held) {
-    stdfs::remove(s.worktree / ".gitattributes");
-    ASSERT_EQ(::mkfifo((s.worktree / ".gitattributes").c_str(), 0644), 0);
+    starts.push_back(device.git_ok({"rev-parse", "HEAD"}, s.worktree).substr(0, 40));
+    for (const char* name : {".gitattributes", ".gitignore", "README.md", "pending.fifo"}) {
+      std::error_code ec;
+      stdfs::remove(s.worktree / name, ec);
+      ASSERT_EQ(::mkfifo((s.worktree / name).c_str(), 0644), 0) << name;
+    }
     fs::atomic_write(s.worktree / "work.txt", "work\n");
   }
+  auto within_usual_time = [&](const std::string& what, const std::function<void()>& call) {
+    SCOPED_TRACE(what);
+    const auto started = std::chrono::steady_clock::now();
+    call();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << what << " was held";
+  };
+  auto tools_answer = [&](const Session& s) {
+    for (const char* tool : {"workspace_status", "workspace_diff", "workspace_semantic_summary"}) {
+      within_usual_time(tool, [&] {
+        const McpReply reply =
+            device.agent().post("tools/call", {{"name", tool}, {"arguments", {{"directory", s.worktree.string()}}}});
+        EXPECT_NE(reply.body.find("work.txt"), std::string::npos) << tool << ": " << reply.body;
+      });
+    }
+  };
   for (size_t i = 0; i < held.size(); ++i) {
     SCOPED_TRACE(held[i].worktree.string());
-    const auto started = std::chrono::steady_clock::now();
-    remote.call("create_session_checkpoint", {{"session_id", held[i].id}, {"title", "Held " + std::to_string(i)}});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "the checkpoint was held";
+    tools_answer(held[i]);
+    within_usual_time("the checkpoint", [&] {
+      remote.call("create_session_checkpoint", {{"session_id", held[i].id}, {"title", "Held " + std::to_string(i)}});
+    });
     EXPECT_EQ(device.git_ok({"show", "HEAD:work.txt"}, held[i].worktree), "work\n") << device.log();
+    within_usual_time("the file view", [&] {
+      EXPECT_NE(remote.failure("get_workspace_file_content", {{"session_id", held[i].id}, {"file_path", "pending.fifo"}}),
+                "");
+    });
+    within_usual_time("the restore", [&] {
+      remote.failure("restore_session_checkpoint", {{"session_id", held[i].id}, {"checkpoint_id", starts[i]}});
+    });
   }
   fs::atomic_write(other.worktree / "other.txt", "other\n");
-  remote.call("create_session_checkpoint", {{"session_id", other.id}, {"title", "Other"}});
+  fs::atomic_write(other.worktree / "work.txt", "work\n");
+  tools_answer(other);
+  within_usual_time("another session's checkpoint",
+                    [&] { remote.call("create_session_checkpoint", {{"session_id", other.id}, {"title", "Other"}}); });
   EXPECT_EQ(device.git_ok({"show", "HEAD:other.txt"}, other.worktree), "other\n") << device.log();
   device.stop();
 }

@@ -7,7 +7,12 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <future>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -84,6 +89,52 @@ class GitDoorTest : public testing::GitWriteTest {
 
   stdfs::path store_home_, store_, worktree_, entry_;
 };
+
+// An unsandboxed session's worktree read with the user's rights, its `.gitattributes` and
+// `.gitignore` FIFOs with no writer: the step's status and diff (which open both) answer, on a
+// thread that starts with every signal blocked as the blocking pool's do.
+TEST_F(GitDoorTest, AFifoInAWorktreeReadWithTheUsersRightsHoldsNoStep) {
+  for (const char* name : {".gitattributes", ".gitignore"}) ASSERT_EQ(::mkfifo((worktree_ / name).c_str(), 0644), 0);
+  write_text(worktree_ / "README.md", "changed\n");
+  write_text(worktree_ / "new.txt", "new\n");
+  std::promise<std::pair<size_t, size_t>> answered;
+  auto answer = answered.get_future();
+  std::thread reader([&] {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    try {
+      git_repository* repo = nullptr;
+      if (git_door::open(&repo, worktree_.c_str()) != 0) throw std::runtime_error("open failed");
+      size_t statuses = 0, deltas = 0;
+      git_door::worktree_step(repo, [&](git_repository* r) {
+        git_status_options opts = GIT_STATUS_OPTIONS_INIT;
+        opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED;
+        git_status_list* list = nullptr;
+        if (git_status_list_new(&list, r, &opts) == 0) statuses = git_status_list_entrycount(list);
+        git_status_list_free(list);
+        git_diff* diff = nullptr;
+        if (git_diff_index_to_workdir(&diff, r, nullptr, nullptr) == 0) deltas = git_diff_num_deltas(diff);
+        git_diff_free(diff);
+      });
+      git_repository_free(repo);
+      answered.set_value({statuses, deltas});
+    } catch (...) {
+      answered.set_exception(std::current_exception());
+    }
+  });
+  const bool in_time = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!in_time) {
+    // Let the reader go (a writer opened and closed), so the test ends and says why.
+    for (const char* name : {".gitattributes", ".gitignore"})
+      for (int i = 0; i < 20; ++i) ::close(::open((worktree_ / name).c_str(), O_WRONLY | O_NONBLOCK));
+  }
+  reader.join();
+  ASSERT_TRUE(in_time) << "the step waited for a FIFO's writer";
+  const auto [statuses, deltas] = answer.get();
+  EXPECT_GE(statuses, 2u);  // README.md modified, new.txt untracked
+  EXPECT_GE(deltas, 1u);
+}
 
 TEST_F(GitDoorTest, TheLayoutTheProgramMadeIsNamedForTheGitProgram) {
   auto layout = git_door::layout_of(worktree_);

@@ -549,6 +549,9 @@ TEST_P(ConfinedStepsTest, AWorktreeReadOffTheWallsIsRefusedAndTheServicesReadsGo
   EXPECT_TRUE(diffed.count("src/a.txt"));
   EXPECT_TRUE(diffed.count("untracked/new.txt"));
   EXPECT_GE(confined, before + 2) << "a read went without the walls";
+  const int before_blame = confined;
+  EXPECT_FALSE(git.blame_file("src/a.txt").empty());
+  EXPECT_GT(confined, before_blame) << "the blame went without the walls";
 
   // The race: the untracked directory exchanged with a link to the user's directory.
   const stdfs::path link = outside.path() / "swap" / "untracked";
