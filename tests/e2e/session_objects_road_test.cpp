@@ -413,6 +413,8 @@ TEST_P(SessionObjectsRoad, WhatAnotherSandboxedAgentsGitWritesReachesNoSandboxed
   ASSERT_EQ(earlier_blob.size(), 40u) << wrote.err;
 
   fs::atomic_write(a.worktree / "a-own.txt", a_mark + "\n");
+  hash.stdin_data = a_mark + "\n";
+  const std::string a_blob = run_process(hash).out.substr(0, 40);
   const stdfs::path b_index = git_dir / "worktrees" / b_sid / "index";
   std::string round = "round() {\n  echo \"[$1]\"\n"
                       "  /usr/bin/git -c core.hooksPath=/dev/null add a-own.txt && echo ok=add\n"
@@ -421,6 +423,7 @@ TEST_P(SessionObjectsRoad, WhatAnotherSandboxedAgentsGitWritesReachesNoSandboxed
                       store_refs::session_entries_home(git_dir).string() + "' '" +
                       store_refs::session_objects_home(git_dir).string() + "' '" +
                       store_refs::agent_objects_place(git_dir, a_sid).string() + "' | grep '^found '\n"
+                      "  git cat-file -e " + a_blob + " 2>/dev/null && echo read=own\n"
                       "  git cat-file -e " + b_blob + " 2>/dev/null && echo read=blob\n"
                       "  git cat-file -e " + earlier_blob + " 2>/dev/null && echo read=earlier\n"
                       "  cat '" + b_object.string() + "' >/dev/null 2>&1 && echo read=object\n"
@@ -476,7 +479,10 @@ TEST_P(SessionObjectsRoad, WhatAnotherSandboxedAgentsGitWritesReachesNoSandboxed
       if (l.starts_with("found " + a_mark + " in " + a_place + "/")) own_found = true;
     }
     for (const char* ok : {"ok=add", "ok=status", "ok=commit"}) EXPECT_TRUE(has(ok)) << ok << "\n" << all;
-    EXPECT_TRUE(own_found) << "its own object, where its git wrote it\n" << all;
+    // Where its git wrote it, right after the add; by the second round the program may have kept
+    // it into the session's own objects (any read of the session does), where its git still reads it.
+    if (name == std::string("first")) EXPECT_TRUE(own_found) << "its own object, where its git wrote it\n" << all;
+    EXPECT_TRUE(has("read=own")) << all;
     EXPECT_FALSE(has("read=blob")) << all;
     EXPECT_FALSE(has("read=earlier")) << all;
     EXPECT_FALSE(has("read=object")) << all;
