@@ -154,13 +154,22 @@ void add_backend(git_odb* odb, git_odb_backend* backend, int priority, bool alte
   }
 }
 
-void add_dir(git_odb* odb, const stdfs::path& dir, bool alternate) {
+git_odb_backend* pack_backend(const stdfs::path& dir) {
   git_odb_backend* pack = nullptr;
   if (int rc = git_odb_backend_pack(&pack, dir.c_str()); rc < 0) fail("Failed to open " + dir.string(), rc);
-  add_backend(odb, pack, 2, alternate);
+  return pack;
+}
+
+git_odb_backend* loose_backend(const stdfs::path& dir, bool fsync = false) {
   git_odb_backend* loose = nullptr;
-  if (int rc = git_odb_backend_loose(&loose, dir.c_str(), -1, 0, 0, 0); rc < 0) fail("Failed to open " + dir.string(), rc);
-  add_backend(odb, loose, 1, alternate);
+  if (int rc = git_odb_backend_loose(&loose, dir.c_str(), -1, fsync ? 1 : 0, 0, 0); rc < 0)
+    fail("Failed to open " + dir.string(), rc);
+  return loose;
+}
+
+void add_dir(git_odb* odb, const stdfs::path& dir, bool alternate, bool fsync = false) {
+  add_backend(odb, pack_backend(dir), 2, alternate);
+  add_backend(odb, loose_backend(dir, fsync), 1, alternate);
 }
 
 std::string hex(const git_oid& id) {
@@ -787,16 +796,12 @@ OdbPtr session_odb(const stdfs::path& git_dir, std::string_view short_sid) {
   // can, never to an alternate. Read from the shared packs first, which hold nearly everything a
   // session reads (a look-up in a loose directory costs a system call): that backend is one of
   // its own, which writes nothing (no pack is written through it either).
-  git_odb_backend* shared_pack = nullptr;
-  if (int rc = git_odb_backend_pack(&shared_pack, shared.c_str()); rc < 0) fail("Failed to open " + shared.string(), rc);
+  git_odb_backend* shared_pack = pack_backend(shared);
   shared_pack->writepack = nullptr;
   shared_pack->writemidx = nullptr;
   add_backend(odb.get(), shared_pack, 3, false);
   add_dir(odb.get(), own, false);
-  git_odb_backend* shared_loose = nullptr;
-  if (int rc = git_odb_backend_loose(&shared_loose, shared.c_str(), -1, 0, 0, 0); rc < 0)
-    fail("Failed to open " + shared.string(), rc);
-  add_backend(odb.get(), shared_loose, 1, true);
+  add_backend(odb.get(), loose_backend(shared), 1, true);
   // Last, never written to nor skipped for: what the user's git wrote and no share has copied yet
   // (a commit of theirs a base ref names since).
   add_backend(odb.get(), make_read_only_local(git_dir / "objects"), 0, true);
@@ -811,13 +816,7 @@ OdbPtr store_odb(const stdfs::path& git_dir, bool fsync) {
   OdbPtr odb(raw);
   // The store's own, written as libgit2 writes them; the shared history read first of the
   // alternates, as its line comes first; every other directory when a look-up gets there.
-  git_odb_backend* pack = nullptr;
-  if (int rc = git_odb_backend_pack(&pack, objects.c_str()); rc < 0) fail("Failed to open " + objects.string(), rc);
-  add_backend(odb.get(), pack, 2, false);
-  git_odb_backend* loose = nullptr;
-  if (int rc = git_odb_backend_loose(&loose, objects.c_str(), -1, fsync ? 1 : 0, 0, 0); rc < 0)
-    fail("Failed to open " + objects.string(), rc);
-  add_backend(odb.get(), loose, 1, false);
+  add_dir(odb.get(), objects, false, fsync);
   add_dir(odb.get(), shared, true);
   add_backend(odb.get(), make_lazy_alternates(git_dir), 0, true);
   return odb;
