@@ -368,6 +368,20 @@ std::string_view kind_of(mode_t mode) {
   return "special file";
 }
 
+// libgit2 renames a lock file onto a name not there yet by link and unlink (a new entry's `HEAD`,
+// a first `ORIG_HEAD`), so for that moment both names count two links: looked at again a little
+// later, such a file has one name, or none.
+bool second_name_passes(const stdfs::path& p) {
+  for (int look = 0; look < 20; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT;
+    if (!S_ISREG(st.st_mode)) return false;
+    if (st.st_nlink == 1) return true;
+  }
+  return false;
+}
+
 // What in a session's entry git would read or write through: a link, FIFO, socket or device where
 // git keeps a file or directory (`index`, `HEAD`, `logs/`, `FETCH_HEAD`, the merge and rebase
 // state...), or a regular file with another name elsewhere (git appends to logs and writes
@@ -393,6 +407,9 @@ std::optional<std::string> unsafe_in_entry(const stdfs::path& entry) {
         continue;
       }
       if (S_ISREG(st.st_mode) && st.st_nlink == 1) continue;
+      // git creates its lock files exclusively and never writes through one it found.
+      if (S_ISREG(st.st_mode) && p.extension() == ".lock") continue;
+      if (S_ISREG(st.st_mode) && second_name_passes(p)) continue;
       return fmt::format("{} is a {}", p.lexically_relative(entry).string(), kind_of(st.st_mode));
     }
     if (ec && !gone(ec)) return fmt::format("{} cannot be listed: {}", dir.string(), ec.message());

@@ -554,6 +554,30 @@ TEST_F(GitDoorTest, AnEntryWhereGitWouldWriteThroughALinkIsRefusedAndNamed) {
   }
 }
 
+// A second name that passes is how libgit2 renames a lock file onto a new name: no finding, while
+// one that stays is refused.
+TEST_F(GitDoorTest, ALockFileMidRenameIsNoFinding) {
+  const std::string sid = "0123456789abc";
+  const stdfs::path worktree = add_worktree(sid);
+  const stdfs::path entry = store_ / "worktrees" / sid;
+  RecordedSessions records(store_home_, store_, {sid});
+  // libgit2's rename in flight: the lock linked to the new name, the lock's unlink a moment later.
+  stdfs::remove(entry / "ORIG_HEAD");
+  write_text(entry / "ORIG_HEAD.lock", read_text(entry / "HEAD"));
+  stdfs::create_hard_link(entry / "ORIG_HEAD.lock", entry / "ORIG_HEAD");
+  std::thread unlink_later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stdfs::remove(entry / "ORIG_HEAD.lock");
+  });
+  EXPECT_EQ(git_door::layout_of(worktree).git_dir, entry);
+  unlink_later.join();
+  // A lock file git would not write through, whatever other name it has.
+  stdfs::create_hard_link(entry / "HEAD", entry / "HEAD.lock");
+  EXPECT_THAT(refusal([&] { git_door::layout_of(worktree); }), HasSubstr("HEAD is a hard link"));
+  stdfs::remove(entry / "HEAD.lock");
+  EXPECT_NO_THROW(git_cli::run_git(worktree, {"status"}));
+}
+
 // The door's diff and status runs leave a nested repository's files alone whatever the
 // worktree's `.gitmodules` says: its filters and monitor never run.
 TEST_F(GitDoorTest, NoGitmodulesReopensANestedRepositoryToTheDoorsRuns) {
