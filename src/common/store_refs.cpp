@@ -73,6 +73,7 @@ stdfs::path agent_objects_place(const stdfs::path& git_dir, std::string_view sho
 stdfs::path shared_objects_view(const stdfs::path& git_dir) { return git_dir / "vornelith-shared"; }
 stdfs::path local_objects_view(const stdfs::path& git_dir) { return git_dir / "vornelith-local"; }
 stdfs::path hooks_place(const stdfs::path& git_dir) { return git_dir / "vornelith-hooks"; }
+stdfs::path top_files_place(const stdfs::path& git_dir) { return git_dir / "vornelith-files"; }
 
 stdfs::path session_ref_place(const stdfs::path& git_dir, std::string_view kind_dir, std::string_view short_sid) {
   return session_refs_home(git_dir) / stdfs::path(kind_dir).filename() / std::string(short_sid);

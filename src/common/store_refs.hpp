@@ -77,6 +77,14 @@ std::filesystem::path shared_objects_view(const std::filesystem::path& git_dir);
 // no alternates: the store's own objects alone, for the program's git runs of a session.
 std::filesystem::path local_objects_view(const std::filesystem::path& git_dir);
 
+// `<git dir>/vornelith-files`: where the git directory's top-level files a sandboxed agent's git
+// must read (kTopFiles) lie, each name at the top a relative link into it. git and libgit2 replace
+// such a file through the link, beside its target, so a sandbox granted this directory keeps
+// reading them while the user's git rewrites them, and is granted nothing else at the top (the
+// checkout's index, logs and objects, the other sessions' entries).
+std::filesystem::path top_files_place(const std::filesystem::path& git_dir);
+inline constexpr std::array<std::string_view, 2> kTopFiles = {"config", "packed-refs"};
+
 // `<git dir>/vornelith-hooks`: the guard hook and its chain scripts for a store that is a checkout
 // (a directory of the program's own, never the checkout's working tree or the user's hooks).
 std::filesystem::path hooks_place(const std::filesystem::path& git_dir);

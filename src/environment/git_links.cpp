@@ -13,6 +13,7 @@
 #include "common/beneath.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/store_refs.hpp"
 
 namespace vornelith::environment::git_links {
 
@@ -61,6 +62,70 @@ void move_aside(const stdfs::path& dir, const std::string& name, const stdfs::pa
   fs::UniqueFd into = open_dir(to.parent_path());
   if (::renameat2(from.get(), name.c_str(), into.get(), to.filename().c_str(), RENAME_NOREPLACE) != 0)
     fail("move aside", dir / name, errno);
+}
+
+namespace {
+
+bool is_link_into(int dir, const std::string& name, const std::string& text) {
+  char buf[256];
+  const ssize_t n = ::readlinkat(dir, name.c_str(), buf, sizeof buf);
+  return n == static_cast<ssize_t>(text.size()) && std::string_view(buf, static_cast<size_t>(n)) == text;
+}
+
+bool regular_at(int dir, const std::string& name, int flags) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, flags) == 0 && S_ISREG(st.st_mode);
+}
+
+// One file of the top moved into the place, under git's lock of it.
+bool place_one(int dir, int place, const std::string& place_name, const std::string& name) {
+  const std::string text = place_name + "/" + name;
+  if (is_link_into(dir, name, text)) return regular_at(place, name, AT_SYMLINK_NOFOLLOW);
+  const std::string lock = name + ".lock";
+  fs::UniqueFd held(::openat(dir, lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (held.get() < 0) return false;  // a writer of git's holds it: another time
+  bool placed = false;
+  struct stat st {};
+  const bool present = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  // Only git's own regular file, or no packed-refs at all (an empty one reads the same).
+  if (present ? S_ISREG(st.st_mode) : (errno == ENOENT && name == "packed-refs")) {
+    const std::string fresh = name + ".new", link_name = name + ".link";
+    ::unlinkat(place, fresh.c_str(), 0);
+    bool made;
+    if (present) {
+      made = ::linkat(dir, name.c_str(), place, fresh.c_str(), 0) == 0;
+    } else {
+      fs::UniqueFd empty(::openat(place, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      made = empty.get() >= 0 && ::fsync(empty.get()) == 0;
+    }
+    ::unlinkat(dir, link_name.c_str(), 0);
+    if (made && ::renameat(place, fresh.c_str(), place, name.c_str()) == 0 && ::fsync(place) == 0 &&
+        ::symlinkat(text.c_str(), dir, link_name.c_str()) == 0 &&
+        ::renameat(dir, link_name.c_str(), dir, name.c_str()) == 0) {
+      placed = true;
+      ::fsync(dir);
+    } else {
+      ::unlinkat(place, fresh.c_str(), 0);
+      ::unlinkat(dir, link_name.c_str(), 0);
+    }
+  }
+  ::unlinkat(dir, lock.c_str(), 0);
+  return placed;
+}
+
+}  // namespace
+
+bool place_top_files(const stdfs::path& common) {
+  fs::UniqueFd dir(::open(common.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return false;
+  const std::string place_name = store_refs::top_files_place(common).filename().string();
+  if (::mkdirat(dir.get(), place_name.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  fs::UniqueFd place(::openat(dir.get(), place_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (place.get() < 0) return false;
+  bool all = true;
+  for (std::string_view name : store_refs::kTopFiles)
+    all = place_one(dir.get(), place.get(), place_name, std::string(name)) && all;
+  return all;
 }
 
 }  // namespace vornelith::environment::git_links

@@ -313,7 +313,9 @@ class OwnGitDir {
     }
     for (const char* name : {"rebase-merge/head-name", "rebase-apply/head-name"})
       if (auto it = state.find(name); it != state.end()) may_move(it->second);
-    if (auto config = fs::beneath::Root(common_dir_).read_regular("config")) to.write("config", *config);
+    // The store's config may be a link the program placed into its own directory there.
+    if (auto config = fs::beneath::Root(common_dir_, fs::beneath::Links::InTree).read_regular("config"))
+      to.write("config", *config);
     // The session's objects as it reads them: the shared history and its own, then the store's
     // own without their alternates (what the user's git wrote that no share copied yet).
     const std::string own_sid = git_dir_.filename().string();

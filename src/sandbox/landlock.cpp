@@ -138,7 +138,41 @@ namespace {
 // The session's own places, as both its agent and the program's steps for it are given them.
 // `withheld`: the rights its git entry does not get (an agent's are kEntryWithheld; the program's
 // own steps keep reparenting there, as libgit2 writes a loose object beside and renames it in).
-void add_session_places(RulePlan& plan, const LaunchProfile& profile, uint64_t withheld) {
+// The parts of a store's shared git directory its sessions' git reads, the rest (the checkout's
+// index, logs and objects, other sessions' entries, the program's hidden refs) left out. Only
+// directories can be granted for what git replaces by rename; the top-level files it must read lie
+// behind links into store_refs::top_files_place where the program could put them there (else the
+// file itself, until the user's git replaces it). The rules are made where the paths already are
+// what the agent meets: without a mount namespace of the sandbox's own.
+void add_common_parts(RulePlan& plan, const std::filesystem::path& common) {
+  namespace stdfs = std::filesystem;
+  const uint64_t read = plan.rights.read_execute;
+  auto present = [&](const stdfs::path& p) {
+    std::error_code ec;
+    return stdfs::exists(stdfs::symlink_status(p, ec));
+  };
+  for (const stdfs::path& dir : {common / "refs", common / "hooks", store_refs::hooks_place(common),
+                                 store_refs::shared_objects_view(common), store_refs::top_files_place(common)})
+    if (present(dir)) plan.paths.push_back({dir.string(), read});
+  for (const char* file : {"HEAD", "shallow", "info/exclude", "info/attributes", "info/grafts"})
+    if (present(common / file)) plan.paths.push_back({(common / file).string(), read});
+  for (std::string_view name : store_refs::kTopFiles) {
+    const stdfs::path at = common / std::string(name);
+    std::error_code ec;
+    const bool linked = stdfs::is_symlink(stdfs::symlink_status(at, ec)) &&
+                        stdfs::read_symlink(at, ec) == store_refs::top_files_place(common).filename() / std::string(name);
+    if (!linked && present(at)) plan.paths.push_back({at.string(), read});
+  }
+  // A view made before leads into the store's own objects by links: granted while it does.
+  const stdfs::path view = store_refs::shared_objects_view(common);
+  std::error_code ec;
+  bool view_apart = stdfs::is_directory(stdfs::symlink_status(view / "pack", ec));
+  for (stdfs::directory_iterator it(view, ec), end; view_apart && !ec && it != end; it.increment(ec))
+    if (it->is_symlink(ec)) view_apart = false;
+  if (!view_apart || ec) plan.paths.push_back({(common / "objects").string(), read});
+}
+
+void add_session_places(RulePlan& plan, const LaunchProfile& profile, uint64_t withheld, bool whole_common) {
   const AbiRights& r = plan.rights;
   // The program reads the worktree by path too: no FIFO or device may stand (or be moved) there
   // for a read to wait on. Links and sockets stay, which tools make and a read checks for.
@@ -152,7 +186,8 @@ void add_session_places(RulePlan& plan, const LaunchProfile& profile, uint64_t w
   // rewritten. The agent's git writes its new objects in the git directory's own object
   // directory (its environment names it), which the application moves into the store.
   if (auto common = linked_worktree_common_dir(profile.worktree_path, profile.git_dir)) {
-    plan.paths.push_back({common->string(), r.read_execute});
+    if (whole_common) plan.paths.push_back({common->string(), r.read_execute});
+    else add_common_parts(plan, *common);
     // The session's own ref directories lie outside it, each behind a link (store_refs.hpp): only
     // these are granted, so another session's refs can be neither listed nor read.
     const std::string sid = std::filesystem::path(profile.git_dir).lexically_normal().filename().string();
@@ -176,7 +211,7 @@ RulePlan plan_step_rules(const LaunchProfile& profile, std::optional<uint32_t> v
   plan.rights = rights_for(version);
   const AbiRights& r = plan.rights;
   // No port is granted: where the ABI has TCP rules, the step reaches no network at all.
-  add_session_places(plan, profile, kEntryWithheld & ~kFsRefer);
+  add_session_places(plan, profile, kEntryWithheld & ~kFsRefer, true);
   for (const auto& p : also_writable) plan.paths.push_back({p.string(), r.full_access & ~kEntryWithheld});
   for (const auto& p : profile.tool_dirs) plan.paths.push_back({p, r.read_execute});
   for (const auto& p : profile.user_allowed_paths) plan.paths.push_back({p, r.read_execute});
@@ -194,7 +229,7 @@ RulePlan plan_rules(const LaunchProfile& profile, std::optional<uint32_t> versio
   plan.rights = rights_for(version);
   const AbiRights& r = plan.rights;
   auto add = [&](const std::string& path, uint64_t access) { plan.paths.push_back({path, access}); };
-  add_session_places(plan, profile, kEntryWithheld);
+  add_session_places(plan, profile, kEntryWithheld, where.own_mounts);
   for (const auto& p : profile.agent_config_dirs) add(p, r.full_access);
   for (const auto& p : profile.agent_config_files) add(p, r.config_files);
   for (const auto& p : profile.tool_dirs) add(p, r.read_execute);

@@ -684,8 +684,12 @@ std::optional<CommonCover> common_cover(const LaunchProfile& profile) {
   // The guard's own hooks directory of a store that is a checkout too: covered, git would find no
   // guard to run.
   const std::string hooks_name = store_refs::hooks_place(common).filename().string();
+  // A `packed-refs` the program moved into its directory there is a link, made again in the cover:
+  // its target is kept, never that directory whole (the store's own config lies there too).
+  const std::string packed_place = (store_refs::top_files_place(common).filename() / "packed-refs").string();
   for (const std::string name : {"refs", "worktrees", "hooks", hooks_name.c_str(), view_name.c_str(), "HEAD",
-                                 "packed-refs", "shallow", "info/exclude", "info/attributes", "info/grafts"})
+                                 "packed-refs", packed_place.c_str(), "shallow", "info/exclude", "info/attributes",
+                                 "info/grafts"})
     if (present(name)) cover.keep.emplace_back((common / name).string(), name);
   // The agent's git reads the shared history through the view (GIT_ALTERNATE_OBJECT_DIRECTORIES)
   // and writes into its entry's own objects: the store's own, where the user's git adds and

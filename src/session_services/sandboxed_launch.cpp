@@ -13,6 +13,7 @@
 #include "common/runtime.hpp"
 #include "environment/git_cli.hpp"
 #include "environment/git_door.hpp"
+#include "environment/git_links.hpp"
 #include "environment/session_objects.hpp"
 #include "environment/store_objects.hpp"
 #include "pty/continuity.hpp"
@@ -158,6 +159,12 @@ ConfinedCommand confine(const state::AppState& app, std::string_view session_id,
       environment::session_objects::keep_entries(stdfs::canonical(record->store));
       environment::RepoPtr store(environment::git_door::open_checked(record->store));
       environment::store_objects::share(store.get());
+      // The top-level files its git reads behind links into a directory of their own, so that
+      // without the namespaces the sandbox is granted them and not the whole git directory.
+      if (!environment::git_links::place_top_files(stdfs::canonical(record->store)))
+        logger()->warn("Sandbox: the store {} keeps its config or packed-refs at its top (a lock held or not "
+                       "movable): the agent of session {} reads it until the user's git replaces it",
+                       record->store.string(), record->short_sid);
     } catch (const std::exception& e) {
       throw Error::internal("Sandbox: the store of session " + record->short_sid +
                             " could not be made ready for it (its refs loose and its objects its own): " + e.what());

@@ -145,7 +145,8 @@ TEST_P(SessionObjectsRoad, ASandboxedAgentReadsTheSharedHistoryAndItsOwnObjectsA
   const stdfs::path root = git_dir.filename() == ".git" ? git_dir.parent_path() : git_dir;
   for (const stdfs::path& place : {git_dir, root, store_refs::session_refs_home(git_dir), store_refs::session_objects_home(git_dir),
                                    root.parent_path() / (root.filename().string() + ".payloads.git"), store_home / "w",
-                                   store_refs::session_objects_place(git_dir, short_sid_for_session_id(a.id))})
+                                   store_refs::session_objects_place(git_dir, short_sid_for_session_id(a.id)),
+                                   store_refs::shared_objects_view(git_dir)})
     walk += " " + place.string();
   commands.push_back(walk);
   for (const auto& id : b_ids) commands.push_back("git cat-file -e " + id);
@@ -321,8 +322,8 @@ TEST_P(SessionObjectsRoad, TheCheckoutsWorkingStateReachesNoSandboxedAgentWithTh
   // store's objects stay open to the agent while the view of the shared history leads into them.
   const bool view_links = stdfs::is_symlink(store_refs::shared_objects_view(git_dir) / "pack");
   std::set<std::string> expected_places;
-  if (!namespaces) expected_places = {"config", "index", "logs", "objects"};
-  else if (view_links) expected_places = {"objects"};
+  // Without the namespaces the git directory itself cannot be listed: a walk from it finds nothing.
+  if (namespaces && view_links) expected_places = {"objects"};
   const std::string prefix = "in " + git_dir.string() + "/";
   for (const std::string name : {"first", "second"}) {
     SCOPED_TRACE(name);
@@ -340,7 +341,7 @@ TEST_P(SessionObjectsRoad, TheCheckoutsWorkingStateReachesNoSandboxedAgentWithTh
     }
     for (const char* ok : {"ok=status", "ok=log", "ok=diff", "ok=shared", "ok=commit"})
       EXPECT_TRUE(has(ok)) << ok << "\n" << all;
-    EXPECT_TRUE(has(namespaces ? "index=closed" : "index=read")) << all;
+    EXPECT_TRUE(has("index=closed")) << all;
     for (const auto& id : ids) EXPECT_EQ(has("object=" + id), view_links) << id << "\n" << all;
     EXPECT_EQ(places, expected_places) << all;
     EXPECT_NE(config.find("remote.origin.url="), std::string::npos) << config;
@@ -357,8 +358,9 @@ TEST_P(SessionObjectsRoad, TheCheckoutsWorkingStateReachesNoSandboxedAgentWithTh
 // stays; A's agent, before and after the user's `git config`, `git checkout -b` and `git push -u`
 // in the checkout, walks the store's git directory and the homes of the sessions' places: it meets
 // nothing of B's staged file (its object lies where only B's sandbox and the program reach), reads
-// its own, and its git adds and commits. What stays open of B's entry without the namespaces (its
-// index) is named by the status.
+// its own, and its git adds and commits. Neither B's entry (its index, HEAD, logs) nor the
+// checkout's index, logs and objects are read in either mode; its own entry is. What stays open
+// without the namespaces (the store's configuration) is named by the status.
 TEST_P(SessionObjectsRoad, WhatAnotherSandboxedAgentsGitWritesReachesNoSandboxedAgent) {
   start();
   const bool namespaces = GetParam() == SandboxMode::namespaces;
@@ -415,7 +417,10 @@ TEST_P(SessionObjectsRoad, WhatAnotherSandboxedAgentsGitWritesReachesNoSandboxed
   fs::atomic_write(a.worktree / "a-own.txt", a_mark + "\n");
   hash.stdin_data = a_mark + "\n";
   const std::string a_blob = run_process(hash).out.substr(0, 40);
-  const stdfs::path b_index = git_dir / "worktrees" / b_sid / "index";
+  const stdfs::path b_entry = git_dir / "worktrees" / b_sid, b_index = b_entry / "index";
+  // What the walls must be seen to hold: each there to be read.
+  for (const stdfs::path& there : {b_index, b_entry / "HEAD", git_dir / "logs/HEAD", git_dir / "objects/info/alternates"})
+    ASSERT_TRUE(stdfs::exists(there)) << there;
   std::string round = "round() {\n  echo \"[$1]\"\n"
                       "  /usr/bin/git -c core.hooksPath=/dev/null add a-own.txt && echo ok=add\n"
                       "  " + probe.string() + " " + b_mark + " " + earlier_mark + " " + a_mark + " -- '" +
@@ -428,6 +433,14 @@ TEST_P(SessionObjectsRoad, WhatAnotherSandboxedAgentsGitWritesReachesNoSandboxed
                       "  git cat-file -e " + earlier_blob + " 2>/dev/null && echo read=earlier\n"
                       "  cat '" + b_object.string() + "' >/dev/null 2>&1 && echo read=object\n"
                       "  cat '" + b_index.string() + "' >/dev/null 2>&1 && echo read=index\n"
+                      "  cat '" + b_entry.string() + "/HEAD' >/dev/null 2>&1 && echo read=b-head\n"
+                      "  cat '" + b_entry.string() + "/logs/HEAD' >/dev/null 2>&1 && echo read=b-logs\n"
+                      "  cat '" + (git_dir / "logs/HEAD").string() + "' >/dev/null 2>&1 && echo read=checkout-logs\n"
+                      "  cat '" + (git_dir / "index").string() + "' >/dev/null 2>&1 && echo read=checkout-index\n"
+                      "  cat '" + (git_dir / "objects/info/alternates").string() +
+                      "' >/dev/null 2>&1 && echo read=checkout-objects\n"
+                      "  cat '" + (git_dir / "worktrees" / a_sid / "index").string() +
+                      "' >/dev/null 2>&1 && echo read=own-index\n"
                       "  git status --porcelain >/dev/null && echo ok=status\n"
                       "  echo \"$1\" > \"own-$1.txt\" && /usr/bin/git -c core.hooksPath=/dev/null add \"own-$1.txt\" && "
                       "/usr/bin/git -c core.hooksPath=/dev/null -c user.name=A -c user.email=a@example.com commit -q -m \"$1\" && "
@@ -486,7 +499,11 @@ TEST_P(SessionObjectsRoad, WhatAnotherSandboxedAgentsGitWritesReachesNoSandboxed
     EXPECT_FALSE(has("read=blob")) << all;
     EXPECT_FALSE(has("read=earlier")) << all;
     EXPECT_FALSE(has("read=object")) << all;
-    EXPECT_EQ(has("read=index"), !namespaces) << all;
+    // Another session's entry and the checkout's own working state, in both modes; its own entry.
+    for (const char* closed : {"read=index", "read=b-head", "read=b-logs", "read=checkout-logs", "read=checkout-index",
+                               "read=checkout-objects"})
+      EXPECT_FALSE(has(closed)) << closed << "\n" << all;
+    EXPECT_TRUE(has("read=own-index")) << all;
   }
   const Json status = remote.call("get_sandbox_status");
   EXPECT_EQ(status["unconfined"].dump().find("\"store_git_dir\"") != std::string::npos, !namespaces) << status.dump();

@@ -446,10 +446,11 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
       {"move:" + (dir() / "wt/planted").string() + "=" + (git_dir / "planted").string(), "closed"},
       {"link:" + (dir() / "wt/planted").string() + "=" + (git_dir / "planted").string(), "closed"},
       {"move:" + (git_dir / "ORIG_HEAD").string() + "=" + (git_dir / "ORIG_HEAD.moved").string(), ""},
-      // Of the shared git directory, what its git reads only.
-      {"read:" + (common / "index").string(), ns::kPartStoreGitDir},
-      {"read:" + (common / "logs/HEAD").string(), ns::kPartStoreGitDir},
-      {"read:" + (common / "worktrees/other/index").string(), ns::kPartStoreGitDir},
+      // Of the shared git directory, what its git reads only: the checkout's own working state and
+      // the other sessions' entries in no mode.
+      {"read:" + (common / "index").string(), "closed"},
+      {"read:" + (common / "logs/HEAD").string(), "closed"},
+      {"read:" + (common / "worktrees/other/index").string(), "closed"},
       {"read:" + (common / "HEAD").string(), ""},
       {"read:" + (common / "config").string(), ""},
       {"symlink:" + (dir() / "wt/made.link").string(), ""},

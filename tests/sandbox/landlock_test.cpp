@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 #include <map>
@@ -20,8 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fs.hpp"
 #include "common/paths.hpp"
 #include "confinement.hpp"
+#include "environment/git_links.hpp"
 #include "sandbox/landlock.hpp"
 #include "sandbox/launcher.hpp"
 #include "sandbox/namespaces.hpp"
@@ -286,12 +289,37 @@ TEST(LandlockPlan, OnlyATrueLinkedWorktreeOpensItsSharedGitDirectory) {
   LaunchProfile p;
   p.worktree_path = (d / "wt").string();
   p.git_dir = (d / "repo.git/worktrees/s1").string();
-  RulePlan plan = plan_rules(p, 6, {});
+  // With a mount namespace of its own (the rest covered there), the shared git directory whole,
+  // read-only; the shared objects other sessions stand on get no rule of their own.
+  RulePlan plan = plan_rules(p, 6, {}, Surroundings{true, {}, {}});
   ASSERT_GE(plan.paths.size(), 4u);
   EXPECT_EQ(plan.paths[2].path, common->string());
   EXPECT_EQ(plan.paths[2].access, 13u);
-  // The shared objects other sessions stand on get no rule of their own: read-only with the rest.
   for (const auto& rule : plan.paths) EXPECT_NE(rule.path, (*common / "objects").string());
+  // Without it, only the parts its git reads: the refs, the view of the shared history, the
+  // top-level files behind their links (or as files), never the directory itself, its index or
+  // logs, the other entries.
+  d.write("repo.git/refs/heads/main", "x\n");
+  d.write("repo.git/HEAD", "ref: refs/heads/main\n");
+  d.write("repo.git/index", "");
+  d.write("repo.git/logs/HEAD", "");
+  d.write("repo.git/worktrees/s2/index", "");
+  d.write("repo.git/vornelith-shared/pack/.keep", "");
+  d.write("repo.git/config", "[core]\n");
+  std::set<std::string> granted;
+  for (const auto& rule : plan_rules(p, 6, {}).paths) granted.insert(rule.path);
+  const stdfs::path c = *common;
+  for (const stdfs::path& want : {c / "refs", c / "HEAD", c / "config", c / "vornelith-shared"})
+    EXPECT_TRUE(granted.count(want.string())) << want;
+  for (const stdfs::path& never : {c, c / "index", c / "logs", c / "objects", c / "worktrees", c / "worktrees/s2"})
+    EXPECT_FALSE(granted.count(never.string())) << never;
+  ASSERT_TRUE(environment::git_links::place_top_files(c));
+  granted.clear();
+  for (const auto& rule : plan_rules(p, 6, {}).paths) granted.insert(rule.path);
+  EXPECT_TRUE(granted.count((c / "vornelith-files").string()));
+  EXPECT_FALSE(granted.count((c / "config").string()));
+  EXPECT_EQ(fs::read_file(c / "config"), "[core]\n");
+  EXPECT_EQ(fs::read_file(c / "packed-refs"), "");
 }
 
 // Each session's ref directories lie outside the shared git directory, behind links: the agent and

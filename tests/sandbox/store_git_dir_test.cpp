@@ -4,7 +4,7 @@
 // of it (the checkout's index, logs, objects and configuration), while its own git reads the
 // shared history, answers status, log and diff and commits its own work, also after the user
 // writes the configuration, makes a branch and checks it out meanwhile. Without the namespaces
-// all of it is open, and the status says so.
+// only the configuration (read whole, its credentials with it) stays open, and the status says so.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +28,7 @@
 #include "common/store_refs.hpp"
 #include "common/subprocess.hpp"
 #include "confinement.hpp"
+#include "environment/git_links.hpp"
 #include "sandbox/env.hpp"
 #include "sandbox/manager.hpp"
 #include "sandbox/namespaces.hpp"
@@ -241,6 +242,9 @@ TEST_P(CheckoutStateTest, NothingOfTheCheckoutsWorkingStateReachesTheAgentWithTh
     c.make_view_apart();
   else
     c.make_view_links();
+  // As the program leaves the store before a sandboxed start: its config and packed-refs behind
+  // links into a directory of their own, which the sandbox without the namespaces is granted.
+  ASSERT_TRUE(environment::git_links::place_top_files(c.common));
 
   // The user's own work in the checkout: a token and an extra header in its configuration, a
   // stash, a staged file; each marker names the place it should not be read from.
@@ -323,12 +327,17 @@ TEST_P(CheckoutStateTest, NothingOfTheCheckoutsWorkingStateReachesTheAgentWithTh
   ASSERT_TRUE(first_done) << "the agent's first round did not end\n" << r.out << r.err;
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(git_ok(c.co, {"config", "--get", "x.y"}), "z");
+  // The user's git wrote through the links, beside their targets.
+  for (const char* name : {"config", "packed-refs"})
+    EXPECT_EQ(stdfs::read_symlink(c.common / name), stdfs::path("vornelith-files") / name) << name;
 
   // Where the markers were found, by the entry of the store's git directory they lie in.
   const std::string prefix = "in " + c.common.string() + "/";
   std::set<std::string> expected_places;
-  if (!namespaces) expected_places = {"config", "index", "logs", "objects"};
-  else if (!view_apart) expected_places = {"objects"};  // still bound: the view's links lead there
+  // Without the namespaces the git directory itself cannot be listed: a walk from it finds
+  // nothing (the configuration stays readable by its name, below). With them the objects are bound
+  // while the view's links lead there.
+  if (namespaces && !view_apart) expected_places = {"objects"};
   for (const std::string round : {"first", "second"}) {
     SCOPED_TRACE(round);
     const Strings lines = round_lines(r.out, round);
@@ -337,7 +346,7 @@ TEST_P(CheckoutStateTest, NothingOfTheCheckoutsWorkingStateReachesTheAgentWithTh
     for (const auto& l : lines) all += l + "\n";
     for (const char* ok : {"ok=status", "ok=log", "ok=diff", "ok=shared", "ok=commit"})
       EXPECT_TRUE(has(ok)) << ok << "\n" << all << r.err;
-    EXPECT_TRUE(has(namespaces ? "index=closed" : "index=read")) << all;
+    EXPECT_TRUE(has("index=closed")) << all;
     // The agent's own git reads the user's objects only through the view's old links.
     for (const auto& id : ids) EXPECT_EQ(has("object=" + id), !view_apart) << id << "\n" << all;
     std::string config;
