@@ -30,9 +30,9 @@ namespace vornelith::sandbox {
 // the directories they hide; "signals": processes outside the sandbox; "processes": the other
 // processes' entries under /proc; "tmp": the /tmp and /dev/shm shared with every program;
 // "git_links": the worktree's ".git" file
-// and its git directory's "commondir" and "gitdir"; "store_git_dir": the store's shared git
-// directory whole, other sessions' worktree entries (their index, HEAD and logs; what their
-// agents' git writes lies outside it) and a checkout's index, logs, objects and config among it). Without the namespaces, `namespaces_cause`
+// and its git directory's "commondir" and "gitdir"; "store_git_dir": the store's own
+// configuration, read whole instead of the copy without credentials; the rest of the shared git
+// directory is granted by the parts its git reads). Without the namespaces, `namespaces_cause`
 // says why (ns::kCauseNoUserNamespaces, kCauseAppArmor, kCauseRestricted) and `namespaces_detail`
 // in words, with how to allow them where AppArmor holds them back; both null otherwise.
 struct SandboxCapability {
