@@ -183,14 +183,13 @@ std::string nested_too_deep_text(std::string_view path) {
 }
 
 namespace {
-
 // The names a search for a directory nested too deep lists at most.
 constexpr size_t kMostNamesSearched = 1'000'000;
+}  // namespace
 
-// The first directory (names in byte order, depth first) nested deeper than kMaxDirectoryDepth
-// below the work tree of `repo`, among those libgit2's walks enter: no ignored directory, no
-// nested repository (a gitlink to them), no link. Opened through descriptors, so a path longer
-// than the system allows is walked too; nullopt when none is found within the names allowed.
+// Names in byte order, depth first, among the directories libgit2's walks enter: no ignored
+// directory, no nested repository (a gitlink to them), no link. Opened through descriptors, so a
+// path longer than the system allows is walked too.
 std::optional<std::string> directory_nested_too_deep(git_repository* repo) {
   const char* workdir = git_repository_workdir(repo);
   if (!workdir) return std::nullopt;
@@ -229,8 +228,6 @@ std::optional<std::string> directory_nested_too_deep(git_repository* repo) {
   };
   return walk(root.get(), "", 0);
 }
-
-}  // namespace
 
 namespace detail {
 

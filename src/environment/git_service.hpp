@@ -44,6 +44,9 @@ bool is_mcp_managed_path(std::string_view path);
 inline constexpr size_t kMaxDirectoryDepth = 99;
 // "the directory {path} is nested deeper than 99 directories".
 std::string nested_too_deep_text(std::string_view path);
+// That search on the work tree of `repo` (a worktree step's repository, for a read of it libgit2
+// refused that way): the first such directory's path in the tree, or nullopt.
+std::optional<std::string> directory_nested_too_deep(git_repository* repo);
 
 // A working-tree file larger than this is listed by the working-tree diff by its size, never read
 // (libgit2 would read it whole, and takes a file of 4 GiB or more for one changed while read).
