@@ -147,7 +147,8 @@ int print_unread(const git_diff_delta* delta, uint64_t size, WorkdirDiffFold& fo
       fmt::format("Binary files {} and b/{} differ\nThe file is {} bytes, over the {} bytes a diff reads: not read.\n",
                   added ? std::string("/dev/null") : fmt::format("a/{}", old_path), delta->new_file.path, size,
                   kDiffFileLimit);
-  const std::pair<char, const std::string*> lines[] = {{GIT_DIFF_LINE_FILE_HDR, &header}, {GIT_DIFF_LINE_BINARY, &body}};
+  const std::pair<char, const std::string*> lines[] = {{GIT_DIFF_LINE_FILE_HDR, &header},
+                                                       {GIT_DIFF_LINE_BINARY, &body}};
   for (const auto& [origin, text] : lines) {
     git_diff_line line{};
     line.origin = origin;

@@ -322,7 +322,8 @@ class Stager {
       for (size_t i = 0; i < level.size(); ++i) {
         Listing& l = listings[i];
         if (!l.too_deep.empty())
-          throw Error::invalid_operation("Cannot save checkpoint because " + environment::nested_too_deep_text(l.too_deep));
+          throw Error::invalid_operation("Cannot save checkpoint because " +
+                                         environment::nested_too_deep_text(l.too_deep));
         names += l.untracked_dirs.size() + l.nested.size() + l.files.size();
       }
       // The untracked names weighed against the ignore rules, a listing at a time.

@@ -175,7 +175,8 @@ TEST_F(WipRestoreTest, ADirectoryNestedTooDeepIsNamedByTheCapture) {
     capture_wip(store_home, sid, std::nullopt, std::nullopt);
     ADD_FAILURE() << "captured";
   } catch (const std::exception& e) {
-    EXPECT_THAT(e.what(), ::testing::HasSubstr(": the directory " + named + " is nested deeper than 99 directories"));
+    EXPECT_THAT(e.what(),
+                ::testing::HasSubstr(": the directory " + named + " is nested deeper than 99 directories"));
   }
   EXPECT_TRUE(wip_refs().empty());
   EXPECT_TRUE(testing::remove_nested_dirs(w / "deep"));
