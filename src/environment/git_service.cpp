@@ -1,7 +1,6 @@
 #include "environment/git_service.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -188,8 +187,9 @@ constexpr size_t kMostNamesSearched = 1'000'000;
 }  // namespace
 
 // Names in byte order, depth first, among the directories libgit2's walks enter: no ignored
-// directory, no nested repository (a gitlink to them), no link. Opened through descriptors, so a
-// path longer than the system allows is walked too.
+// directory, no link, no ".git"; a nested repository is entered (libgit2 looks into one for the
+// files it holds). Opened through descriptors, so a path longer than the system allows is walked
+// too.
 std::optional<std::string> directory_nested_too_deep(git_repository* repo) {
   const char* workdir = git_repository_workdir(repo);
   if (!workdir) return std::nullopt;
@@ -219,8 +219,7 @@ std::optional<std::string> directory_nested_too_deep(git_repository* repo) {
       if (!sub) continue;  // no directory
       std::string path = rel.empty() ? name : rel + "/" + name;
       if (depth + 1 > kMaxDirectoryDepth) return path;
-      struct stat st;
-      if (::fstatat(sub.get(), ".git", &st, AT_SYMLINK_NOFOLLOW) == 0 || ignored(path)) continue;
+      if (ignored(path)) continue;
       if (auto deep = walk(sub.get(), path, depth + 1)) return deep;
       if (spent) return std::nullopt;
     }

@@ -39,8 +39,8 @@ bool is_mcp_managed_path(std::string_view path);
 // diff), which name no path: the service's reads of the working tree then fail with
 // Error::invalid_operation(nested_too_deep_text(<its path in the tree>)), the first such
 // directory found by a walk of its own (under the same walls, no link followed, no ignored
-// directory or nested repository entered, at most a million names listed; past that, or where
-// none is found, libgit2's failure stands).
+// directory entered, at most a million names listed; past that, or where none is found,
+// libgit2's failure stands).
 inline constexpr size_t kMaxDirectoryDepth = 99;
 // "the directory {path} is nested deeper than 99 directories".
 std::string nested_too_deep_text(std::string_view path);

@@ -142,8 +142,9 @@ TEST_F(DiffTest, FilesTooLargeToReadAreListedByTheirSizeAsTheStatusListsThem) {
 }
 
 // libgit2 refuses a walk into a directory nested 100 deep, naming none: the status and the
-// diffs name the first one (by its path in the worktree), found past the ones libgit2 never enters
-// (ignored). One nested 99 deep is walked as ever.
+// diffs name the first one (by its path in the worktree), found past the places libgit2 never
+// enters (an ignored directory, a link), in a nested repository too (which libgit2 looks into for
+// the files it holds). One nested 99 deep is walked as ever.
 TEST_F(DiffTest, ADirectoryNestedTooDeepIsNamedByTheStatusAndTheDiffs) {
   auto repo = init_repo();
   write(repo, "a.txt", "a\n");
@@ -158,6 +159,7 @@ TEST_F(DiffTest, ADirectoryNestedTooDeepIsNamedByTheStatusAndTheDiffs) {
   nested("a-ignored", 150);
   const std::string fits = nested("fits", kMaxDirectoryDepth);
   nested("deep", 120);
+  stdfs::create_directory_symlink("deep", repo / "c-link");
   std::string too_deep = "deep";
   for (size_t i = 1; i <= kMaxDirectoryDepth; ++i) too_deep += "/d";
   write(repo, "a.txt", "changed\n");
@@ -176,10 +178,15 @@ TEST_F(DiffTest, ADirectoryNestedTooDeepIsNamedByTheStatusAndTheDiffs) {
   EXPECT_EQ(refusal([&] { svc.diff_within(3, DiffBudget{10, 1 << 20}); }), "invalid_operation: " + named);
   EXPECT_EQ(refusal([&] { svc.status_count(); }), "invalid_operation: " + named);
   stdfs::remove_all(repo / "deep");
+  nested("b-nest", 120);
+  git(repo / "b-nest", {"init", "-q"});
+  EXPECT_EQ(refusal([&] { svc.status_with_base(std::nullopt); }),
+            "invalid_operation: the directory b-nest" + too_deep.substr(4) + " is nested deeper than 99 directories");
+  stdfs::remove_all(repo / "b-nest");
   std::set<std::string> listed;
   for (const auto& f : svc.status_with_base(std::nullopt).files) listed.insert(f.path);
-  EXPECT_EQ(listed, (std::set<std::string>{"a.txt", fits + "/leaf.txt"}));
-  EXPECT_EQ(svc.diff_within(3, DiffBudget{10, 1 << 20}).files.size(), 2u);
+  EXPECT_EQ(listed, (std::set<std::string>{"a.txt", "c-link", fits + "/leaf.txt"}));
+  EXPECT_EQ(svc.diff_within(3, DiffBudget{10, 1 << 20}).files.size(), 3u);
 }
 
 TEST_F(DiffTest, CommitFileDiff) {
