@@ -112,14 +112,82 @@ int workdir_patch_line(const git_diff_delta* delta, const git_diff_hunk*, const 
   return 0;
 }
 
-// The diff's patch into `fold`; where the fold's budget stopped it, the files left unprinted are
-// counted from the diff's list of changes, which holds no patch text.
-void print_workdir_diff(git_diff* diff, WorkdirDiffFold& fold) {
-  const int rc = git_diff_print(diff, GIT_DIFF_FORMAT_PATCH, workdir_patch_line, &fold);
-  if (!fold.stopped) {
-    check(rc, "Failed to format diff");
-    return;
+// The size of the delta's working-tree file when it is over kDiffFileLimit (a regular file beneath
+// the work tree, no link followed); nullopt for any other.
+std::optional<uint64_t> unread_size(const std::optional<fs::beneath::Root>& root, const git_diff_delta* delta) {
+  switch (delta->status) {
+    case GIT_DELTA_ADDED:
+    case GIT_DELTA_UNTRACKED:
+    case GIT_DELTA_MODIFIED:
+    case GIT_DELTA_TYPECHANGE:
+    case GIT_DELTA_RENAMED:
+    case GIT_DELTA_COPIED: break;
+    default: return std::nullopt;  // no file of the work tree printed
   }
+  if (!root || !delta->new_file.path ||
+      (delta->new_file.mode != GIT_FILEMODE_BLOB && delta->new_file.mode != GIT_FILEMODE_BLOB_EXECUTABLE))
+    return std::nullopt;
+  const auto st = root->status(delta->new_file.path);
+  if (!st || !S_ISREG(st->st_mode) || static_cast<uint64_t>(st->st_size) <= kDiffFileLimit) return std::nullopt;
+  return static_cast<uint64_t>(st->st_size);
+}
+
+// A file over the limit, as libgit2 prints a binary file's patch and a line giving its size: its
+// content is neither read nor hashed.
+int print_unread(const git_diff_delta* delta, uint64_t size, WorkdirDiffFold& fold) {
+  const bool added = delta->status == GIT_DELTA_ADDED || delta->status == GIT_DELTA_UNTRACKED;
+  const char* old_path = delta->old_file.path ? delta->old_file.path : delta->new_file.path;
+  std::string header = fmt::format("diff --git a/{} b/{}\n", old_path, delta->new_file.path);
+  if (added) {
+    header += fmt::format("new file mode {:o}\n", delta->new_file.mode);
+  } else if (delta->old_file.mode != delta->new_file.mode) {
+    header += fmt::format("old mode {:o}\nnew mode {:o}\n", delta->old_file.mode, delta->new_file.mode);
+  }
+  const std::string body =
+      fmt::format("Binary files {} and b/{} differ\nThe file is {} bytes, over the {} bytes a diff reads: not read.\n",
+                  added ? std::string("/dev/null") : fmt::format("a/{}", old_path), delta->new_file.path, size,
+                  kDiffFileLimit);
+  const std::pair<char, const std::string*> lines[] = {{GIT_DIFF_LINE_FILE_HDR, &header},
+                                                       {GIT_DIFF_LINE_BINARY, &body}};
+  for (const auto& [origin, text] : lines) {
+    git_diff_line line{};
+    line.origin = origin;
+    line.content = text->data();
+    line.content_len = text->size();
+    line.old_lineno = line.new_lineno = -1;
+    line.content_offset = -1;
+    if (const int rc = workdir_patch_line(delta, nullptr, &line, &fold)) return rc;
+  }
+  return 0;
+}
+
+// The diff's patch into `fold`, file by file (a file over the limit unread); where the fold's
+// budget stopped it, the files left unprinted are counted from the diff's list of changes, which
+// holds no patch text.
+void print_workdir_diff(git_repository* repo, git_diff* diff, WorkdirDiffFold& fold) {
+  std::optional<fs::beneath::Root> root;
+  if (const char* workdir = git_repository_workdir(repo)) {
+    try {
+      root.emplace(workdir, fs::beneath::Links::None);
+    } catch (const std::exception&) {
+    }
+  }
+  const size_t count = git_diff_num_deltas(diff);
+  for (size_t i = 0; i < count && !fold.stopped; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff, i);
+    int rc = 0;
+    if (const auto size = unread_size(root, delta)) {
+      rc = print_unread(delta, *size, fold);
+    } else {
+      git_patch* raw = nullptr;
+      check(git_patch_from_diff(&raw, diff, i), "Failed to format diff");
+      if (!raw) continue;  // a delta the diff's options leave out
+      PatchPtr patch(raw);
+      rc = git_patch_print(raw, workdir_patch_line, &fold);
+    }
+    if (!fold.stopped) check(rc, "Failed to format diff");
+  }
+  if (!fold.stopped) return;
   git_error_clear();
   const size_t deltas = git_diff_num_deltas(diff);
   size_t changed = 0;
@@ -184,7 +252,7 @@ void fold_stand_in_diff(git_repository* repo, git_index* stand_in, const std::ve
   git_diff* raw = nullptr;
   check(git_diff_index_to_workdir(&raw, repo, stand_in, &opts), "Failed to get diff");
   DiffPtr diff(raw);
-  print_workdir_diff(raw, fold);
+  print_workdir_diff(repo, raw, fold);
 }
 
 // ----- tracked files' patches made straight from their files --------------------------------
@@ -195,10 +263,7 @@ void fold_stand_in_diff(git_repository* repo, git_index* stand_in, const std::ve
 // attribute file exists at all and no setting converts line ends, every file has the default
 // driver and no filter, so a changed tracked file's patch is its blob against its bytes, as
 // libgit2 would make and print it. Anything else (a new, deleted or binary file, a link, a mode
-// change, a name git quotes) is left to libgit2 as before.
-
-// A file above this size is left to libgit2: it is read whole here.
-constexpr off_t kDirectFileLimit = off_t{8} << 20;
+// change, a name git quotes, a file over kDiffFileLimit) is left to libgit2's road as before.
 
 struct DirectFiles {
   fs::beneath::Root root;
@@ -342,7 +407,8 @@ Direct direct_patch(git_repository* repo, const DirectFiles& files, git_index* s
   const fs::UniqueFd fd(
       fs::beneath::open_beneath(files.root.fd(), path, O_RDONLY | O_NONBLOCK | O_NOCTTY, fs::beneath::Links::None));
   struct stat st;
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kDirectFileLimit)
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > kDiffFileLimit)
     return Direct::LeftToLibgit2;
   const uint32_t mode = !files.filemode               ? entry->mode
                         : (st.st_mode & S_IXUSR) != 0 ? uint32_t{GIT_FILEMODE_BLOB_EXECUTABLE}
@@ -508,7 +574,7 @@ std::vector<FileDiff> workdir_diff(git_repository* repo, uint32_t context_lines,
     DiffPtr diff(raw);
     WorkdirDiffFold fold;
     fold.budget = budget;
-    print_workdir_diff(raw, fold);
+    print_workdir_diff(repo, raw, fold);
     records = std::move(fold.records);
     if (bounded) {
       bounded->more_files += fold.unprinted;

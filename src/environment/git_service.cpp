@@ -1,8 +1,13 @@
 #include "environment/git_service.hpp"
 
+#include <fcntl.h>
+
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <git2/sys/repository.h>
 
+#include "common/beneath.hpp"
 #include "common/utf8.hpp"
 #include "environment/git_door.hpp"
 #include "environment/git_internal.hpp"
@@ -172,11 +177,73 @@ SignaturePtr GitService::commit_signature() const {
   return SignaturePtr(sig);
 }
 
+std::string nested_too_deep_text(std::string_view path) {
+  return fmt::format("the directory {} is nested deeper than {} directories", utf8::to_valid(path), kMaxDirectoryDepth);
+}
+
+namespace {
+// The names a search for a directory nested too deep lists at most.
+constexpr size_t kMostNamesSearched = 1'000'000;
+}  // namespace
+
+// Names in byte order, depth first, among the directories libgit2's walks enter: no ignored
+// directory, no link, no ".git"; a nested repository is entered (libgit2 looks into one for the
+// files it holds). Opened through descriptors, so a path longer than the system allows is walked
+// too.
+std::optional<std::string> directory_nested_too_deep(git_repository* repo) {
+  const char* workdir = git_repository_workdir(repo);
+  if (!workdir) return std::nullopt;
+  fs::UniqueFd root(::open(workdir, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return std::nullopt;
+  size_t names_left = kMostNamesSearched;
+  bool spent = false;
+  const auto ignored = [&](const std::string& dir) {
+    int yes = 0;
+    const bool known = git_ignore_path_is_ignored(&yes, repo, (dir + "/").c_str()) == 0;
+    git_error_clear();
+    return known && yes != 0;
+  };
+  std::function<std::optional<std::string>(int, const std::string&, size_t)> walk =
+      [&](int dir, const std::string& rel, size_t depth) -> std::optional<std::string> {
+    auto names = fs::beneath::names_in(dir);
+    if (!names) return std::nullopt;
+    if (names->size() > names_left) {
+      spent = true;
+      return std::nullopt;
+    }
+    names_left -= names->size();
+    std::sort(names->begin(), names->end());
+    for (const auto& name : *names) {
+      if (name == ".git") continue;
+      fs::UniqueFd sub(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) continue;  // no directory
+      std::string path = rel.empty() ? name : rel + "/" + name;
+      if (depth + 1 > kMaxDirectoryDepth) return path;
+      if (ignored(path)) continue;
+      if (auto deep = walk(sub.get(), path, depth + 1)) return deep;
+      if (spent) return std::nullopt;
+    }
+    return std::nullopt;
+  };
+  return walk(root.get(), "", 0);
+}
+
 namespace detail {
 
 void on_worktree(git_repository* repo, HeldIndexFile* held,
                  const std::function<void(git_repository*, HeldIndexFile*)>& work) {
-  git_door::worktree_step(repo, [&](git_repository* step) { work(step, step == repo ? held : nullptr); });
+  git_door::worktree_step(repo, [&](git_repository* step) {
+    try {
+      work(step, step == repo ? held : nullptr);
+    } catch (const Error& e) {
+      // libgit2 names no directory where the nesting stopped its walk: found here, on the step's
+      // repository (under the session's walls, for a sandboxed one).
+      if (e.message().find("directory nesting too deep") == std::string::npos) throw;
+      const auto deep = directory_nested_too_deep(step);
+      if (!deep) throw;
+      throw Error::invalid_operation(nested_too_deep_text(*deep));
+    }
+  });
 }
 
 TreePtr lookup_tree(git_repository* repo, const git_oid& id, std::string_view step) {

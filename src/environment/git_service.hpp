@@ -35,6 +35,23 @@ class HeldIndexFile;
 // and the working-tree diff never report them.
 bool is_mcp_managed_path(std::string_view path);
 
+// A directory nested deeper than this below a working tree stops libgit2's walks (a status, a
+// diff), which name no path: the service's reads of the working tree then fail with
+// Error::invalid_operation(nested_too_deep_text(<its path in the tree>)), the first such
+// directory found by a walk of its own (under the same walls, no link followed, no ignored
+// directory entered, at most a million names listed; past that, or where none is found,
+// libgit2's failure stands).
+inline constexpr size_t kMaxDirectoryDepth = 99;
+// "the directory {path} is nested deeper than 99 directories".
+std::string nested_too_deep_text(std::string_view path);
+// That search on the work tree of `repo` (a worktree step's repository, for a read of it libgit2
+// refused that way): the first such directory's path in the tree, or nullopt.
+std::optional<std::string> directory_nested_too_deep(git_repository* repo);
+
+// A working-tree file larger than this is listed by the working-tree diff by its size, never read
+// (libgit2 would read it whole, and takes a file of 4 GiB or more for one changed while read).
+inline constexpr uint64_t kDiffFileLimit = uint64_t{8} << 20;
+
 // Commit ids to commit labels (branch names, "tag: name", "HEAD"), in the order they were added.
 using RefMap = std::unordered_map<std::string, std::vector<std::string>>;
 
@@ -140,7 +157,9 @@ class GitService {
 
   // ----- file reads and diffs (git_diff.cpp) --------------------------------------------------
 
-  // Working tree (staged and unstaged together, untracked files included) against HEAD.
+  // Working tree (staged and unstaged together, untracked files included) against HEAD. A file
+  // over kDiffFileLimit is one record, unread: the header, "Binary files a/<path> and b/<path>
+  // differ" (or "/dev/null and b/<path>" for a new one) and a line giving its size.
   std::vector<FileDiff> diff_with_context(const std::optional<std::string>& path, uint32_t context_lines) const;
   // The same, whole tree, at most `budget.max_files` files and about `budget.max_bytes` of patch
   // text kept: the files past it are counted, not printed, so what it holds is bounded however

@@ -4,6 +4,8 @@
 
 #include "mcp/workspace_tools.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <git2.h>
 
@@ -200,6 +202,7 @@ WorkerOutcome git_summary_worker(const std::string& directory, const SharedRepos
   // under its walls); the summaries made afterwards, from the texts alone.
   struct Sides {
     std::string path, old_text, new_text;
+    std::optional<uint64_t> unread;  // the size of a file too large to read
   };
   std::vector<Sides> sides;
   size_t more = 0;
@@ -218,11 +221,28 @@ WorkerOutcome git_summary_worker(const std::string& directory, const SharedRepos
     more = diffs.more_files;
     changed = !diffs.files.empty() || more;
     const auto workdir = on.workdir();
+    std::optional<ruzorivuv::beneath::Root> tree;
+    try {
+      if (workdir) tree.emplace(*workdir);
+    } catch (const std::exception&) {
+    }
     size_t bytes = 0;
     for (const auto& file : diffs.files) {
       if (bytes > kAnswerBytes) {
         ++more;
         continue;
+      }
+      // One the diff did not read either is named by its size.
+      if (tree && ruzorivuv::beneath::is_safe_relative_path(file.path)) {
+        std::optional<struct stat> st;
+        try {
+          st = tree->status(file.path);
+        } catch (const std::exception&) {
+        }
+        if (st && S_ISREG(st->st_mode) && static_cast<uint64_t>(st->st_size) > environment::kDiffFileLimit) {
+          sides.push_back({file.path, {}, {}, static_cast<uint64_t>(st->st_size)});
+          continue;
+        }
       }
       std::string old_text;
       try {
@@ -244,7 +264,10 @@ WorkerOutcome git_summary_worker(const std::string& directory, const SharedRepos
       ++more;
       continue;
     }
-    summaries.push_back(summarize(side.path, side.old_text, side.new_text));
+    summaries.push_back(side.unread ? fmt::format("=== {} ===\nThe file is {} bytes, over the {} bytes a summary "
+                                                  "reads: not summarised.\n",
+                                                  side.path, *side.unread, environment::kDiffFileLimit)
+                                    : summarize(side.path, side.old_text, side.new_text));
     bytes += summaries.back().size() + 1;
   }
   std::string text = join_lines(summaries);

@@ -6,6 +6,7 @@
 #include "common/utf8.hpp"
 #include "ruzorivuv/file_limits.hpp"
 #include "environment/git_door.hpp"
+#include "environment/git_service.hpp"
 #include "environment/session_objects.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/payload_commit.hpp"
@@ -211,7 +212,12 @@ std::optional<CapturedWip> capture_wip_in_repo(git_repository* repo, std::string
     std::vector<std::string> all{"*"};
     environment::StrArrayView pathspec(all);
     if (int rc = git_index_add_all(index, pathspec.get(), GIT_INDEX_ADD_DEFAULT, nullptr, nullptr); rc < 0) {
-      throw Error::git_last(sid, "add_all (wip)", rc);
+      // libgit2 names no directory where the nesting stopped its walk: found here, under the walls.
+      const std::string why = environment::git2_message(rc);
+      if (why.find("directory nesting too deep") != std::string::npos)
+        if (auto deep = environment::directory_nested_too_deep(step_repo))
+          throw Error::git(sid, "add_all (wip)", environment::nested_too_deep_text(*deep));
+      throw Error::git(sid, "add_all (wip)", why);
     }
     if (int rc = git_index_update_all(index, pathspec.get(), nullptr, nullptr); rc < 0) {
       throw Error::git_last(sid, "update_all (wip)", rc);

@@ -29,6 +29,7 @@
 #include "common/utf8.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_door.hpp"
+#include "environment/git_service.hpp"
 #include "environment/store_objects.hpp"
 #include "ruzorivuv/file_limits.hpp"
 #include "workspace/object_pack.hpp"
@@ -321,7 +322,8 @@ class Stager {
       for (size_t i = 0; i < level.size(); ++i) {
         Listing& l = listings[i];
         if (!l.too_deep.empty())
-          throw Error::invalid_operation("Cannot save checkpoint because " + nested_too_deep_text(l.too_deep));
+          throw Error::invalid_operation("Cannot save checkpoint because " +
+                                         environment::nested_too_deep_text(l.too_deep));
         names += l.untracked_dirs.size() + l.nested.size() + l.files.size();
       }
       // The untracked names weighed against the ignore rules, a listing at a time.
@@ -723,33 +725,6 @@ class Stager {
 };
 
 }  // namespace
-
-std::string nested_too_deep_text(std::string_view path) {
-  return fmt::format("the directory {} is nested deeper than {} directories", utf8::to_valid(std::string(path)),
-                     kMaxStagedDirectoryDepth);
-}
-
-std::optional<std::string> directory_nested_too_deep(const stdfs::path& worktree) {
-  // One descriptor a level: the walk stops at the limit.
-  std::function<std::optional<std::string>(int, const std::string&, size_t)> walk =
-      [&](int dir, const std::string& rel, size_t depth) -> std::optional<std::string> {
-    auto names = beneath::names_in(dir);
-    if (!names) return std::nullopt;
-    std::sort(names->begin(), names->end());
-    for (const auto& name : *names) {
-      if (name == ".git") continue;
-      fs::UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub) continue;
-      std::string path = child_of(rel, name);
-      if (depth + 1 > kMaxStagedDirectoryDepth) return path;
-      if (auto deep = walk(sub.get(), path, depth + 1)) return deep;
-    }
-    return std::nullopt;
-  };
-  fs::UniqueFd root(::open(worktree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return std::nullopt;
-  return walk(root.get(), "", 0);
-}
 
 StagedWorktree stage_worktree(git_repository* repo, git_index* index, const stdfs::path& worktree,
                               bool through_repository) {

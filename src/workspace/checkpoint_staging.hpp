@@ -17,20 +17,14 @@
 #include <string>
 #include <string_view>
 
+#include "environment/git_service.hpp"
 #include "workspace/checkpoints.hpp"
 
 namespace vornelith::workspace {
 
-// A directory nested deeper than this below the worktree is refused, by name: libgit2's own walks
-// (a status, a diff) refuse one nested 100 deep, naming none.
-inline constexpr size_t kMaxStagedDirectoryDepth = 99;
-
-// The first directory (in a walk through descriptors, no link followed) nested deeper than the
-// limit below the worktree, or nullopt; for naming it where libgit2 refused the walk.
-std::optional<std::string> directory_nested_too_deep(const std::filesystem::path& worktree);
-
-// "the directory {path} is nested deeper than {limit} directories".
-std::string nested_too_deep_text(std::string_view path);
+// A directory nested deeper than this below the worktree is refused, by name
+// (environment::nested_too_deep_text), as the git service's walks refuse it.
+inline constexpr size_t kMaxStagedDirectoryDepth = environment::kMaxDirectoryDepth;
 
 struct StagedWorktree {
   // The blobs this staging wrote from files it read (each at most the blob limit).

@@ -1,7 +1,5 @@
 #include "workspace/workspace_status.hpp"
 
-#include "workspace/checkpoint_staging.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -60,12 +58,12 @@ Json visible_entries(const stdfs::path& worktree, std::string_view open_text, st
   environment::GitStatus status;
   try {
     status = git->status_with_base(std::nullopt);
+  } catch (const Error& e) {
+    // A directory nested too deep, named by the service's walk (under the session's walls).
+    if (e.code() == Error::Code::InvalidOperation)
+      throw Error::invalid_operation(fmt::format("{}: {}", status_text, e.message()));
+    throw Error::internal(fmt::format("{}: {}", status_text, e.what()));
   } catch (const std::exception& e) {
-    // libgit2 names no directory where the nesting stopped its walk: found here, for the user.
-    if (std::string_view(e.what()).find("directory nesting too deep") != std::string_view::npos) {
-      if (auto deep = directory_nested_too_deep(worktree))
-        throw Error::invalid_operation(fmt::format("{}: {}", status_text, nested_too_deep_text(*deep)));
-    }
     throw Error::internal(fmt::format("{}: {}", status_text, e.what()));
   }
   Json files = Json::array();

@@ -1,13 +1,19 @@
 // A sandboxed session's workspace diff, the program started as a user starts it: the agent's
 // changes to tracked files read as `git diff` prints them (a program changed in two places, a
 // script's contents), and a tracked file the agent replaced with a link to a file outside its
-// reach shows the link's own text, never what it leads to.
+// reach shows the link's own text, never what it leads to. A sparse file of 4 GiB the agent makes
+// is listed by every workspace tool, by its size where its content would be read; a directory it
+// nests past libgit2's limit is named by each of them.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <map>
+#include <set>
 #include <string_view>
+#include <vector>
 
 #include "common/fs.hpp"
 #include "e2e/program.hpp"
@@ -90,6 +96,70 @@ TEST_P(WorkspaceDiffRoad, ChangedTrackedFilesReadAsGitDiffAndALinkAsItsText) {
   EXPECT_NE(patches["run.sh"].find(" 100755\n"), std::string::npos) << patches["run.sh"];
   ASSERT_TRUE(patches.count("notes.txt")) << answer;
   EXPECT_NE(patches["notes.txt"].find("+" + secret.string()), std::string::npos) << patches["notes.txt"];
+  device.stop();
+}
+
+TEST_P(WorkspaceDiffRoad, ASparseFileIsListedAndADirectoryNestedTooDeepIsNamedByEveryTool) {
+  start();
+  expect_sandbox_mode(device, GetParam());
+  const stdfs::path agents = dir / "agent";
+  stdfs::create_directories(agents);
+  std::string deep = "deep";
+  for (int i = 1; i < 120; ++i) deep += "/d";
+  const std::string make_sparse = "truncate -s 4G disk.img";
+  fs::atomic_write(agents / "sparse.sh", commands_script({make_sparse, "echo more >> README.md"}, "DONE-sparse"), 0700);
+  fs::atomic_write(agents / "deep.sh", commands_script({"mkdir -p " + deep}, "DONE-deep"), 0700);
+  Project project = set_up_project(device, origin, agents / "sparse.sh");
+  const Session s = create_session(device, project, true);
+  auto& remote = device.remote();
+  const std::string directory = s.worktree.string();
+  const Json where = {{"directory", directory}};
+
+  auto shown = run_sandboxed_agent(remote, s.id, agents / "sparse.sh", directory, "DONE-sparse");
+  ASSERT_TRUE(shown) << device.log();
+  ASSERT_EQ(exit_code_of(*shown, make_sparse), "0") << *shown;
+  ASSERT_EQ(stdfs::file_size(s.worktree / "disk.img"), uintmax_t{4} << 30);
+  const std::string size_line = "The file is 4294967296 bytes, over the 8388608 bytes a ";
+  const Json status = Json::parse(device.agent().tool_text("workspace_status", where), nullptr, false);
+  std::set<std::string> listed;
+  for (const auto& f : status.value("files", Json::array())) listed.insert(f.value("path", ""));
+  EXPECT_EQ(listed, (std::set<std::string>{"README.md", "disk.img"})) << status.dump();
+  const std::string diff_text = device.agent().tool_text("workspace_diff", where);
+  const Json diffs = Json::parse(diff_text, nullptr, false);
+  ASSERT_TRUE(diffs.is_array()) << diff_text;
+  std::map<std::string, std::string> patches;
+  for (const auto& f : diffs) patches[f.value("path", "")] = f.value("diff", "");
+  EXPECT_EQ(patches.size(), 2u) << diff_text;
+  EXPECT_NE(patches["README.md"].find("+more\n"), std::string::npos) << diff_text;
+  EXPECT_NE(patches["disk.img"].find("Binary files /dev/null and b/disk.img differ\n" + size_line + "diff reads"),
+            std::string::npos)
+      << diff_text;
+  const std::string summary = device.agent().tool_text("workspace_semantic_summary", where);
+  EXPECT_NE(summary.find("=== README.md ==="), std::string::npos) << summary;
+  EXPECT_NE(summary.find("=== disk.img ===\n" + size_line + "summary reads: not summarised."), std::string::npos)
+      << summary;
+
+  // The agent again, making the directory; its sparse file gone.
+  remote.call("pty_kill", {{"session_id", s.id}});
+  EXPECT_TRUE(
+      remote.wait_event([&](const Json& e) { return e["event"] == "pty:exit:" + s.id; }, std::chrono::seconds(10)));
+  remote.take_events("pty:data:" + s.id);
+  stdfs::remove(s.worktree / "disk.img");
+  shown = run_sandboxed_agent(remote, s.id, agents / "deep.sh", directory, "DONE-deep");
+  ASSERT_TRUE(shown) << device.log();
+  ASSERT_EQ(exit_code_of(*shown, "mkdir -p " + deep), "0") << *shown;
+  const std::string named = "the directory " + deep.substr(0, 4 + 2 * 99) + " is nested deeper than 99 directories";
+  const std::vector<std::pair<std::string, Json>> calls = {
+      {"workspace_status", where},
+      {"workspace_diff", where},
+      {"workspace_semantic_summary", where},
+      {"save_wip_checkpoint", {{"directory", directory}, {"title", "deep"}}},
+  };
+  for (const auto& [tool, arguments] : calls) {
+    SCOPED_TRACE(tool);
+    const McpReply reply = device.agent().post("tools/call", {{"name", tool}, {"arguments", arguments}});
+    EXPECT_NE(reply.body.find(named), std::string::npos) << reply.body;
+  }
   device.stop();
 }
 

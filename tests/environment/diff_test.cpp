@@ -1,5 +1,11 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <set>
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +16,7 @@
 namespace vornelith::environment {
 namespace {
 
+namespace stdfs = std::filesystem;
 using testing::git;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -67,6 +74,119 @@ TEST_F(DiffTest, WorkingTreeDiffCombinesIndexAndWorktree) {
   ASSERT_EQ(only.size(), 1u);
   EXPECT_EQ(only[0].path, "new.txt");
   EXPECT_EQ(codec::to_json_text(only[0]).substr(0, 30), R"({"path":"new.txt","diff":"diff)");
+}
+
+// Files a diff does not read: sparse ones of 4 GiB and more (libgit2 keeps a file's size in 32
+// bits, and took the real size for a file changed under it), one grown to that, and a text file
+// larger than the diff reads. Each is listed as the status lists it, by its size, with no line of
+// its content; a small change beside them is diffed as ever. Both roads: a small index that
+// libgit2 walks whole, and one the scan narrows to its changed paths.
+TEST_F(DiffTest, FilesTooLargeToReadAreListedByTheirSizeAsTheStatusListsThem) {
+  const auto sparse = [](const stdfs::path& path, off_t size) {
+    stdfs::create_directories(path.parent_path());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::ftruncate(fd, size), 0) << path;
+    ::close(fd);
+  };
+  constexpr off_t kGiB = off_t{1} << 30;
+  std::string text;
+  for (int i = 0; text.size() <= (size_t{9} << 20); ++i) text += fmt::format("a line of text, number {}\n", i);
+  for (const size_t tracked : {size_t{3}, size_t{1200}}) {
+    SCOPED_TRACE(fmt::format("{} tracked files", tracked));
+    auto repo = init_repo(fmt::format("big{}", tracked));
+    write(repo, "small.txt", "one\n");
+    write(repo, "grown.dat", "seven b");
+    for (size_t i = 2; i < tracked; ++i) write(repo, fmt::format("many/{}/f{}.txt", i % 10, i), "many\n");
+    commit_all(repo, "base");
+    for (const auto& e : stdfs::recursive_directory_iterator(repo))
+      if (*e.path().lexically_relative(repo).begin() != ".git" && e.is_regular_file())
+        stdfs::last_write_time(e.path(), stdfs::file_time_type::clock::now() - std::chrono::hours(1));
+    git(repo, {"update-index", "-q", "--refresh"});
+
+    write(repo, "small.txt", "one\ntwo\n");
+    sparse(repo / "grown.dat", 4 * kGiB + 100);
+    sparse(repo / "sparse.img", 4 * kGiB);
+    sparse(repo / "new/huge.bin", 5 * kGiB);
+    write(repo, "big.txt", text);
+    const std::map<std::string, uint64_t> sizes = {
+        {"grown.dat", 4 * kGiB + 100}, {"sparse.img", 4 * kGiB}, {"new/huge.bin", 5 * kGiB}, {"big.txt", text.size()}};
+
+    auto svc = GitService::open(repo.string());
+    std::set<std::string> listed;
+    for (const auto& f : svc.status_with_base(std::nullopt).files) listed.insert(f.path);
+    EXPECT_EQ(listed, (std::set<std::string>{"big.txt", "grown.dat", "new/huge.bin", "small.txt", "sparse.img"}));
+    const auto check = [&](const std::vector<FileDiff>& diffs) {
+      std::set<std::string> paths;
+      for (const auto& d : diffs) {
+        paths.insert(d.path);
+        SCOPED_TRACE(d.path);
+        if (d.path == "small.txt") {
+          EXPECT_THAT(d.diff, HasSubstr("+two\n"));
+          continue;
+        }
+        EXPECT_THAT(d.diff, StartsWith(fmt::format("diff --git a/{0} b/{0}\n", d.path)));
+        EXPECT_THAT(d.diff, HasSubstr(fmt::format(" and b/{} differ\n", d.path)));
+        EXPECT_THAT(d.diff, HasSubstr(fmt::format("{} bytes", sizes.at(d.path))));
+        EXPECT_EQ(d.diff.find("a line of text"), std::string::npos);
+        EXPECT_EQ(d.additions + d.deletions, 0u);
+      }
+      EXPECT_EQ(paths, listed);
+    };
+    check(svc.diff_with_context(std::nullopt, 3));
+    check(GitService::open(repo.string()).diff_within(3, DiffBudget{100, 1 << 20}).files);
+    const auto only = GitService::open(repo.string()).diff_within(0, DiffBudget{100, 1 << 20}, std::string("new"));
+    ASSERT_EQ(only.files.size(), 1u);
+    EXPECT_EQ(only.files[0].path, "new/huge.bin");
+  }
+}
+
+// libgit2 refuses a walk into a directory nested 100 deep, naming none: the status and the
+// diffs name the first one (by its path in the worktree), found past the places libgit2 never
+// enters (an ignored directory, a link), in a nested repository too (which libgit2 looks into for
+// the files it holds). One nested 99 deep is walked as ever.
+TEST_F(DiffTest, ADirectoryNestedTooDeepIsNamedByTheStatusAndTheDiffs) {
+  auto repo = init_repo();
+  write(repo, "a.txt", "a\n");
+  write(repo, ".gitignore", "a-ignored/\n");
+  commit_all(repo, "base");
+  const auto nested = [&](const std::string& top, size_t depth) {
+    std::string path = top;
+    for (size_t i = 1; i < depth; ++i) path += "/d";
+    write(repo, path + "/leaf.txt", "leaf\n");
+    return path;
+  };
+  nested("a-ignored", 150);
+  const std::string fits = nested("fits", kMaxDirectoryDepth);
+  nested("deep", 120);
+  stdfs::create_directory_symlink("deep", repo / "c-link");
+  std::string too_deep = "deep";
+  for (size_t i = 1; i <= kMaxDirectoryDepth; ++i) too_deep += "/d";
+  write(repo, "a.txt", "changed\n");
+  const std::string named = "the directory " + too_deep + " is nested deeper than 99 directories";
+  const auto refusal = [](const std::function<void()>& call) -> std::string {
+    try {
+      call();
+    } catch (const Error& e) {
+      return std::string(e.code_name()) + ": " + e.message();
+    }
+    return "(no error)";
+  };
+  auto svc = GitService::open(repo.string());
+  EXPECT_EQ(refusal([&] { svc.status_with_base(std::nullopt); }), "invalid_operation: " + named);
+  EXPECT_EQ(refusal([&] { svc.diff_with_context(std::nullopt, 3); }), "invalid_operation: " + named);
+  EXPECT_EQ(refusal([&] { svc.diff_within(3, DiffBudget{10, 1 << 20}); }), "invalid_operation: " + named);
+  EXPECT_EQ(refusal([&] { svc.status_count(); }), "invalid_operation: " + named);
+  stdfs::remove_all(repo / "deep");
+  nested("b-nest", 120);
+  git(repo / "b-nest", {"init", "-q"});
+  EXPECT_EQ(refusal([&] { svc.status_with_base(std::nullopt); }),
+            "invalid_operation: the directory b-nest" + too_deep.substr(4) + " is nested deeper than 99 directories");
+  stdfs::remove_all(repo / "b-nest");
+  std::set<std::string> listed;
+  for (const auto& f : svc.status_with_base(std::nullopt).files) listed.insert(f.path);
+  EXPECT_EQ(listed, (std::set<std::string>{"a.txt", "c-link", fits + "/leaf.txt"}));
+  EXPECT_EQ(svc.diff_within(3, DiffBudget{10, 1 << 20}).files.size(), 3u);
 }
 
 TEST_F(DiffTest, CommitFileDiff) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "../workspace/workspace_fixture.hpp"
@@ -243,6 +244,44 @@ TEST_F(WorkspaceToolsTest, SummaryTextsWithAndWithoutChanges) {
   EXPECT_EQ(text("workspace_semantic_summary", {{"directory", timeline.string()}, {"path", "a.txt"}}),
             "No changes detected for the given path.");
   EXPECT_EQ(text("workspace_semantic_summary", {{"directory", timeline.string()}, {"path", 7}}), app_summary);
+}
+
+// A sparse file of 4 GiB beside a small change: each tool lists it, the diff and the summary by
+// its size, unread. A directory nested past libgit2's limit: each tool's answer names it.
+TEST_F(WorkspaceToolsTest, ASparseFileIsListedByItsSizeAndADirectoryNestedTooDeepIsNamed) {
+  write_file(project_repo / "a.txt", "alpha\nbeta\n");
+  {
+    std::ofstream(project_repo / "disk.img");
+    stdfs::resize_file(project_repo / "disk.img", uintmax_t{4} << 30);
+  }
+  const std::string size = std::to_string(uintmax_t{4} << 30);
+  const Json status = Json::parse(text("workspace_status", dir(project_repo)));
+  ASSERT_EQ(status["files"].size(), 2u) << status.dump();
+  EXPECT_EQ(status["files"][1]["path"], "disk.img");
+  const Json diffs = Json::parse(text("workspace_diff", dir(project_repo)));
+  ASSERT_EQ(diffs.size(), 2u) << diffs.dump();
+  EXPECT_EQ(diffs[0]["path"], "a.txt");
+  EXPECT_EQ(diffs[1]["path"], "disk.img");
+  EXPECT_NE(diffs[1]["diff"].get<std::string>().find("Binary files /dev/null and b/disk.img differ\nThe file is " + size +
+                                                     " bytes"),
+            std::string::npos)
+      << diffs.dump();
+  EXPECT_EQ(text("workspace_semantic_summary", dir(project_repo)),
+            summary_of("a.txt", "alpha\n", "alpha\nbeta\n") + "\n=== disk.img ===\nThe file is " + size +
+                " bytes, over the 8388608 bytes a summary reads: not summarised.\n");
+
+  std::string deep = "deep";
+  for (int i = 1; i < 120; ++i) deep += "/d";
+  write_file(project_repo / deep / "leaf.txt", "leaf\n");
+  const std::string named = "the directory " + deep.substr(0, 4 + 2 * 99) + " is nested deeper than 99 directories";
+  for (const char* tool : {"workspace_status", "workspace_diff", "workspace_semantic_summary"}) {
+    SCOPED_TRACE(tool);
+    const auto answer = call(tool, dir(project_repo));
+    EXPECT_TRUE(is_error(answer));
+    EXPECT_NE(result_text(answer).find(named), std::string::npos) << result_text(answer);
+  }
+  stdfs::remove_all(project_repo / "deep");
+  stdfs::remove(project_repo / "disk.img");
 }
 
 TEST_F(WorkspaceToolsTest, SummaryReadsALinkAsItsTextNeverItsTarget) {

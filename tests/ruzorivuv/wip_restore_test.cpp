@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/store_refs.hpp"
+#include "environment/git_service.hpp"
 #include "ruzorivuv/payload_repository.hpp"
 #include "ruzorivuv/restore.hpp"
 #include "ruzorivuv/vorn_git.hpp"
@@ -163,6 +164,25 @@ TEST_F(WipRestoreTest, CaptureLeavesTheWorktreeAsItWasAndIsReused) {
 
 // The parent is the tip of the session's own line, read from HEAD as data: a HEAD naming another
 // session's line, or leading to another session's entry through a link, gives none.
+// A directory nested past libgit2's limit: the capture is refused naming it, and nothing is
+// captured; gone, the capture works.
+TEST_F(WipRestoreTest, ADirectoryNestedTooDeepIsNamedByTheCapture) {
+  write_file(w / "src/a.txt", "edited\n");
+  ASSERT_TRUE(testing::make_nested_dirs(w / "deep", 120));
+  std::string named = "deep";
+  for (size_t depth = 1; depth <= environment::kMaxDirectoryDepth; ++depth) named += "/d";
+  try {
+    capture_wip(store_home, sid, std::nullopt, std::nullopt);
+    ADD_FAILURE() << "captured";
+  } catch (const std::exception& e) {
+    EXPECT_THAT(e.what(),
+                ::testing::HasSubstr(": the directory " + named + " is nested deeper than 99 directories"));
+  }
+  EXPECT_TRUE(wip_refs().empty());
+  EXPECT_TRUE(testing::remove_nested_dirs(w / "deep"));
+  EXPECT_TRUE(capture_wip(store_home, sid, std::nullopt, std::nullopt));
+}
+
 TEST_F(WipRestoreTest, ACaptureTakesNoParentFromAnotherSession) {
   const std::string other = "zzzzzzzzzzzzz";
   add_session(other);
