@@ -190,7 +190,7 @@ db::SessionCheckpointRow create_session_merge_checkpoint_for_state(state::AppSta
     if (inputs.description->empty()) inputs.description.reset();
   }
   inputs.recording_start_ms = captures.recording_start_ms;
-  if (captures.chunk) inputs.recording_chunk = captures.chunk->source();
+  if (captures.chunk && captures.chunk->file) inputs.recording_chunk = captures.chunk->source();
   inputs.scrollback = captures.scrollback;
   if (captures.terminal) inputs.terminal_history = captures.terminal->history;
   git_oid merged{};

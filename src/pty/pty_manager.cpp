@@ -811,7 +811,7 @@ recording::CaptureFilePtr PtyManager::capture_recording_bytes(std::string_view k
   switch (reply->wait(options_.capture_limit, outcome, [&sender] { return sender.handled(); })) {
     case recording::CaptureReply::Wait::Answered:
       if (outcome.chunk) return outcome.chunk;
-      throw Error::internal(fmt::format(
+      throw recording::CaptureNotCut(fmt::format(
           "capture_recording_bytes: writer failed to rotate recording for session {}: {}", key, outcome.error));
     case recording::CaptureReply::Wait::Dropped:
       throw Error::internal(fmt::format("capture_recording_bytes: writer dropped responder for session {}", key));

@@ -21,6 +21,7 @@
 #include <thread>
 #include <variant>
 
+#include "common/error.hpp"
 #include "common/fs.hpp"
 
 namespace vornelith::events {
@@ -78,6 +79,13 @@ std::string resize_data(uint16_t cols, uint16_t rows);
 // `fd` in pieces, never whole. `remove` takes it away once the checkpoint kept it or it went back
 // on the tape; one left behind (the program ended first) goes back in front of the tape when a
 // writer next starts on it or a checkpoint reads it without one (`recover_captures`).
+// The writer could not cut its tape (a full disk: no room for the fresh one's header); what it
+// recorded stays on the tape, or in a capture file that goes back in front of it, for the next cut.
+class CaptureNotCut : public Error {
+ public:
+  explicit CaptureNotCut(std::string message) : Error(Code::Environmental, std::move(message)) {}
+};
+
 class CaptureFile {
  public:
   CaptureFile(stdfs::path path, fs::UniqueFd fd, uint64_t size)

@@ -387,7 +387,7 @@ db::SessionCheckpointRow create_session_checkpoint_for_state(const state::AppSta
   auto captures = capture_for_checkpoint(app, session_id, worktree, kContext, ports);
   // Read from its file in pieces: the chunk can be as large as the live tape.
   std::optional<ruzorivuv::recording_codec::ChunkSource> chunk_bytes;
-  if (captures.chunk) chunk_bytes = captures.chunk->source();
+  if (captures.chunk && captures.chunk->file) chunk_bytes = captures.chunk->source();
   db::SessionCheckpointRow row;
   try {
     row = ruzorivuv_create_checkpoint(worktree, session_id, title, description, captures.recording_start_ms,
@@ -397,7 +397,8 @@ db::SessionCheckpointRow create_session_checkpoint_for_state(const state::AppSta
     throw;
   }
   if (captures.chunk) captures.chunk->finalize(kContext);
-  if (unrecorded && captures.chunk && captures.chunk->file) *unrecorded = captures.chunk->file->unrecorded();
+  if (unrecorded && captures.chunk)
+    *unrecorded = captures.chunk->file ? captures.chunk->file->unrecorded() : captures.chunk->not_cut;
   push_refs_after_checkpoint(app, session_id, kContext, ports);
   codec::Json payload = codec::Json::object();
   payload["sessionId"] = session_id;

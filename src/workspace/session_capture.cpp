@@ -110,7 +110,19 @@ std::string short_sid_of(const std::string& session_id) {
 std::optional<CapturedRecordingChunk> capture_recording_chunk(const state::AppState& app,
                                                               const std::string& session_id,
                                                               const RuntimePorts& ports) {
-  if (auto file = terminals_of(app, ports)->capture_recording_bytes(session_id)) {
+  pty::recording::CaptureFilePtr file;
+  try {
+    file = terminals_of(app, ports)->capture_recording_bytes(session_id);
+  } catch (const pty::recording::CaptureNotCut& e) {
+    // A full disk: the checkpoint goes on without the recording, which stays on the tape for the
+    // next one, and its answer says so.
+    logger()->warn("The recording of session {} is not in this checkpoint: {}", session_id, e.message());
+    CapturedRecordingChunk chunk;
+    chunk.not_cut = "the terminal's recording since the last checkpoint could not be cut from its tape (" +
+                    e.message() + "); it stays there for the next checkpoint";
+    return chunk;
+  }
+  if (file) {
     CapturedRecordingChunk chunk;
     chunk.file = std::move(file);
     chunk.rotated_by_writer = true;
@@ -317,7 +329,7 @@ void capture_extra_live_state_into_session_state(const state::AppState& app, con
   } catch (const std::exception& e) {
     logger()->warn("restore: capturing DVR recording into the WIP failed for {}: {}", session_id, e.what());
   }
-  if (chunk) {
+  if (chunk && chunk->file) {
     try {
       write_recording_chunk_to_worktree(worktree, chunk->source());
       chunk->finalize("restore_wip_capture");

@@ -58,6 +58,8 @@ struct CapturedRecordingChunk {
   pty::recording::CaptureFilePtr file;                 // asciicast text: the writer's cut, or the tape
   std::optional<std::filesystem::path> live_tape_path;  // set only when read from the tape on disk
   bool rotated_by_writer = false;                      // the writer handed it over and restarted its tape
+  // Without a file: why the recording since the last cut is not in this one (it waits on the tape).
+  std::string not_cut;
 
   // The chunk's bytes where they lie, read in pieces (never whole in memory).
   ruzorivuv::recording_codec::ChunkSource source() const;

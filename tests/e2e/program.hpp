@@ -151,6 +151,9 @@ class Device {
   // of the test's own whose `user.max_user_namespaces` is 0): its sandboxed agents get the
   // Landlock-only fallback, as where the system allows none.
   bool no_user_namespaces = false;
+  // From the next start on, the program sees its recordings directory as a tmpfs of this many
+  // bytes of its own (a namespace of the test's), which its terminals' programs can fill.
+  std::optional<uint64_t> small_recordings_disk;
   // From the next start on, this copy of the program is started in place of the build's (a copy
   // elsewhere, beside programs of the test's own).
   std::optional<std::filesystem::path> program;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "common/fs.hpp"
@@ -86,6 +87,23 @@ bool stored_recording_holds(const Session& session, std::string_view text) {
     if (chunk.find(text) != std::string::npos) return true;
   }
   return false;
+}
+
+// What the terminal printed, as the session's stored recording chunks hold it (each output
+// event's bytes decoded).
+std::string stored_output(const Session& session) {
+  const stdfs::path dir = ruzorivuv::vorn::session_state_dir_for_worktree(session.worktree) / ruzorivuv::vorn::kRecording;
+  std::string out;
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator(dir, ec)) {
+    std::istringstream lines(ruzorivuv::recording_codec::expand_recording_chunk(fs::read_file(entry.path())));
+    for (std::string line; std::getline(lines, line);) {
+      const Json event = Json::parse(line, nullptr, false);
+      if (!event.is_array() || event.size() < 3 || event[1] != "o" || !event[2].is_string()) continue;
+      if (auto bytes = base64_decode(event[2].get<std::string>())) out += *bytes;
+    }
+  }
+  return out;
 }
 
 void expect_within_bound(const MemoryWatch& watch, uint64_t before, const std::string& when) {
@@ -170,6 +188,79 @@ TEST(RecordingFlood, AMinuteOfFullSpeedOutputThenACheckpointARestartAndACheckpoi
   EXPECT_LT(size_of(device.log_file()) - log_before, kLogGrowthLimit);
   device.stop();
   EXPECT_TRUE(stored_recording_holds(busy, left_mark)) << "the stretch left behind is not in the store";
+}
+
+// A full disk under the recordings: the session's own program fills the program's recordings
+// directory (a small tmpfs of its own) and prints on. The terminal keeps working, the next
+// checkpoint answers and names what it could not record, and once the space is freed the
+// recording resumes: the checkpoint after it stores what was printed then, naming nothing lost.
+TEST(RecordingDiskFull, TheCheckpointNamesWhatWasNotRecordedAndTheRecordingResumes) {
+  TempDir dir;
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  device.add_git_config(origin.rewrite());
+  device.small_recordings_disk = 4u << 20;
+  device.start();
+  Project project = set_up_project(device, origin, write_agent_script(dir.path()));
+  Session session = create_session(device, project);
+  const stdfs::path filler = device.data_dir() / "recordings" / "filler";
+  const std::string before = "PRINTED-BEFORE-7a1c", full = "PRINTED-WHILE-FULL-2b8e", after = "PRINTED-AFTER-9d3f";
+  const stdfs::path script = dir / "fill.sh";
+  fs::atomic_write(script,
+                   "#!/bin/sh\n"
+                   "echo " + before + "\n"
+                   // Until the writer put it on its tape: what it holds back when the disk fills
+                   // is what goes unrecorded.
+                   "i=0; while ! grep -q '\"o\"' '" + (filler.parent_path() / session.id / "live.cast").string() +
+                   "' 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done\n"
+                   "head -c 16777216 /dev/zero > '" + filler.string() + "' 2>/dev/null\n"
+                   "i=0; while [ $i -lt 400 ]; do echo " + full + "-$i; i=$((i+1)); done\n"
+                   ": > full-done\n"
+                   "while [ ! -e go ]; do sleep 0.1; done\n"
+                   "rm -f '" + filler.string() + "'\n"
+                   "sleep 1\n"
+                   "i=0; while [ $i -lt 50 ]; do echo " + after + "-$i; i=$((i+1)); sleep 0.02; done\n"
+                   ": > freed-done\n"
+                   "exec cat\n",
+                   0700);
+  Remote& remote = device.remote();
+  remote.skip_events("pty:data:");
+  remote.skip_events("recording:event:");
+  remote.call("pty_spawn", {{"session_id", session.id},
+                            {"command", script.string()},
+                            {"args", Json::array()},
+                            {"cwd", session.worktree.string()},
+                            {"cols", 120},
+                            {"rows", 40},
+                            {"agent_type", "script-agent"},
+                            {"worktree_path", session.worktree.string()}});
+  ASSERT_TRUE(eventually([&] { return stdfs::exists(session.worktree / "full-done"); }, 30s)) << device.log();
+  std::this_thread::sleep_for(1s);
+  fs::atomic_write(session.worktree / "one.txt", "one\n");
+  const Json first = remote.call("create_session_checkpoint",
+                                 {{"session_id", session.id}, {"title", "while full"}, {"description", "full"}});
+  ASSERT_TRUE(first.contains("recordingNotWritten")) << first.dump() << "\n" << device.log();
+  EXPECT_FALSE(first["recordingNotWritten"].get<std::string>().empty()) << first.dump();
+  // The terminal kept working: its program went on to wait, and goes on when told.
+  fs::atomic_write(session.worktree / "go", "");
+  ASSERT_TRUE(eventually([&] { return stdfs::exists(session.worktree / "freed-done"); }, 30s)) << device.log();
+  std::this_thread::sleep_for(1s);
+  fs::atomic_write(session.worktree / "two.txt", "two\n");
+  const Json second = remote.call("create_session_checkpoint",
+                                  {{"session_id", session.id}, {"title", "freed"}, {"description", "freed"}});
+  // This one stores the recording, naming what the full disk took (the output it could not write).
+  EXPECT_NE(second.value("recordingNotWritten", "").find("could not be written: write: No space left on device"),
+            std::string::npos)
+      << second.dump();
+  const std::string printed = stored_output(session);
+  EXPECT_NE(printed.find(before), std::string::npos) << "what was printed before the disk filled\n" << printed;
+  EXPECT_NE(printed.find(after + "-49"), std::string::npos) << "what was printed once space was back\n" << printed;
+  fs::atomic_write(session.worktree / "three.txt", "three\n");
+  const Json third = remote.call("create_session_checkpoint",
+                                 {{"session_id", session.id}, {"title", "after"}, {"description", "after"}});
+  EXPECT_FALSE(third.contains("recordingNotWritten")) << third.dump();
+  remote.call("pty_kill", {{"session_id", session.id}});
+  device.stop();
 }
 
 }  // namespace

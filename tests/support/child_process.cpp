@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,11 +49,15 @@ bool write_file_raw(const char* path, const std::string& text) {
   return ok;
 }
 
-// Clone and exec for a child that runs where no user namespace can be made (see ChildOptions). A
+// Clone and exec for a child in namespaces of its own: where no user namespace can be made, or
+// with a small disk (see ChildOptions). A
 // step that fails is reported by the child through a close-on-exec pipe (its name and errno), so
 // that the test fails saying which step, instead of running the child in the wrong mode.
-pid_t spawn_without_user_namespaces(const std::vector<char*>& argp, const std::vector<char*>& envp,
-                                    const std::filesystem::path& stderr_file) {
+pid_t spawn_in_namespaces(const std::vector<char*>& argp, const std::vector<char*>& envp,
+                          const std::filesystem::path& stderr_file, const ChildOptions& options) {
+  const std::string disk_at = options.small_disk ? options.small_disk->first.string() : std::string();
+  const std::string disk_size = options.small_disk ? "size=" + std::to_string(options.small_disk->second) + ",mode=0700"
+                                                   : std::string();
   const std::string uid_map = std::to_string(::getuid()) + " " + std::to_string(::getuid()) + " 1\n";
   const std::string gid_map = std::to_string(::getgid()) + " " + std::to_string(::getgid()) + " 1\n";
   const std::string err_path = stderr_file.string();
@@ -85,11 +90,17 @@ pid_t spawn_without_user_namespaces(const std::vector<char*>& argp, const std::v
     sys(SYS_dup3, in, 0, 0);
     sys(SYS_dup3, out, 1, 0);
     sys(SYS_dup3, err, 2, 0);
-    if (sys(SYS_unshare, CLONE_NEWUSER) != 0) fail("unshare(CLONE_NEWUSER)");
+    if (sys(SYS_unshare, CLONE_NEWUSER | (disk_at.empty() ? 0 : CLONE_NEWNS)) != 0) fail("unshare");
     if (!write_file_raw("/proc/self/setgroups", "deny")) fail("write /proc/self/setgroups");
     if (!write_file_raw("/proc/self/uid_map", uid_map)) fail("write /proc/self/uid_map");
     if (!write_file_raw("/proc/self/gid_map", gid_map)) fail("write /proc/self/gid_map");
-    if (!write_file_raw("/proc/sys/user/max_user_namespaces", "0")) fail("write user.max_user_namespaces");
+    if (!disk_at.empty()) {
+      if (::syscall(SYS_mount, "none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("make the mounts private");
+      if (::syscall(SYS_mount, "tmpfs", disk_at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, disk_size.c_str()) != 0)
+        fail("mount the small disk");
+    }
+    if (options.no_user_namespaces && !write_file_raw("/proc/sys/user/max_user_namespaces", "0"))
+      fail("write user.max_user_namespaces");
     sys(SYS_execve, reinterpret_cast<long>(argp[0]), reinterpret_cast<long>(argp.data()),
         reinterpret_cast<long>(envp.data()));
     fail("execve");
@@ -104,7 +115,7 @@ pid_t spawn_without_user_namespaces(const std::vector<char*>& argp, const std::v
   if (!failure.empty()) {
     int status = 0;
     ::waitpid(pid, &status, 0);
-    throw std::runtime_error("cannot start " + std::string(argp[0]) + " without user namespaces: " + failure);
+    throw std::runtime_error("cannot start " + std::string(argp[0]) + " in its namespaces: " + failure);
   }
   return pid;
 }
@@ -129,8 +140,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   std::vector<char*> argp;
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
-  if (options.no_user_namespaces) {
-    pid_ = spawn_without_user_namespaces(argp, envp, stderr_file);
+  if (options.no_user_namespaces || options.small_disk) {
+    pid_ = spawn_in_namespaces(argp, envp, stderr_file, options);
     return;
   }
 

@@ -6,10 +6,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vornelith::testing {
@@ -21,8 +23,12 @@ bool process_ended(pid_t pid);
 // How a child starts. `no_user_namespaces`: inside a user namespace of its own (the test's uid and
 // gid mapped to themselves) whose `user.max_user_namespaces` is 0, entered before it runs, so that
 // it and everything it starts can make no user namespaces, as on a system that allows none.
+// `small_disk`: a directory (it must exist) that the child and what it starts see as an empty
+// tmpfs of that many bytes, in a user and mount namespace of its own (uid and gid mapped to
+// themselves): a disk the child fills to its end without touching the machine's.
 struct ChildOptions {
   bool no_user_namespaces = false;
+  std::optional<std::pair<std::filesystem::path, uint64_t>> small_disk;
 };
 
 class ChildProcess {
