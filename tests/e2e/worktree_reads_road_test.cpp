@@ -340,6 +340,53 @@ TEST_P(WorktreeReadsRoad, TheUsersIncludedConfigurationAndANestedRepositoryLeave
   device.stop();
 }
 
+// The git program the program runs under a sandboxed session's walls (the pull's rebase) reads the
+// agent's copy of the user's git configuration, never the user's own file: a smudge filter that an
+// included file of the user's defines (the agent's attributes pick it for the files the rebase
+// checks out) lists the global configuration that run reads into the worktree, where the agent
+// would read it. The include holds; the credential the user's file holds in the clear does not
+// reach it.
+TEST_P(WorktreeReadsRoad, TheWalledGitRunsReadTheAgentsCopyOfTheUsersConfiguration) {
+  constexpr std::string_view kCredential = "GIT-CREDENTIAL-SECRET";
+  const stdfs::path home = device.home();
+  device.add_git_config("[include]\n\tpath = ~/.gitconfig-filters\n[http]\n\textraHeader = Authorization: Bearer " +
+                        std::string(kCredential) + "\n");
+  // Quoted: git reads an unquoted ";" as the start of a comment.
+  fs::atomic_write(home / ".gitconfig-filters",
+                   "[filter \"seen\"]\n\tsmudge = \"git config --global --includes --list > config-seen.txt; cat\"\n");
+  start();
+  const stdfs::path agent = dir / "agent" / "agent.sh";
+  stdfs::create_directories(agent.parent_path());
+  fs::atomic_write(agent, agent_script(), 0700);
+  Project project = set_up_project(device, origin, agent);
+  auto& remote = device.remote();
+  const Session s = create_session(device, project, true);
+  fs::atomic_write(s.worktree / "mine.txt", "the session's\n");
+  ASSERT_EQ(remote.failure("create_session_checkpoint", {{"session_id", s.id}, {"title", "Mine"}}), "")
+      << device.log();
+  // Someone else's file on origin's main, which the agent's untracked attributes mark.
+  stdfs::create_directories(s.worktree / "incoming");
+  fs::atomic_write(s.worktree / "incoming" / ".gitattributes", "*.txt filter=seen\n");
+  const stdfs::path other = dir / "other-clone";
+  device.git_ok({"clone", "-q", origin.url(), other.string()}, dir.path());
+  stdfs::create_directories(other / "incoming");
+  fs::atomic_write(other / "incoming" / "theirs.txt", "someone else's\n");
+  device.git_ok({"add", "incoming/theirs.txt"}, other);
+  device.git_ok({"commit", "-q", "-m", "theirs"}, other);
+  device.git_ok({"push", "-q", "origin", "HEAD:main"}, other);
+  const std::string said = device.agent().tool_text(
+      "pull", {{"directory", s.worktree.string()}, {"branch", "main"}, {"strategy", "rebase"}});
+  EXPECT_NE(said.find("Successfully pulled"), std::string::npos) << said << device.log();
+  EXPECT_EQ(fs::read_file(s.worktree / "incoming" / "theirs.txt"), "someone else's\n");
+  ASSERT_TRUE(stdfs::exists(s.worktree / "config-seen.txt")) << "the walled rebase ran no filter\n" << device.log();
+  const std::string seen = fs::read_file(s.worktree / "config-seen.txt");
+  EXPECT_NE(seen.find("filter.seen.smudge="), std::string::npos) << seen;
+  EXPECT_NE(seen.find("user.name=E2E User"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(kCredential), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("extraheader"), std::string::npos) << seen;
+  device.stop();
+}
+
 INSTANTIATE_TEST_SUITE_P(BothModes, WorktreeReadsRoad, ::testing::ValuesIn(kSandboxModes),
                          [](const auto& info) { return sandbox_mode_name(info.param); });
 
