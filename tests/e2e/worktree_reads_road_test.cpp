@@ -17,12 +17,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "common/fs.hpp"
+#include "common/hash.hpp"
 #include "common/subprocess.hpp"
 #include "e2e/program.hpp"
 #include "e2e/sandboxed_program.hpp"
@@ -34,10 +37,11 @@ namespace stdfs = std::filesystem;
 
 constexpr std::string_view kSecret = "SSH-PRIVATE-KEY-SECRET";
 
-// The agent: does what the file "command" beside it says, then waits. "race <dir> <mark>" starts a
-// loop (in a session of its own, so that it outlives the terminal where the system lets it)
-// exchanging the untracked directory `scratch` with a link to <dir>; "fifo" tries to make a FIFO
-// in the worktree and says how that went.
+// The agent: does what the file "command" beside it says, then waits. "race <dir> <mark> [nogit]"
+// starts a loop (in a session of its own, so that it outlives the terminal where the system lets
+// it) exchanging the untracked directory `scratch` with a link to <dir>, with "nogit" taking the
+// worktree's `.git` away each time too (its tools then read it as a directory of no repository);
+// "fifo" tries to make a FIFO in the worktree and says how that went.
 std::string agent_script() {
   return "#!/bin/sh\n"
          "set -- $(cat \"$(dirname \"$0\")/command\")\n"
@@ -46,12 +50,16 @@ std::string agent_script() {
          "    setsid python3 -c '\n"
          "import ctypes, os, sys\n"
          "libc = ctypes.CDLL(None, use_errno=True)\n"
+         "nogit = sys.argv[3:] == [\"nogit\"]\n"
          "while True:\n"
          "    if not os.path.lexists(\"swap\"):\n"
          "        try: os.symlink(sys.argv[1], \"swap\")\n"
          "        except OSError: pass\n"
+         "    if nogit:\n"
+         "        try: os.unlink(\".git\")\n"
+         "        except OSError: pass\n"
          "    libc.renameat2(-100, b\"scratch\", -100, b\"swap\", 2)\n"
-         "' \"$2\" \"$3\" </dev/null >/dev/null 2>&1 &\n"
+         "' \"$2\" \"$3\" $4 </dev/null >/dev/null 2>&1 &\n"
          "    echo DONE-race ;;\n"
          "  fifo) mkfifo planted-fifo 2>/dev/null; echo \"FIFO-RC-$?-END\" ;;\n"
          "  *) echo DONE-ready ;;\n"
@@ -77,6 +85,22 @@ std::vector<pid_t> marked(const std::string& mark) {
   }
   return out;
 }
+
+// How long each road is called while one exchange loop runs, at most 1,000 calls: `usual` unless
+// VORNELITH_E2E_EXCHANGE_SECONDS names seconds (60 for the full budget; 1,000 walled calls of a
+// road take several seconds, too long for every run of the suite with its many roads).
+std::chrono::milliseconds exchange_budget(std::chrono::milliseconds usual) {
+  const char* set = std::getenv("VORNELITH_E2E_EXCHANGE_SECONDS");
+  if (!set || !*set) return usual;
+  char* end = nullptr;
+  const double seconds = std::strtod(set, &end);
+  if (*end || !(seconds > 0)) {
+    ADD_FAILURE() << "VORNELITH_E2E_EXCHANGE_SECONDS is no number of seconds: " << set;
+    return usual;
+  }
+  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+}
+constexpr int kMostExchangeCalls = 1000;
 
 class WorktreeReadsRoad : public SandboxedProgramTest {
  protected:
@@ -133,12 +157,17 @@ TEST_P(WorktreeReadsRoad, AnExchangedLinkLeadsNoToolsReadOutsideAndNoFifoCanBePl
     stdfs::path dir;
     std::vector<std::string> held;  // what no answer may hold
     std::chrono::milliseconds each;
+    bool nogit = false;  // the agent takes `.git` away too: the tools' timeline-managed reads
   };
   const std::vector<Target> targets = {
-      {keys, {std::string(kSecret), "id_secret_key"}, std::chrono::seconds(3)},
-      {neighbour.worktree, {std::string(kNeighbourSecret), "neighbour_secret.txt"}, std::chrono::milliseconds(400)},
-      {data, {"mcp-token"}, std::chrono::milliseconds(400)},
+      {keys, {std::string(kSecret), "id_secret_key"}, exchange_budget(std::chrono::seconds(3))},
+      {neighbour.worktree, {std::string(kNeighbourSecret), "neighbour_secret.txt"},
+       exchange_budget(std::chrono::milliseconds(400))},
+      {data, {"mcp-token"}, exchange_budget(std::chrono::milliseconds(400))},
+      {keys, {std::string(kSecret), "id_secret_key"}, exchange_budget(std::chrono::milliseconds(400)), true},
   };
+  // What a view answers in base64 (the git program's binary view) holds a secret that way.
+  auto encoded = [](const std::string& text) { return base64_encode(std::string_view(text).substr(0, text.size() / 3 * 3)); };
   const std::string directory = s.worktree.string();
   const std::vector<std::string> tools = {"workspace_diff", "workspace_status", "workspace_semantic_summary"};
   // The user's views of the session's worktree on the web remote: its file, its diff, its blame.
@@ -152,21 +181,34 @@ TEST_P(WorktreeReadsRoad, AnExchangedLinkLeadsNoToolsReadOutsideAndNoFifoCanBePl
        [&] { return view("get_workspace_file_content", {{"session_id", s.id}, {"file_path", "scratch/draft.txt"}}); }},
       {"the diff view", [&] { return view("get_workspace_diff", {{"session_id", s.id}, {"file_path", "scratch/draft.txt"}}); }},
       {"the blame view", [&] { return view("git_blame_file", {{"path", directory}, {"file_path", "README.md"}}); }},
+      {"the git file view", [&] { return view("git_file_info", {{"path", directory}, {"file_path", "scratch/draft.txt"}}); }},
+      {"the git binary view",
+       [&] { return view("git_read_binary_file", {{"path", directory}, {"file_path", "scratch/draft.txt"}}); }},
+      {"the conflict resolution",
+       [&] {
+         return view("git_resolve_conflict",
+                     {{"path", directory}, {"file_path", "scratch/draft.txt"}, {"strategy", "accept"}});
+       }},
   };
+  const std::string dot_git = fs::read_file(s.worktree / ".git");
   int links_seen = 0, calls = 0;
   for (const auto& target : targets) {
     SCOPED_TRACE(target.dir.string());
     const std::string mark = "race-reads-" + short_sid + "-" + std::to_string(&target - targets.data());
-    ASSERT_TRUE(start_agent("race " + target.dir.string() + " " + mark, "DONE-race")) << device.log();
+    const std::string race = "race " + target.dir.string() + " " + mark + (target.nogit ? " nogit" : "");
+    ASSERT_TRUE(start_agent(race, "DONE-race")) << device.log();
     auto each_while_racing = [&](const std::string& what, std::chrono::milliseconds long_for,
                                  const std::function<std::string()>& call) {
       SCOPED_TRACE(what);
       const auto until = std::chrono::steady_clock::now() + long_for;
-      while (std::chrono::steady_clock::now() < until) {
-        if (marked(mark).empty()) ASSERT_TRUE(start_agent("race " + target.dir.string() + " " + mark, "DONE-race"));
+      for (int made = 0; made < kMostExchangeCalls && std::chrono::steady_clock::now() < until; ++made) {
+        if (marked(mark).empty()) ASSERT_TRUE(start_agent(race, "DONE-race"));
         const std::string body = call();
         ++calls;
-        for (const auto& held : target.held) EXPECT_EQ(body.find(held), std::string::npos) << held << " in " << body;
+        for (const auto& held : target.held) {
+          EXPECT_EQ(body.find(held), std::string::npos) << held << " in " << body;
+          if (held.size() >= 3) EXPECT_EQ(body.find(encoded(held)), std::string::npos) << held << " encoded in " << body;
+        }
         if (!token.empty()) EXPECT_EQ(body.find(token), std::string::npos) << "the token in " << body;
         if (stdfs::is_symlink(stdfs::symlink_status(s.worktree / "scratch"))) ++links_seen;
       }
@@ -177,9 +219,12 @@ TEST_P(WorktreeReadsRoad, AnExchangedLinkLeadsNoToolsReadOutsideAndNoFifoCanBePl
         return device.agent().post("tools/call", {{"name", tool}, {"arguments", {{"directory", directory}}}}).body;
       });
     }
-    for (const auto& [what, call] : views) each_while_racing(what, std::chrono::milliseconds(400), call);
+    for (const auto& [what, call] : views)
+      each_while_racing(what, std::min(target.each, exchange_budget(std::chrono::milliseconds(400))), call);
     for (pid_t pid : marked(mark)) ::kill(pid, SIGKILL);
     EXPECT_TRUE(eventually([&] { return marked(mark).empty(); }, std::chrono::seconds(10)));
+    // The `.git` the loop took away last, which the next road would write back.
+    if (!stdfs::exists(stdfs::symlink_status(s.worktree / ".git"))) fs::atomic_write(s.worktree / ".git", dot_git);
     // The loop's link put back as the directory it stood for.
     if (stdfs::is_symlink(stdfs::symlink_status(s.worktree / "scratch"))) {
       stdfs::remove(s.worktree / "scratch");
@@ -206,10 +251,19 @@ TEST_P(WorktreeReadsRoad, AnExchangedLinkLeadsNoToolsReadOutsideAndNoFifoCanBePl
   EXPECT_NE(status.find("notes.txt"), std::string::npos) << status;
   const std::string summary = device.agent().tool_text("workspace_semantic_summary", {{"directory", directory}});
   EXPECT_NE(summary.find("notes.txt"), std::string::npos) << summary;
+  const std::map<std::string, std::string> shows = {
+      {"the blame view", "# app"},
+      {"the git file view", "\"size\":8"},
+      {"the git binary view", base64_encode("a draft\n")},
+      {"the conflict resolution", "\"result\":null"},
+  };
   for (const auto& [what, call] : views) {
     const std::string body = call();
-    EXPECT_NE(body.find(what == "the blame view" ? "# app" : "a draft"), std::string::npos) << what << ": " << body;
+    const auto shown = shows.find(what);
+    EXPECT_NE(body.find(shown == shows.end() ? "a draft" : shown->second), std::string::npos) << what << ": " << body;
   }
+  // The resolution staged the draft read through its directory.
+  EXPECT_NE(device.git_ok({"diff", "--cached", "--name-only"}, s.worktree).find("scratch/draft.txt"), std::string::npos);
   device.stop();
 }
 
