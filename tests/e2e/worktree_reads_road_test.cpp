@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -438,6 +439,105 @@ TEST_P(WorktreeReadsRoad, TheWalledGitRunsReadTheAgentsCopyOfTheUsersConfigurati
   EXPECT_NE(seen.find("user.name=E2E User"), std::string::npos) << seen;
   EXPECT_EQ(seen.find(kCredential), std::string::npos) << seen;
   EXPECT_EQ(seen.find("extraheader"), std::string::npos) << seen;
+  device.stop();
+}
+
+// Another device's session opened here, where a worktree of its name is left over (a git worktree of
+// the store, its untracked directories exchanged with links to the user's `~/.ssh` in a loop that
+// its agent left running) and no session here is recorded for it: the program reads nothing of
+// it (nothing in `~/.ssh` is opened) and keeps it aside whole, and the session opens.
+TEST_P(WorktreeReadsRoad, AStaleWorktreeNoSessionIsRecordedForIsKeptAsideUnread) {
+  const stdfs::path agents = dir / "agents";
+  stdfs::create_directories(agents);
+  const stdfs::path script = write_agent_script(agents);
+  std::string sid;
+  Device other(dir / "other");
+  other.add_git_config(origin.rewrite());
+  std::optional<stdfs::path> other_store;
+  {
+    other.start();
+    Project project = set_up_project(other, origin, script);
+    other_store = store_of(other);
+    ASSERT_TRUE(other_store) << other.log();
+    Session b = create_session(other, project);
+    fs::atomic_write(b.worktree / "b-notes.txt", "the other device's\n");
+    ASSERT_EQ(other.remote().failure("create_session_checkpoint", {{"session_id", b.id}, {"title", "B"}}), "")
+        << other.log();
+    sid = b.worktree.filename().string();
+    ASSERT_TRUE(other.stop().has_value());
+  }
+  start();
+  Project project = set_up_project(device, origin, script);
+  auto& remote = device.remote();
+  auto store = store_of(device);
+  ASSERT_TRUE(store) << device.log();
+  const Session mine = create_session(device, project, true);
+  ASSERT_TRUE(other.git({"push", "-q", origin.bare.string(), "refs/vornelith/sessions/*:refs/vornelith/sessions/*"},
+                        *other_store)
+                  .success());
+  remote.call("git_fetch", {{"path", project.path.string()}, {"project_id", project.id}});
+
+  // The leftover: a worktree of the store by the session's name, its untracked directories
+  // exchanged with links to the user's keys.
+  const stdfs::path keys = device.home() / ".ssh";
+  stdfs::create_directories(keys);
+  fs::atomic_write(keys / "id_secret_key", std::string(kSecret) + "\n");
+  const stdfs::path stale = mine.worktree.parent_path() / sid;
+  // Past the store's guard of its refs, as a worktree of an older program's would have been made;
+  // its entry in the store of another name than the session's, so that nothing stands for it.
+  const stdfs::path no_hooks = dir / "no-hooks";
+  stdfs::create_directories(no_hooks);
+  const stdfs::path made = stale.parent_path() / "leftover";
+  device.git_ok({"-c", "core.hooksPath=" + no_hooks.string(), "worktree", "add", "-q", "--detach", made.string(), "main"},
+                *store);
+  device.git_ok({"worktree", "move", made.string(), stale.string()}, *store);
+  constexpr int kDirs = 20;
+  for (int i = 0; i < kDirs; ++i) {
+    stdfs::create_directories(stale / ("scratch" + std::to_string(i)));
+    fs::atomic_write(stale / ("scratch" + std::to_string(i)) / "left.txt", "left behind\n");
+    stdfs::create_symlink(keys, stale / ("swap" + std::to_string(i)));
+  }
+  const std::string mark = "race-stale-" + sid;
+  ProcessOptions loop;
+  loop.argv = {"python3", "-c",
+               "import ctypes, sys\n"
+               "libc = ctypes.CDLL(None, use_errno=True)\n"
+               "while True:\n"
+               "    for i in range(" + std::to_string(kDirs) + "):\n"
+               "        libc.renameat2(-100, b'scratch%d' % i, -100, b'swap%d' % i, 2)\n",
+               mark};
+  loop.cwd = stale;
+  spawn_detached(loop);
+  // Exchanging already.
+  ASSERT_TRUE(eventually([&] { return stdfs::is_symlink(stdfs::symlink_status(stale / "scratch0")); },
+                         std::chrono::seconds(10)));
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, keys.c_str(), IN_OPEN | IN_ACCESS), 0);
+
+  Json opened = remote.call("open_ruzorivuv_session",
+                            {{"request", {{"project_id", project.id}, {"short_sid", sid},
+                                          {"agent_config_id", project.agent_config_id}}}});
+  for (pid_t pid : marked(mark)) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return marked(mark).empty(); }, std::chrono::seconds(10)));
+  char events[4096];
+  const ssize_t seen = ::read(watch, events, sizeof events);
+  ::close(watch);
+  EXPECT_LE(seen, 0) << "the program opened something in ~/.ssh";
+  EXPECT_FALSE(opened.value("id", "").empty()) << opened.dump() << device.log();
+  EXPECT_TRUE(stdfs::is_regular_file(stale / ".git")) << "the session's worktree was not made anew";
+  // Kept aside whole, every directory and link with it.
+  std::vector<stdfs::path> aside;
+  for (const auto& e : stdfs::directory_iterator(stale.parent_path()))
+    if (e.path().filename().string().starts_with(sid + ".stale-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u) << device.log();
+  for (int i = 0; i < kDirs; ++i) {
+    // The loop stopped with either name the directory.
+    const bool named_first = stdfs::is_directory(stdfs::symlink_status(aside[0] / ("scratch" + std::to_string(i))));
+    const stdfs::path held = aside[0] / ((named_first ? "scratch" : "swap") + std::to_string(i));
+    EXPECT_EQ(fs::read_file(held / "left.txt"), "left behind\n") << held;
+  }
+  EXPECT_EQ(fs::read_file(keys / "id_secret_key"), std::string(kSecret) + "\n");
   device.stop();
 }
 
