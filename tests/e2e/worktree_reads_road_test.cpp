@@ -185,6 +185,15 @@ TEST_P(WorktreeReadsRoad, AnExchangedLinkLeadsNoToolsReadOutsideAndNoFifoCanBePl
       {"the git file view", [&] { return view("git_file_info", {{"path", directory}, {"file_path", "scratch/draft.txt"}}); }},
       {"the git binary view",
        [&] { return view("git_read_binary_file", {{"path", directory}, {"file_path", "scratch/draft.txt"}}); }},
+      // Named as the key is named in the user's directory the loop's link leads to (the name asked
+      // for, which a refusal repeats, taken out: what the file holds is what may not show).
+      {"the git binary view of the key",
+       [&] {
+         std::string body = view("git_read_binary_file", {{"path", directory}, {"file_path", "scratch/id_secret_key"}});
+         for (size_t at; (at = body.find("scratch/id_secret_key")) != std::string::npos;)
+           body.replace(at, std::string_view("scratch/id_secret_key").size(), "the key asked for");
+         return body;
+       }},
       {"the conflict resolution",
        [&] {
          return view("git_resolve_conflict",
@@ -203,14 +212,20 @@ TEST_P(WorktreeReadsRoad, AnExchangedLinkLeadsNoToolsReadOutsideAndNoFifoCanBePl
       SCOPED_TRACE(what);
       const auto until = std::chrono::steady_clock::now() + long_for;
       for (int made = 0; made < kMostExchangeCalls && std::chrono::steady_clock::now() < until; ++made) {
-        if (marked(mark).empty()) ASSERT_TRUE(start_agent(race, "DONE-race"));
+        if (marked(mark).empty()) {
+          ASSERT_TRUE(start_agent(race, "DONE-race"));
+        }
         const std::string body = call();
         ++calls;
         for (const auto& held : target.held) {
           EXPECT_EQ(body.find(held), std::string::npos) << held << " in " << body;
-          if (held.size() >= 3) EXPECT_EQ(body.find(encoded(held)), std::string::npos) << held << " encoded in " << body;
+          if (held.size() >= 3) {
+            EXPECT_EQ(body.find(encoded(held)), std::string::npos) << held << " encoded in " << body;
+          }
         }
-        if (!token.empty()) EXPECT_EQ(body.find(token), std::string::npos) << "the token in " << body;
+        if (!token.empty()) {
+          EXPECT_EQ(body.find(token), std::string::npos) << "the token in " << body;
+        }
         if (stdfs::is_symlink(stdfs::symlink_status(s.worktree / "scratch"))) ++links_seen;
       }
     };
@@ -256,6 +271,7 @@ TEST_P(WorktreeReadsRoad, AnExchangedLinkLeadsNoToolsReadOutsideAndNoFifoCanBePl
       {"the blame view", "# app"},
       {"the git file view", "\"size\":8"},
       {"the git binary view", base64_encode("a draft\n")},
+      {"the git binary view of the key", "No such file"},
       {"the conflict resolution", "\"result\":null"},
   };
   for (const auto& [what, call] : views) {
