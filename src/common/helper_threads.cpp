@@ -139,7 +139,7 @@ void mark_walled_for(std::string whose) {
   walled_whose = std::move(whose);
 }
 const std::string& walled_for() { return walled_whose; }
-void set_walled_program_env(std::map<std::string, std::string> env) { walled_env = std::move(env); }
+void mark_walled_program_env(std::map<std::string, std::string> env) { walled_env = std::move(env); }
 const std::map<std::string, std::string>& walled_program_env() { return walled_env; }
 
 void run(size_t count, size_t threads, const std::function<void(size_t)>& work) {

@@ -152,7 +152,7 @@ void install_session_git_records(state::AppState& app) {
     sandbox::landlock::Enforcement enforced;
     try {
       enforced = sandbox::landlock::run_restricted(plan, [&] {
-        helper_threads::set_walled_program_env({{"GIT_CONFIG_GLOBAL", git_config ? git_config->string() : "/dev/null"}});
+        helper_threads::mark_walled_program_env({{"GIT_CONFIG_GLOBAL", git_config ? git_config->string() : "/dev/null"}});
         job(in_memory);
       });
     } catch (const sandbox::landlock::LandlockError& e) {

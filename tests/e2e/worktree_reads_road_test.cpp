@@ -1,14 +1,17 @@
 // What the started program reads of a sandboxed session's worktree for its agent's tools, in both
 // sandbox modes: the agent (a script) exchanges an untracked directory of its worktree with a link
 // to a user directory holding a secret (then to another session's worktree, then to the data
-// directory) in a renameat2(RENAME_EXCHANGE) loop while it calls `workspace_diff`,
+// directory; once more taking its `.git` away, so that the tools read the directory as one of no
+// repository) in a renameat2(RENAME_EXCHANGE) loop while it calls `workspace_diff`,
 // `workspace_status` and `workspace_semantic_summary` and the user opens the web remote's file,
-// diff and blame views of the worktree, and no answer holds the secret or names a file below the
-// link's target; the agent cannot leave a FIFO in its worktree;
-// and FIFOs in sessions that are not sandboxed (in place of `.gitattributes`, `.gitignore`, a
-// tracked file, an untracked one; ten at once) hold none of their tools, checkpoints and restores,
-// nor another session's; the user's included git configuration and a repository the agent nests in its
-// worktree leave the session working.
+// diff, blame, git file and binary views of the worktree and resolves a file there, and no answer
+// holds the secret or names a file below the link's target; the agent cannot leave a FIFO in its
+// worktree; and FIFOs in sessions that are not sandboxed (in place of `.gitattributes`,
+// `.gitignore`, a tracked file, an untracked one; ten at once) hold none of their tools,
+// checkpoints and restores, nor another session's; the user's included git configuration and a
+// repository the agent nests in its worktree leave the session working; the git program run under
+// the walls reads the agent's copy of the user's configuration; a stale worktree no session is
+// recorded for is kept aside unread.
 
 #include <gtest/gtest.h>
 
