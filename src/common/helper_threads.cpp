@@ -17,6 +17,7 @@ namespace {
 
 thread_local bool walled_thread = false;
 thread_local std::string walled_whose;
+thread_local std::map<std::string, std::string> walled_env;
 
 // Enough for a few calls at once to split across every core; past it a call does more itself.
 constexpr size_t kMostThreads = 64;
@@ -138,6 +139,8 @@ void mark_walled_for(std::string whose) {
   walled_whose = std::move(whose);
 }
 const std::string& walled_for() { return walled_whose; }
+void mark_walled_program_env(std::map<std::string, std::string> env) { walled_env = std::move(env); }
+const std::map<std::string, std::string>& walled_program_env() { return walled_env; }
 
 void run(size_t count, size_t threads, const std::function<void(size_t)>& work) {
   if (count == 0) return;
@@ -151,9 +154,10 @@ void run(size_t count, size_t threads, const std::function<void(size_t)>& work) 
     std::vector<std::thread> own;
     for (size_t i = 0; i < helpers; ++i) {
       try {
-        own.emplace_back([&batch, whose = walled_whose] {
+        own.emplace_back([&batch, whose = walled_whose, env = walled_env] {
           walled_thread = true;
           walled_whose = whose;
+          walled_env = env;
           batch.take();
         });
       } catch (const std::system_error&) {
@@ -177,9 +181,10 @@ std::future<void> start(std::function<void()> job) {
   std::future<void> out = task->get_future();
   if (walled_thread) {
     try {
-      std::thread([task, whose = walled_whose] {
+      std::thread([task, whose = walled_whose, env = walled_env] {
         walled_thread = true;
         walled_whose = whose;
+        walled_env = env;
         (*task)();
       }).detach();
       return out;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <future>
+#include <map>
 #include <string>
 
 namespace vornelith::helper_threads {
@@ -33,5 +34,10 @@ bool walled();
 // for a thread under no walls, or under walls never named.
 void mark_walled_for(std::string whose);
 const std::string& walled_for();
+// What every program a walled thread starts (run_process and its kin) gets in its environment over
+// whatever its caller named, set by the walls' owner once they hold (a sandboxed session's own copy
+// of the user's git configuration, as its agent reads it); the threads it starts carry it too.
+void mark_walled_program_env(std::map<std::string, std::string> env);
+const std::map<std::string, std::string>& walled_program_env();
 
 }  // namespace vornelith::helper_threads

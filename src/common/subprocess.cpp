@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "common/file_limit.hpp"
+#include "common/helper_threads.hpp"
 
 extern char** environ;
 
@@ -96,6 +97,8 @@ void prepare(const ProcessOptions& o, Prepared& p) {
     if (v) env_map[k] = *v;
     else env_map.erase(k);
   }
+  // Under a walled step's rules, what its owner set for the programs it starts wins.
+  for (const auto& [k, v] : helper_threads::walled_program_env()) env_map[k] = v;
   for (const auto& [k, v] : env_map) p.env_strings.push_back(k + "=" + v);
   for (auto& s : p.env_strings) p.envp.push_back(s.data());
   p.envp.push_back(nullptr);

@@ -19,6 +19,7 @@
 #include "common/paths.hpp"
 #include "common/log.hpp"
 #include "common/subprocess.hpp"
+#include "environment/git_door.hpp"
 #include "environment/git_internal.hpp"
 #include "environment/git_service.hpp"
 #include "environment/merge_tools.hpp"
@@ -245,42 +246,48 @@ void resolve_with_side(git_repository* repo, int fd, const std::string& path, Si
 }  // namespace
 
 std::vector<std::string> GitService::get_conflict_files() const {
-  auto index = open_index(repo_.get());
   std::vector<std::string> out;
-  visit_conflicts(index.get(), "Failed to read conflict entry",
-                  [&](const git_index_entry*, const git_index_entry* ours, const git_index_entry* theirs) {
-                    const git_index_entry* named = ours ? ours : theirs;
-                    if (!named) return false;
-                    std::string path = detail::utf8_lossy(named->path);
-                    if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
-                    return false;
-                  });
+  // The index lies in the git entry, a sandboxed agent's to write: read under its walls.
+  with_worktree([&](const GitService& on) {
+    auto index = open_index(on.repo());
+    visit_conflicts(index.get(), "Failed to read conflict entry",
+                    [&](const git_index_entry*, const git_index_entry* ours, const git_index_entry* theirs) {
+                      const git_index_entry* named = ours ? ours : theirs;
+                      if (!named) return false;
+                      std::string path = detail::utf8_lossy(named->path);
+                      if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
+                      return false;
+                    });
+  });
   return out;
 }
 
 ConflictVersions GitService::get_conflict_versions(const std::string& path) const {
-  // The working file, read through what was opened beneath the work tree, seeds the tool's copy.
+  // The working file, read through what was opened beneath the work tree, seeds the tool's copy;
+  // it and the index are read under a sandboxed session's walls, the copies written after.
   std::string working;
-  {
-    fs::UniqueFd fd = open_workdir_path(path, O_RDONLY | O_NONBLOCK);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-      detail::fail_text(fmt::format("Failed to resolve {}", path), "not a regular file");
-    working = read_through(fd.get(), "Failed to read merged file");
-  }
-  auto index = open_index(repo_.get());
+  std::optional<std::string> base, ours, theirs;
+  with_worktree([&](const GitService& on) {
+    {
+      fs::UniqueFd fd = on.open_workdir_path(path, O_RDONLY | O_NONBLOCK);
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        detail::fail_text(fmt::format("Failed to resolve {}", path), "not a regular file");
+      working = read_through(fd.get(), "Failed to read merged file");
+    }
+    auto index = open_index(on.repo());
+    visit_conflicts(index.get(), "Failed to read conflict",
+                    [&](const git_index_entry* a, const git_index_entry* o, const git_index_entry* t) {
+                      if (!path_is(o, path) && !path_is(t, path) && !path_is(a, path)) return false;
+                      base = read_blob(on.repo(), a);
+                      ours = read_blob(on.repo(), o);
+                      theirs = read_blob(on.repo(), t);
+                      return true;
+                    });
+  });
   auto dir = ensure_merge_dir();
   std::string name = safe_name(path);
 
-  std::optional<std::string> base, ours, theirs;
-  visit_conflicts(index.get(), "Failed to read conflict",
-                  [&](const git_index_entry* a, const git_index_entry* o, const git_index_entry* t) {
-                    if (!path_is(o, path) && !path_is(t, path) && !path_is(a, path)) return false;
-                    base = read_blob(repo_.get(), a);
-                    ours = read_blob(repo_.get(), o);
-                    theirs = read_blob(repo_.get(), t);
-                    return true;
-                  });
   ConflictVersions v;
   v.base_path = (dir / (name + ".BASE")).string();
   v.ours_path = (dir / (name + ".OURS")).string();
@@ -324,14 +331,17 @@ void GitService::launch_merge_tool(const std::string& path, const std::string& t
       run_process(o);
       std::string result = fs::read_file(merged);
       if (result == seed) return;
-      const fs::beneath::Root root(work, fs::beneath::Links::None);
-      fs::UniqueFd fd(fs::beneath::open_beneath(root.fd(), path, O_WRONLY | O_NONBLOCK, fs::beneath::Links::None));
-      struct stat st {};
-      if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        logger->warn("Merge tool: {} was not written back: it is no regular file beneath the work tree now", path);
-        return;
-      }
-      overwrite_through(fd.get(), result, "Failed to write merged file");
+      // Under a sandboxed session's walls, as every write of its worktree.
+      git_door::program_step(work, [&](bool) {
+        const fs::beneath::Root root(work, fs::beneath::Links::None);
+        fs::UniqueFd fd(fs::beneath::open_beneath(root.fd(), path, O_WRONLY | O_NONBLOCK, fs::beneath::Links::None));
+        struct stat st {};
+        if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+          logger->warn("Merge tool: {} was not written back: it is no regular file beneath the work tree now", path);
+          return;
+        }
+        overwrite_through(fd.get(), result, "Failed to write merged file");
+      });
     } catch (const SpawnError& e) {
       logger->warn("{}: {}", launch_failure, std::strerror(e.error_number));
     } catch (const std::exception& e) {
@@ -340,19 +350,27 @@ void GitService::launch_merge_tool(const std::string& path, const std::string& t
   }).detach();
 }
 
+// Each resolution reads and writes the working file and the index where the worktree may be
+// touched: a sandboxed session's under its walls.
 void GitService::resolve_conflict_ours(const std::string& path) const {
-  resolve_with_side(repo_.get(), open_workdir_path(path, O_WRONLY | O_NONBLOCK).get(), path, Side::Ours);
+  with_worktree([&](const GitService& on) {
+    resolve_with_side(on.repo(), on.open_workdir_path(path, O_WRONLY | O_NONBLOCK).get(), path, Side::Ours);
+  });
 }
 
 void GitService::resolve_conflict_theirs(const std::string& path) const {
-  resolve_with_side(repo_.get(), open_workdir_path(path, O_WRONLY | O_NONBLOCK).get(), path, Side::Theirs);
+  with_worktree([&](const GitService& on) {
+    resolve_with_side(on.repo(), on.open_workdir_path(path, O_WRONLY | O_NONBLOCK).get(), path, Side::Theirs);
+  });
 }
 
 void GitService::resolve_conflict_accept(const std::string& path) const {
-  fs::UniqueFd fd = open_workdir_path(path, O_RDONLY | O_NONBLOCK);
-  const uint32_t mode = index_mode_of(repo_.get(), path, fd.get(), "Failed to read resolved file");
-  stage_bytes(repo_.get(), path, to_odb(repo_.get(), path, read_through(fd.get(), "Failed to read resolved file")),
-              mode);
+  with_worktree([&](const GitService& on) {
+    fs::UniqueFd fd = on.open_workdir_path(path, O_RDONLY | O_NONBLOCK);
+    const uint32_t mode = index_mode_of(on.repo(), path, fd.get(), "Failed to read resolved file");
+    stage_bytes(on.repo(), path, to_odb(on.repo(), path, read_through(fd.get(), "Failed to read resolved file")),
+                mode);
+  });
 }
 
 void GitService::cleanup_merge_temp_files() {

@@ -625,38 +625,43 @@ BoundedDiff GitService::diff_within(uint32_t context_lines, DiffBudget budget,
 std::string GitService::read_binary_file(const std::string& relative) const {
   // Read through the descriptor opened beneath the work tree (no link on the way), with plain
   // reads: a stream would throw its own exception for a directory (EISDIR) instead of letting the
-  // failure be reported as ours.
-  fs::UniqueFd fd = open_workdir_path(relative, O_RDONLY | O_NONBLOCK);
-  auto failed = [&](int err) { detail::fail_text(fmt::format("Failed to read {}", relative), os_error(err)); };
+  // failure be reported as ours. A sandboxed session's worktree is read under its walls.
   std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failed(errno);
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
+  with_worktree([&](const GitService& on) {
+    fs::UniqueFd fd = on.open_workdir_path(relative, O_RDONLY | O_NONBLOCK);
+    auto failed = [&](int err) { detail::fail_text(fmt::format("Failed to read {}", relative), os_error(err)); };
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed(errno);
+      if (n == 0) break;
+      data.append(buf, static_cast<size_t>(n));
+    }
+  });
   return base64_encode(data);
 }
 
 FileInfo GitService::file_info(const std::string& relative) const {
-  fs::UniqueFd fd = open_workdir_path(relative, O_RDONLY | O_NONBLOCK);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) detail::fail_text(fmt::format("Failed to stat {}", relative), os_error(errno));
-  FileInfo info{static_cast<uint64_t>(st.st_size), false};
-  if (S_ISREG(st.st_mode)) {
-    char buf[8192];
-    size_t n = 0;
-    while (n < sizeof buf) {
-      ssize_t got = ::read(fd.get(), buf + n, sizeof buf - n);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) detail::fail_text(fmt::format("Failed to read {}", relative), os_error(errno));
-      if (got == 0) break;
-      n += static_cast<size_t>(got);
+  FileInfo info{};
+  with_worktree([&](const GitService& on) {
+    fs::UniqueFd fd = on.open_workdir_path(relative, O_RDONLY | O_NONBLOCK);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) detail::fail_text(fmt::format("Failed to stat {}", relative), os_error(errno));
+    info = FileInfo{static_cast<uint64_t>(st.st_size), false};
+    if (S_ISREG(st.st_mode)) {
+      char buf[8192];
+      size_t n = 0;
+      while (n < sizeof buf) {
+        ssize_t got = ::read(fd.get(), buf + n, sizeof buf - n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) detail::fail_text(fmt::format("Failed to read {}", relative), os_error(errno));
+        if (got == 0) break;
+        n += static_cast<size_t>(got);
+      }
+      info.is_binary = std::memchr(buf, 0, n) != nullptr;
     }
-    info.is_binary = std::memchr(buf, 0, n) != nullptr;
-  }
+  });
   return info;
 }
 

@@ -90,8 +90,11 @@ bool resolves_under_root(const stdfs::path& root, const std::vector<std::string>
 }  // namespace
 
 fs::UniqueFd GitService::open_workdir_path(const std::string& relative, int flags) const {
-  auto wd = workdir();
-  if (!wd) throw Error::git("No working directory");
+  // The work tree libgit2 holds, not the recorded one: a sandboxed session's repository has one
+  // only under its walls (with_worktree), so a read that forgot them fails here instead of reading.
+  const char* held = git_repository_workdir(repo_.get());
+  if (!held) throw Error::git("No working directory");
+  const std::optional<stdfs::path> wd{stdfs::path(held)};
   std::optional<fs::beneath::Root> root;
   try {
     root.emplace(*wd, fs::beneath::Links::None);

@@ -124,6 +124,8 @@ class GitService {
   std::filesystem::path resolve_workdir_path(const std::string& relative) const;
   // That file or directory opened beneath the working tree with `flags` (O_CLOEXEC added), no
   // link on the way or at its end: a directory exchanged for a link meanwhile leads nowhere else.
+  // Only where libgit2 holds the work tree: a sandboxed session's on its walled step
+  // (with_worktree), never off it ("No working directory").
   fs::UniqueFd open_workdir_path(const std::string& relative, int flags) const;
   // The working-tree root joined with `relative`, which need not exist. Refuses absolute paths,
   // ".." segments, and paths whose longest existing prefix leaves the root through a symlink.

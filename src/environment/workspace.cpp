@@ -305,17 +305,23 @@ std::string unified_diff(const std::string& path, std::string_view old_text, std
 
 namespace {
 
-// The whole file and whether any execute bit is set (the file as opened, links followed).
+// The whole file and whether any execute bit is set. What the walk listed as a regular file may be
+// something else by now: a link is not followed, a FIFO not waited on, and anything but a regular
+// file refused naming it.
 std::string read_whole(const WalkEntry& entry, const std::string& rel, bool& executable) {
   auto io_error = [&](int err) { return Error::io(fmt::format("{}: {}", rel, std::strerror(err))); };
-  int fd = entry.dir_fd >= 0 ? ::openat(entry.dir_fd, entry.name, O_RDONLY | O_CLOEXEC)
-                             : ::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC);
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  int fd = entry.dir_fd >= 0 ? ::openat(entry.dir_fd, entry.name, kFlags) : ::open(entry.path.c_str(), kFlags);
   if (fd < 0) throw io_error(errno);
-  struct stat st;
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
     throw io_error(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw Error::io(fmt::format("{}: not a regular file", rel));
   }
   executable = (st.st_mode & 0111) != 0;
   // One byte more than the size: a short read then means the end (regular files read short
@@ -369,27 +375,40 @@ WorkspaceDelta capture_delta_with_overlay_opts(const stdfs::path& workdir, const
     return is_dir ? overlay.has_files_under(text) : overlay.contains(text);
   };
 
-  walk_ignoring(workdir, hooks, [&](const WalkEntry& entry) {
-    bool is_link = entry.type == stdfs::file_type::symlink;
-    if (!is_link && entry.type != stdfs::file_type::regular) return;
-    std::string rel = utf8::to_valid(entry.rel);
-    std::replace(rel.begin(), rel.end(), '\\', '/');
-    // A link is what git stores for it: its target text, never the file it points to.
+  // The directory's files that differ from the reference by blob id, read where the directory may
+  // be read: a sandboxed session's worktree under its walls (a link or an exchanged directory then
+  // leads nowhere its agent could not reach). The reference's contents are read after, off them.
+  struct Read {
+    std::string rel, bytes;
     bool executable = false;
-    std::string bytes = is_link ? read_link(entry.path, rel) : read_whole(entry, rel, executable);
-    seen.insert(rel);
+  };
+  std::vector<Read> differing;
+  git_door::program_step(workdir, [&](bool) {
+    walk_ignoring(workdir, hooks, [&](const WalkEntry& entry) {
+      bool is_link = entry.type == stdfs::file_type::symlink;
+      if (!is_link && entry.type != stdfs::file_type::regular) return;
+      std::string rel = utf8::to_valid(entry.rel);
+      std::replace(rel.begin(), rel.end(), '\\', '/');
+      // A link is what git stores for it: its target text, never the file it points to.
+      bool executable = false;
+      std::string bytes = is_link ? read_link(entry.path, rel) : read_whole(entry, rel, executable);
+      seen.insert(rel);
+      const auto& files = overlay.files();
+      if (auto it = files.find(rel); it != files.end() && blob_matches(bytes, it->second)) return;
+      differing.push_back({std::move(rel), std::move(bytes), executable});
+    });
+  });
 
-    const auto& files = overlay.files();
-    if (auto it = files.find(rel); it != files.end() && blob_matches(bytes, it->second)) return;
+  for (auto& [rel, bytes, executable] : differing) {
     auto reference = overlay.read(rel);
     if (!reference) {
       delta.operations.push_back({AddOp{rel, {std::move(bytes)}, executable}});
-      return;
+      continue;
     }
-    if (*reference == bytes) return;
+    if (*reference == bytes) continue;
     if (is_binary(*reference) || is_binary(bytes)) {
       delta.operations.push_back({ModifyOp{rel, std::nullopt, Base64Bytes{std::move(bytes)}, std::nullopt, executable}});
-      return;
+      continue;
     }
     std::string old_text = utf8::to_valid(*reference);
     std::string new_text = utf8::to_valid(bytes);
@@ -403,7 +422,7 @@ WorkspaceDelta capture_delta_with_overlay_opts(const stdfs::path& workdir, const
       }
     }
     delta.operations.push_back({std::move(modify)});
-  });
+  }
 
   for (const auto& [path, id] : overlay.files())
     if (!seen.count(path)) delta.operations.push_back({DeleteOp{path}});

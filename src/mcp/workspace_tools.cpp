@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <shared_mutex>
 #include <system_error>
 #include <vector>
@@ -299,6 +300,24 @@ WorkerOutcome timeline_summary_worker(const std::string& directory, const Compar
     }
     return std::string();
   };
+  // The new sides the delta holds as a patch, read again beneath the directory in one step under a
+  // sandboxed session's walls (as the capture read it).
+  std::map<std::string, std::string> patched;
+  for (const auto& operation : delta.operations) {
+    const auto* modify = std::get_if<ws::ModifyOp>(&operation.op);
+    if (!modify || modify->content || (filter && *filter != modify->path)) continue;
+    if (patched.size() >= kAnswerFiles) break;
+    patched[modify->path];
+  }
+  if (!patched.empty()) {
+    try {
+      environment::git_door::program_step(directory, [&](bool) {
+        for (auto& [path, text] : patched) text = read_new_side(directory, path);
+      });
+    } catch (const std::exception& e) {
+      return {fmt::format("Failed to compute delta: {}", e.what()), true};
+    }
+  }
   std::vector<std::string> summaries;
   size_t bytes = 0, more = 0;
   for (const auto& operation : delta.operations) {
@@ -313,7 +332,11 @@ WorkerOutcome timeline_summary_worker(const std::string& directory, const Compar
       new_text = utf8::to_valid(add->content.bytes);
     } else if (const auto* modify = std::get_if<ws::ModifyOp>(&operation.op)) {
       old_text = reference_text(path);
-      new_text = modify->content ? utf8::to_valid(modify->content->bytes) : read_new_side(directory, path);
+      if (modify->content) {
+        new_text = utf8::to_valid(modify->content->bytes);
+      } else if (auto it = patched.find(path); it != patched.end()) {
+        new_text = std::move(it->second);
+      }
     } else {
       old_text = reference_text(path);
     }
@@ -454,7 +477,14 @@ WorkerOutcome git_status_worker(const state::AppState& app, const session_contex
 
 WorkerOutcome timeline_status_worker(const state::AppState& app, const session_context::SessionMatch& match,
                                      const std::string& directory) {
-  const size_t files = count_workspace_files(directory);
+  // Listed under a sandboxed session's walls: a directory exchanged for a link meanwhile lists
+  // nothing its agent could not.
+  size_t files = 0;
+  try {
+    environment::git_door::program_step(directory, [&](bool) { files = count_workspace_files(directory); });
+  } catch (const std::exception& e) {
+    return {fmt::format("Failed to list the workspace: {}", e.what()), true};
+  }
   std::optional<session_services::SessionInfo> record;
   if (auto manager = app.session_service()) record = manager->get_session(match.session_id);
 

@@ -320,9 +320,11 @@ void remove_or_quarantine_stale_worktree(const stdfs::path& dir, std::string_vie
   bool quarantine = false;
   {
     store_git::RepoPtr repo;
-    // A sandboxed session's worktree (found by its entry) is read under its walls.
+    // A sandboxed session's worktree (found by its entry) is read under its walls. One no session
+    // is recorded for may have been any agent's, sandboxed or not: it is not read, but kept aside.
     if (store_git::open_exact(dir, repo) == 0 && environment::git_door::work_tree_of(repo.get())) {
-      try {
+      if (!environment::git_door::session_record(sid)) quarantine = true;
+      else try {
         environment::git_door::worktree_step(repo.get(), [&](git_repository* step) {
           git_status_options opts = environment::git2_options(git_status_options_init, GIT_STATUS_OPTIONS_VERSION);
           opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;

@@ -96,9 +96,20 @@ ProxyRegistration::~ProxyRegistration() {
   slot_->proxy->remove_session(key_);
 }
 
+std::optional<stdfs::path> session_git_config(const stdfs::path& data_dir, std::string_view session_id) {
+  if (!plain_id(session_id)) return std::nullopt;
+  const stdfs::path dir = private_agent_settings::session_dir(data_dir, session_id) / kGitConfigDirName;
+  std::error_code ec;
+  if (stdfs::is_regular_file(dir / "config", ec)) return dir / "config";
+  // The home paths the copy names (the excludes and attributes files) are the steps' already.
+  sandbox::SandboxProfile unused;
+  return sandbox::write_git_config_copy(dir, unused);
+}
+
 sandbox::landlock::RulePlan step_rules(const settings::SharedSettings& shared, const stdfs::path& worktree,
                                        const stdfs::path& git_dir, std::optional<uint32_t> abi,
-                                       const std::vector<stdfs::path>& also_writable) {
+                                       const std::vector<stdfs::path>& also_writable,
+                                       const std::vector<stdfs::path>& readable) {
   auto config = settings::read_settings(shared);
   // The same profile as the agent's launch, so that the two name the same places.
   auto profile = sandbox::build_profile(worktree, "", config.sandbox, agents::extra_search_dirs());
@@ -116,6 +127,7 @@ sandbox::landlock::RulePlan step_rules(const settings::SharedSettings& shared, c
   places.user_allowed_paths = profile.user_allowed_paths;
   // libgit2 reads the user's git configuration for every repository it opens.
   for (const auto& file : environment::git_door::user_config_files()) places.user_allowed_paths.push_back(file.string());
+  for (const auto& path : readable) places.user_allowed_paths.push_back(path.string());
   return sandbox::landlock::plan_step_rules(places, abi, also_writable);
 }
 

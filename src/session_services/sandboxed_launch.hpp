@@ -72,9 +72,11 @@ ConfinedCommand confine(const state::AppState& app, std::string_view session_id,
 // git entry `git_dir` (landlock::plan_step_rules): its places as its agent's profile names them,
 // the paths the settings let an agent read, the user's git configuration files, and the step's
 // own `also_writable` directories. Throws Error when the settings cannot be read.
+// `readable`: more of the program's own places the step reads (the session's git configuration copy).
 sandbox::landlock::RulePlan step_rules(const settings::SharedSettings& settings, const std::filesystem::path& worktree,
                                        const std::filesystem::path& git_dir, std::optional<uint32_t> abi,
-                                       const std::vector<std::filesystem::path>& also_writable = {});
+                                       const std::vector<std::filesystem::path>& also_writable = {},
+                                       const std::vector<std::filesystem::path>& readable = {});
 
 // Where the images pasted into a session's terminal go, sandboxed or not:
 // "<data dir>/paste-images/<session id>", which only that session's profile grants (for reading):
@@ -87,6 +89,12 @@ inline constexpr const char* kPasteDirName = "paste-images";
 // the agents' own: the copy of the user's git configuration its sandboxed runs read
 // (write_git_config_copy; GIT_CONFIG_GLOBAL names it), removed with the session.
 inline constexpr const char* kGitConfigDirName = "git-config";
+// That copy for the session with `session_id`, as its agent's last launch wrote it, or written now
+// where there is none (a session whose agent never ran sandboxed): what the git runs of its walled
+// steps read as the user's global configuration (GIT_CONFIG_GLOBAL), never the user's own file.
+// Nothing for an id that is not a plain name, or when it cannot be written.
+std::optional<std::filesystem::path> session_git_config(const std::filesystem::path& data_dir,
+                                                        std::string_view session_id);
 // Below it, the copy of the store's own configuration (write_store_config_copy), which the
 // sandbox's mount namespace shows in the store's git directory.
 inline constexpr const char* kStoreConfigDirName = "store";

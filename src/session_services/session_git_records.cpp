@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/helper_threads.hpp"
 #include "common/log.hpp"
+#include "common/paths.hpp"
 #include "common/session_ids.hpp"
 #include "db/session_entities.hpp"
 #include "common/time.hpp"
@@ -106,7 +108,9 @@ void install_session_git_records(state::AppState& app) {
   const std::optional<uint32_t> abi = sandbox::landlock::abi_version();
   std::weak_ptr<pty::PtyManager> terminals = app.pty_manager;
   std::weak_ptr<sandbox::SandboxManager> launchers = app.sandbox;
-  records.confine = [database, shared, abi, processes, terminals, launchers](const environment::git_door::SessionRecord& session,
+  const std::filesystem::path data_dir = app.data_dir.value_or(paths::data_dir());
+  records.confine = [database, shared, abi, processes, terminals, launchers,
+                     data_dir](const environment::git_door::SessionRecord& session,
                                                                   bool hold_still,
                                                                   const std::vector<std::filesystem::path>& also_writable,
                                                                   const std::function<void(bool)>& job) {
@@ -120,8 +124,14 @@ void install_session_git_records(state::AppState& app) {
       sandboxed = db::session_sandboxed(*slot->database, session.session_id);
     }
     if (!sandboxed || !*sandboxed) return false;
+    // The git runs under the walls read the agent's copy of the user's git configuration (without
+    // its credentials), as the agent's own git does; libgit2, in process, reads the user's files.
+    const auto git_config = sandboxed_launch::session_git_config(data_dir, session.session_id);
+    std::vector<std::filesystem::path> readable;
+    if (git_config) readable.push_back(git_config->parent_path());
     auto plan = sandboxed_launch::step_rules(*settings, session.work_tree,
-                                             session.store / "worktrees" / session.short_sid, abi, also_writable);
+                                             session.store / "worktrees" / session.short_sid, abi, also_writable,
+                                             readable);
     // Without reparenting (ABI 1) a loose object cannot be moved into its fan-out directory.
     const bool in_memory = plan.rights.abi < 2;
     // Nothing of the session's (its terminals, its startup commands, its one-shot confined runs,
@@ -141,7 +151,10 @@ void install_session_git_records(state::AppState& app) {
     }
     sandbox::landlock::Enforcement enforced;
     try {
-      enforced = sandbox::landlock::run_restricted(plan, [&] { job(in_memory); });
+      enforced = sandbox::landlock::run_restricted(plan, [&] {
+        helper_threads::mark_walled_program_env({{"GIT_CONFIG_GLOBAL", git_config ? git_config->string() : "/dev/null"}});
+        job(in_memory);
+      });
     } catch (const sandbox::landlock::LandlockError& e) {
       throw Error::internal(fmt::format("Cannot confine the work on session {}: {}", session.short_sid, e.what()));
     }

@@ -1,28 +1,35 @@
 // What the started program reads of a sandboxed session's worktree for its agent's tools, in both
 // sandbox modes: the agent (a script) exchanges an untracked directory of its worktree with a link
 // to a user directory holding a secret (then to another session's worktree, then to the data
-// directory) in a renameat2(RENAME_EXCHANGE) loop while it calls `workspace_diff`,
+// directory; once more taking its `.git` away, so that the tools read the directory as one of no
+// repository) in a renameat2(RENAME_EXCHANGE) loop while it calls `workspace_diff`,
 // `workspace_status` and `workspace_semantic_summary` and the user opens the web remote's file,
-// diff and blame views of the worktree, and no answer holds the secret or names a file below the
-// link's target; the agent cannot leave a FIFO in its worktree;
-// and FIFOs in sessions that are not sandboxed (in place of `.gitattributes`, `.gitignore`, a
-// tracked file, an untracked one; ten at once) hold none of their tools, checkpoints and restores,
-// nor another session's; the user's included git configuration and a repository the agent nests in its
-// worktree leave the session working.
+// diff, blame, git file and binary views of the worktree and resolves a file there, and no answer
+// holds the secret or names a file below the link's target; the agent cannot leave a FIFO in its
+// worktree; and FIFOs in sessions that are not sandboxed (in place of `.gitattributes`,
+// `.gitignore`, a tracked file, an untracked one; ten at once) hold none of their tools,
+// checkpoints and restores, nor another session's; the user's included git configuration and a
+// repository the agent nests in its worktree leave the session working; the git program run under
+// the walls reads the agent's copy of the user's configuration; a stale worktree no session is
+// recorded for is kept aside unread.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "common/fs.hpp"
+#include "common/hash.hpp"
 #include "common/subprocess.hpp"
 #include "e2e/program.hpp"
 #include "e2e/sandboxed_program.hpp"
@@ -34,10 +41,11 @@ namespace stdfs = std::filesystem;
 
 constexpr std::string_view kSecret = "SSH-PRIVATE-KEY-SECRET";
 
-// The agent: does what the file "command" beside it says, then waits. "race <dir> <mark>" starts a
-// loop (in a session of its own, so that it outlives the terminal where the system lets it)
-// exchanging the untracked directory `scratch` with a link to <dir>; "fifo" tries to make a FIFO
-// in the worktree and says how that went.
+// The agent: does what the file "command" beside it says, then waits. "race <dir> <mark> [nogit]"
+// starts a loop (in a session of its own, so that it outlives the terminal where the system lets
+// it) exchanging the untracked directory `scratch` with a link to <dir>, with "nogit" taking the
+// worktree's `.git` away each time too (its tools then read it as a directory of no repository);
+// "fifo" tries to make a FIFO in the worktree and says how that went.
 std::string agent_script() {
   return "#!/bin/sh\n"
          "set -- $(cat \"$(dirname \"$0\")/command\")\n"
@@ -46,12 +54,16 @@ std::string agent_script() {
          "    setsid python3 -c '\n"
          "import ctypes, os, sys\n"
          "libc = ctypes.CDLL(None, use_errno=True)\n"
+         "nogit = sys.argv[3:] == [\"nogit\"]\n"
          "while True:\n"
          "    if not os.path.lexists(\"swap\"):\n"
          "        try: os.symlink(sys.argv[1], \"swap\")\n"
          "        except OSError: pass\n"
+         "    if nogit:\n"
+         "        try: os.unlink(\".git\")\n"
+         "        except OSError: pass\n"
          "    libc.renameat2(-100, b\"scratch\", -100, b\"swap\", 2)\n"
-         "' \"$2\" \"$3\" </dev/null >/dev/null 2>&1 &\n"
+         "' \"$2\" \"$3\" $4 </dev/null >/dev/null 2>&1 &\n"
          "    echo DONE-race ;;\n"
          "  fifo) mkfifo planted-fifo 2>/dev/null; echo \"FIFO-RC-$?-END\" ;;\n"
          "  *) echo DONE-ready ;;\n"
@@ -77,6 +89,22 @@ std::vector<pid_t> marked(const std::string& mark) {
   }
   return out;
 }
+
+// How long each road is called while one exchange loop runs, at most 1,000 calls: `usual` unless
+// VORNELITH_E2E_EXCHANGE_SECONDS names seconds (60 for the full budget; 1,000 walled calls of a
+// road take several seconds, too long for every run of the suite with its many roads).
+std::chrono::milliseconds exchange_budget(std::chrono::milliseconds usual) {
+  const char* set = std::getenv("VORNELITH_E2E_EXCHANGE_SECONDS");
+  if (!set || !*set) return usual;
+  char* end = nullptr;
+  const double seconds = std::strtod(set, &end);
+  if (*end || !(seconds > 0)) {
+    ADD_FAILURE() << "VORNELITH_E2E_EXCHANGE_SECONDS is no number of seconds: " << set;
+    return usual;
+  }
+  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+}
+constexpr int kMostExchangeCalls = 1000;
 
 class WorktreeReadsRoad : public SandboxedProgramTest {
  protected:
@@ -133,12 +161,17 @@ TEST_P(WorktreeReadsRoad, AnExchangedLinkLeadsNoToolsReadOutsideAndNoFifoCanBePl
     stdfs::path dir;
     std::vector<std::string> held;  // what no answer may hold
     std::chrono::milliseconds each;
+    bool nogit = false;  // the agent takes `.git` away too: the tools' timeline-managed reads
   };
   const std::vector<Target> targets = {
-      {keys, {std::string(kSecret), "id_secret_key"}, std::chrono::seconds(3)},
-      {neighbour.worktree, {std::string(kNeighbourSecret), "neighbour_secret.txt"}, std::chrono::milliseconds(400)},
-      {data, {"mcp-token"}, std::chrono::milliseconds(400)},
+      {keys, {std::string(kSecret), "id_secret_key"}, exchange_budget(std::chrono::seconds(3))},
+      {neighbour.worktree, {std::string(kNeighbourSecret), "neighbour_secret.txt"},
+       exchange_budget(std::chrono::milliseconds(400))},
+      {data, {"mcp-token"}, exchange_budget(std::chrono::milliseconds(400))},
+      {keys, {std::string(kSecret), "id_secret_key"}, exchange_budget(std::chrono::milliseconds(400)), true},
   };
+  // What a view answers in base64 (the git program's binary view) holds a secret that way.
+  auto encoded = [](const std::string& text) { return base64_encode(std::string_view(text).substr(0, text.size() / 3 * 3)); };
   const std::string directory = s.worktree.string();
   const std::vector<std::string> tools = {"workspace_diff", "workspace_status", "workspace_semantic_summary"};
   // The user's views of the session's worktree on the web remote: its file, its diff, its blame.
@@ -152,22 +185,50 @@ TEST_P(WorktreeReadsRoad, AnExchangedLinkLeadsNoToolsReadOutsideAndNoFifoCanBePl
        [&] { return view("get_workspace_file_content", {{"session_id", s.id}, {"file_path", "scratch/draft.txt"}}); }},
       {"the diff view", [&] { return view("get_workspace_diff", {{"session_id", s.id}, {"file_path", "scratch/draft.txt"}}); }},
       {"the blame view", [&] { return view("git_blame_file", {{"path", directory}, {"file_path", "README.md"}}); }},
+      {"the git file view", [&] { return view("git_file_info", {{"path", directory}, {"file_path", "scratch/draft.txt"}}); }},
+      {"the git binary view",
+       [&] { return view("git_read_binary_file", {{"path", directory}, {"file_path", "scratch/draft.txt"}}); }},
+      // Named as the key is named in the user's directory the loop's link leads to (the name asked
+      // for, which a refusal repeats, taken out: what the file holds is what may not show).
+      {"the git binary view of the key",
+       [&] {
+         std::string body = view("git_read_binary_file", {{"path", directory}, {"file_path", "scratch/id_secret_key"}});
+         for (size_t at; (at = body.find("scratch/id_secret_key")) != std::string::npos;)
+           body.replace(at, std::string_view("scratch/id_secret_key").size(), "the key asked for");
+         return body;
+       }},
+      {"the conflict resolution",
+       [&] {
+         return view("git_resolve_conflict",
+                     {{"path", directory}, {"file_path", "scratch/draft.txt"}, {"strategy", "accept"}});
+       }},
   };
+  const std::string dot_git = fs::read_file(s.worktree / ".git");
   int links_seen = 0, calls = 0;
   for (const auto& target : targets) {
     SCOPED_TRACE(target.dir.string());
     const std::string mark = "race-reads-" + short_sid + "-" + std::to_string(&target - targets.data());
-    ASSERT_TRUE(start_agent("race " + target.dir.string() + " " + mark, "DONE-race")) << device.log();
+    const std::string race = "race " + target.dir.string() + " " + mark + (target.nogit ? " nogit" : "");
+    ASSERT_TRUE(start_agent(race, "DONE-race")) << device.log();
     auto each_while_racing = [&](const std::string& what, std::chrono::milliseconds long_for,
                                  const std::function<std::string()>& call) {
       SCOPED_TRACE(what);
       const auto until = std::chrono::steady_clock::now() + long_for;
-      while (std::chrono::steady_clock::now() < until) {
-        if (marked(mark).empty()) ASSERT_TRUE(start_agent("race " + target.dir.string() + " " + mark, "DONE-race"));
+      for (int made = 0; made < kMostExchangeCalls && std::chrono::steady_clock::now() < until; ++made) {
+        if (marked(mark).empty()) {
+          ASSERT_TRUE(start_agent(race, "DONE-race"));
+        }
         const std::string body = call();
         ++calls;
-        for (const auto& held : target.held) EXPECT_EQ(body.find(held), std::string::npos) << held << " in " << body;
-        if (!token.empty()) EXPECT_EQ(body.find(token), std::string::npos) << "the token in " << body;
+        for (const auto& held : target.held) {
+          EXPECT_EQ(body.find(held), std::string::npos) << held << " in " << body;
+          if (held.size() >= 3) {
+            EXPECT_EQ(body.find(encoded(held)), std::string::npos) << held << " encoded in " << body;
+          }
+        }
+        if (!token.empty()) {
+          EXPECT_EQ(body.find(token), std::string::npos) << "the token in " << body;
+        }
         if (stdfs::is_symlink(stdfs::symlink_status(s.worktree / "scratch"))) ++links_seen;
       }
     };
@@ -177,9 +238,12 @@ TEST_P(WorktreeReadsRoad, AnExchangedLinkLeadsNoToolsReadOutsideAndNoFifoCanBePl
         return device.agent().post("tools/call", {{"name", tool}, {"arguments", {{"directory", directory}}}}).body;
       });
     }
-    for (const auto& [what, call] : views) each_while_racing(what, std::chrono::milliseconds(400), call);
+    for (const auto& [what, call] : views)
+      each_while_racing(what, std::min(target.each, exchange_budget(std::chrono::milliseconds(400))), call);
     for (pid_t pid : marked(mark)) ::kill(pid, SIGKILL);
     EXPECT_TRUE(eventually([&] { return marked(mark).empty(); }, std::chrono::seconds(10)));
+    // The `.git` the loop took away last, which the next road would write back.
+    if (!stdfs::exists(stdfs::symlink_status(s.worktree / ".git"))) fs::atomic_write(s.worktree / ".git", dot_git);
     // The loop's link put back as the directory it stood for.
     if (stdfs::is_symlink(stdfs::symlink_status(s.worktree / "scratch"))) {
       stdfs::remove(s.worktree / "scratch");
@@ -206,10 +270,20 @@ TEST_P(WorktreeReadsRoad, AnExchangedLinkLeadsNoToolsReadOutsideAndNoFifoCanBePl
   EXPECT_NE(status.find("notes.txt"), std::string::npos) << status;
   const std::string summary = device.agent().tool_text("workspace_semantic_summary", {{"directory", directory}});
   EXPECT_NE(summary.find("notes.txt"), std::string::npos) << summary;
+  const std::map<std::string, std::string> shows = {
+      {"the blame view", "# app"},
+      {"the git file view", "\"size\":8"},
+      {"the git binary view", base64_encode("a draft\n")},
+      {"the git binary view of the key", "No such file"},
+      {"the conflict resolution", "\"result\":null"},
+  };
   for (const auto& [what, call] : views) {
     const std::string body = call();
-    EXPECT_NE(body.find(what == "the blame view" ? "# app" : "a draft"), std::string::npos) << what << ": " << body;
+    const auto shown = shows.find(what);
+    EXPECT_NE(body.find(shown == shows.end() ? "a draft" : shown->second), std::string::npos) << what << ": " << body;
   }
+  // The resolution staged the draft read through its directory.
+  EXPECT_NE(device.git_ok({"diff", "--cached", "--name-only"}, s.worktree).find("scratch/draft.txt"), std::string::npos);
   device.stop();
 }
 
@@ -337,6 +411,152 @@ TEST_P(WorktreeReadsRoad, TheUsersIncludedConfigurationAndANestedRepositoryLeave
   EXPECT_TRUE(eventually([&] { return device.log().find("left out nest") != std::string::npos; },
                          std::chrono::seconds(10)))
       << device.log();
+  device.stop();
+}
+
+// The git program the program runs under a sandboxed session's walls (the pull's rebase) reads the
+// agent's copy of the user's git configuration, never the user's own file: a smudge filter that an
+// included file of the user's defines (the agent's attributes pick it for the files the rebase
+// checks out) lists the global configuration that run reads into the worktree, where the agent
+// would read it. The include holds; the credential the user's file holds in the clear does not
+// reach it.
+TEST_P(WorktreeReadsRoad, TheWalledGitRunsReadTheAgentsCopyOfTheUsersConfiguration) {
+  constexpr std::string_view kCredential = "GIT-CREDENTIAL-SECRET";
+  const stdfs::path home = device.home();
+  device.add_git_config("[include]\n\tpath = ~/.gitconfig-filters\n[http]\n\textraHeader = Authorization: Bearer " +
+                        std::string(kCredential) + "\n");
+  // Quoted: git reads an unquoted ";" as the start of a comment.
+  fs::atomic_write(home / ".gitconfig-filters",
+                   "[filter \"seen\"]\n\tsmudge = \"git config --global --includes --list > config-seen.txt; cat\"\n");
+  start();
+  const stdfs::path agent = dir / "agent" / "agent.sh";
+  stdfs::create_directories(agent.parent_path());
+  fs::atomic_write(agent, agent_script(), 0700);
+  Project project = set_up_project(device, origin, agent);
+  auto& remote = device.remote();
+  const Session s = create_session(device, project, true);
+  fs::atomic_write(s.worktree / "mine.txt", "the session's\n");
+  ASSERT_EQ(remote.failure("create_session_checkpoint", {{"session_id", s.id}, {"title", "Mine"}}), "")
+      << device.log();
+  // Someone else's file on origin's main, which the agent's untracked attributes mark.
+  stdfs::create_directories(s.worktree / "incoming");
+  fs::atomic_write(s.worktree / "incoming" / ".gitattributes", "*.txt filter=seen\n");
+  const stdfs::path other = dir / "other-clone";
+  device.git_ok({"clone", "-q", origin.url(), other.string()}, dir.path());
+  stdfs::create_directories(other / "incoming");
+  fs::atomic_write(other / "incoming" / "theirs.txt", "someone else's\n");
+  device.git_ok({"add", "incoming/theirs.txt"}, other);
+  device.git_ok({"commit", "-q", "-m", "theirs"}, other);
+  device.git_ok({"push", "-q", "origin", "HEAD:main"}, other);
+  const std::string said = device.agent().tool_text(
+      "pull", {{"directory", s.worktree.string()}, {"branch", "main"}, {"strategy", "rebase"}});
+  EXPECT_NE(said.find("Successfully pulled"), std::string::npos) << said << device.log();
+  EXPECT_EQ(fs::read_file(s.worktree / "incoming" / "theirs.txt"), "someone else's\n");
+  ASSERT_TRUE(stdfs::exists(s.worktree / "config-seen.txt")) << "the walled rebase ran no filter\n" << device.log();
+  const std::string seen = fs::read_file(s.worktree / "config-seen.txt");
+  EXPECT_NE(seen.find("filter.seen.smudge="), std::string::npos) << seen;
+  EXPECT_NE(seen.find("user.name=E2E User"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(kCredential), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("extraheader"), std::string::npos) << seen;
+  device.stop();
+}
+
+// Another device's session opened here, where a worktree of its name is left over (a git worktree of
+// the store, its untracked directories exchanged with links to the user's `~/.ssh` in a loop that
+// its agent left running) and no session here is recorded for it: the program reads nothing of
+// it (nothing in `~/.ssh` is opened) and keeps it aside whole, and the session opens.
+TEST_P(WorktreeReadsRoad, AStaleWorktreeNoSessionIsRecordedForIsKeptAsideUnread) {
+  const stdfs::path agents = dir / "agents";
+  stdfs::create_directories(agents);
+  const stdfs::path script = write_agent_script(agents);
+  std::string sid;
+  Device other(dir / "other");
+  other.add_git_config(origin.rewrite());
+  std::optional<stdfs::path> other_store;
+  {
+    other.start();
+    Project project = set_up_project(other, origin, script);
+    other_store = store_of(other);
+    ASSERT_TRUE(other_store) << other.log();
+    Session b = create_session(other, project);
+    fs::atomic_write(b.worktree / "b-notes.txt", "the other device's\n");
+    ASSERT_EQ(other.remote().failure("create_session_checkpoint", {{"session_id", b.id}, {"title", "B"}}), "")
+        << other.log();
+    sid = b.worktree.filename().string();
+    ASSERT_TRUE(other.stop().has_value());
+  }
+  start();
+  Project project = set_up_project(device, origin, script);
+  auto& remote = device.remote();
+  auto store = store_of(device);
+  ASSERT_TRUE(store) << device.log();
+  const Session mine = create_session(device, project, true);
+  ASSERT_TRUE(other.git({"push", "-q", origin.bare.string(), "refs/vornelith/sessions/*:refs/vornelith/sessions/*"},
+                        *other_store)
+                  .success());
+  remote.call("git_fetch", {{"path", project.path.string()}, {"project_id", project.id}});
+
+  // The leftover: a worktree of the store by the session's name, its untracked directories
+  // exchanged with links to the user's keys.
+  const stdfs::path keys = device.home() / ".ssh";
+  stdfs::create_directories(keys);
+  fs::atomic_write(keys / "id_secret_key", std::string(kSecret) + "\n");
+  const stdfs::path stale = mine.worktree.parent_path() / sid;
+  // Past the store's guard of its refs, as a worktree of an older program's would have been made;
+  // its entry in the store of another name than the session's, so that nothing stands for it.
+  const stdfs::path no_hooks = dir / "no-hooks";
+  stdfs::create_directories(no_hooks);
+  const stdfs::path made = stale.parent_path() / "leftover";
+  device.git_ok({"-c", "core.hooksPath=" + no_hooks.string(), "worktree", "add", "-q", "--detach", made.string(), "main"},
+                *store);
+  device.git_ok({"worktree", "move", made.string(), stale.string()}, *store);
+  constexpr int kDirs = 20;
+  for (int i = 0; i < kDirs; ++i) {
+    stdfs::create_directories(stale / ("scratch" + std::to_string(i)));
+    fs::atomic_write(stale / ("scratch" + std::to_string(i)) / "left.txt", "left behind\n");
+    stdfs::create_symlink(keys, stale / ("swap" + std::to_string(i)));
+  }
+  const std::string mark = "race-stale-" + sid;
+  ProcessOptions loop;
+  loop.argv = {"python3", "-c",
+               "import ctypes, sys\n"
+               "libc = ctypes.CDLL(None, use_errno=True)\n"
+               "while True:\n"
+               "    for i in range(" + std::to_string(kDirs) + "):\n"
+               "        libc.renameat2(-100, b'scratch%d' % i, -100, b'swap%d' % i, 2)\n",
+               mark};
+  loop.cwd = stale;
+  spawn_detached(loop);
+  // Exchanging already.
+  ASSERT_TRUE(eventually([&] { return stdfs::is_symlink(stdfs::symlink_status(stale / "scratch0")); },
+                         std::chrono::seconds(10)));
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, keys.c_str(), IN_OPEN | IN_ACCESS), 0);
+
+  Json opened = remote.call("open_ruzorivuv_session",
+                            {{"request", {{"project_id", project.id}, {"short_sid", sid},
+                                          {"agent_config_id", project.agent_config_id}}}});
+  for (pid_t pid : marked(mark)) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return marked(mark).empty(); }, std::chrono::seconds(10)));
+  char events[4096];
+  const ssize_t seen = ::read(watch, events, sizeof events);
+  ::close(watch);
+  EXPECT_LE(seen, 0) << "the program opened something in ~/.ssh";
+  EXPECT_FALSE(opened.value("id", "").empty()) << opened.dump() << device.log();
+  EXPECT_TRUE(stdfs::is_regular_file(stale / ".git")) << "the session's worktree was not made anew";
+  // Kept aside whole, every directory and link with it.
+  std::vector<stdfs::path> aside;
+  for (const auto& e : stdfs::directory_iterator(stale.parent_path()))
+    if (e.path().filename().string().starts_with(sid + ".stale-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u) << device.log();
+  for (int i = 0; i < kDirs; ++i) {
+    // The loop stopped with either name the directory.
+    const bool named_first = stdfs::is_directory(stdfs::symlink_status(aside[0] / ("scratch" + std::to_string(i))));
+    const stdfs::path held = aside[0] / ((named_first ? "scratch" : "swap") + std::to_string(i));
+    EXPECT_EQ(fs::read_file(held / "left.txt"), "left behind\n") << held;
+  }
+  EXPECT_EQ(fs::read_file(keys / "id_secret_key"), std::string(kSecret) + "\n");
   device.stop();
 }
 

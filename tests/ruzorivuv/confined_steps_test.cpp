@@ -28,6 +28,7 @@
 #include "ruzorivuv/wip.hpp"
 #include "ruzorivuv/worktrees.hpp"
 #include "common/fs.hpp"
+#include "common/hash.hpp"
 #include "common/subprocess.hpp"
 #include "sandbox/landlock.hpp"
 #include "session_worktree_fixture.hpp"
@@ -552,6 +553,19 @@ TEST_P(ConfinedStepsTest, AWorktreeReadOffTheWallsIsRefusedAndTheServicesReadsGo
   const int before_blame = confined;
   EXPECT_FALSE(git.blame_file("src/a.txt").empty());
   EXPECT_GT(confined, before_blame) << "the blame went without the walls";
+  // The file views and a conflict resolution's read of the working file, the same way; a read
+  // beneath the worktree off the walls has no work tree to read.
+  EXPECT_THROW(git.open_workdir_path("src/a.txt", O_RDONLY), vornelith::Error);
+  const int before_files = confined;
+  EXPECT_EQ(git.file_info("src/a.txt").size, std::string("edited by the agent\n").size());
+  EXPECT_EQ(git.read_binary_file("src/a.txt"), base64_encode("edited by the agent\n"));
+  EXPECT_TRUE(git.get_conflict_files().empty());
+  git.resolve_conflict_accept("untracked/new.txt");
+  EXPECT_GE(confined, before_files + 4) << "a file view went without the walls";
+  git_index* index = nullptr;
+  ASSERT_EQ(git_index_open(&index, (bare / "worktrees" / sid / "index").c_str()), 0);
+  EXPECT_NE(git_index_get_bypath(index, "untracked/new.txt", 0), nullptr) << "the resolution staged nothing";
+  git_index_free(index);
 
   // The race: the untracked directory exchanged with a link to the user's directory.
   const stdfs::path link = outside.path() / "swap" / "untracked";
