@@ -90,6 +90,15 @@ std::vector<pid_t> marked(const std::string& mark) {
   return out;
 }
 
+// Ends the marked processes when it goes, also when a fatal failure leaves the test early: a loop
+// of the test's own in a session of its own outlives the program otherwise.
+struct MarkedEnd {
+  std::string mark;
+  ~MarkedEnd() {
+    for (pid_t pid : marked(mark)) ::kill(pid, SIGKILL);
+  }
+};
+
 // How long each road is called while one exchange loop runs, at most 1,000 calls: `usual` unless
 // VORNELITH_E2E_EXCHANGE_SECONDS names seconds (60 for the full budget; 1,000 walled calls of a
 // road take several seconds, too long for every run of the suite with its many roads).
@@ -209,6 +218,7 @@ TEST_P(WorktreeReadsRoad, AnExchangedLinkLeadsNoToolsReadOutsideAndNoFifoCanBePl
     SCOPED_TRACE(target.dir.string());
     const std::string mark = "race-reads-" + short_sid + "-" + std::to_string(&target - targets.data());
     const std::string race = "race " + target.dir.string() + " " + mark + (target.nogit ? " nogit" : "");
+    const MarkedEnd ends{mark};
     ASSERT_TRUE(start_agent(race, "DONE-race")) << device.log();
     auto each_while_racing = [&](const std::string& what, std::chrono::milliseconds long_for,
                                  const std::function<std::string()>& call) {
@@ -526,6 +536,7 @@ TEST_P(WorktreeReadsRoad, AStaleWorktreeNoSessionIsRecordedForIsKeptAsideUnread)
                "        libc.renameat2(-100, b'scratch%d' % i, -100, b'swap%d' % i, 2)\n",
                mark};
   loop.cwd = stale;
+  const MarkedEnd ends{mark};
   spawn_detached(loop);
   // Exchanging already.
   ASSERT_TRUE(eventually([&] { return stdfs::is_symlink(stdfs::symlink_status(stale / "scratch0")); },
