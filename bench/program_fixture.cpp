@@ -161,9 +161,11 @@ bool StartedProject::on_the_road(const Session& s, bool sandboxed) {
   const std::string home = stdfs::canonical(device_->store_home()).string() + "/";
   if (git_dir.string().rfind(home, 0) != 0) return off("its store " + git_dir.string() + " is not under " + home);
   const std::string sid = short_sid_for_session_id(s.id);
+  // A sandboxed agent's git writes into the session's own object directory, where the program's
+  // steps of the session write too.
   const stdfs::path own = store_refs::session_objects_place(git_dir, sid);
   std::error_code ec;
-  if (!stdfs::is_directory(own, ec) || stdfs::directory_iterator(own, ec) == stdfs::directory_iterator())
+  if (sandboxed && (!stdfs::is_directory(own, ec) || stdfs::directory_iterator(own, ec) == stdfs::directory_iterator()))
     return off("no objects in an object directory of its own (" + own.string() + ")");
   if (git_at(git_dir, {"for-each-ref", "--count=1", "refs/vornelith/sessions/" + sid + "/"}).out.empty())
     return off("no record in the store");
@@ -177,6 +179,8 @@ bool StartedProject::on_the_road(const Session& s, bool sandboxed) {
       return off(std::string("the program lists it ") + (sandboxed ? "unsandboxed" : "sandboxed"));
   }
   if (!found) return off("the program does not list it");
+  if (steps_walled(s) != sandboxed)
+    return off(std::string("the program's steps of the session ran ") + (sandboxed ? "without" : "under") + " walls");
   if (!sandboxed) return true;
   Json status = device_->remote().call("get_sandbox_status");
   const bool namespaces = status["namespaces"] == true;
@@ -184,6 +188,24 @@ bool StartedProject::on_the_road(const Session& s, bool sandboxed) {
   if (namespaces != (mode_ == SandboxMode::namespaces))
     return off("the program's sandbox is not in the mode asked: " + status.dump());
   return true;
+}
+
+bool StartedProject::steps_walled(const Session& s) {
+  // The session's `.gitignore` a link to a file of ignore rules beside the cached project: a step
+  // under the walls cannot read it, and the file it would ignore is listed.
+  const stdfs::path outside = dir_ / "outside";
+  stdfs::create_directories(outside);
+  fs::atomic_write(outside / "ignore", "wall-probe-*\n");
+  const stdfs::path link = s.worktree / ".gitignore", probe = s.worktree / "wall-probe-1.txt";
+  if (stdfs::exists(stdfs::symlink_status(link))) throw std::runtime_error("the timed session has a .gitignore");
+  stdfs::create_symlink(outside / "ignore", link);
+  fs::atomic_write(probe, "probe\n");
+  const std::string status =
+      device_->agent().tool_text("workspace_status", {{"directory", s.worktree.string()}});
+  stdfs::remove(link);
+  stdfs::remove(probe);
+  if (status.find("\".gitignore\"") == std::string::npos) throw std::runtime_error("the status lists no .gitignore: " + status);
+  return status.find("wall-probe-1.txt") != std::string::npos;
 }
 
 std::string StartedProject::mode_line() {

@@ -6,7 +6,8 @@
 // its own work. The project is made once and kept (a cache below the build directory, or
 // VORNELITH_BENCH_CACHE): later runs start the program on it as a user's program starts on its
 // data. Every session timed is checked to lie on the program's road (its record in the store, its
-// own object directory, the sandbox's mode as the program reports it).
+// own object directory, its steps under its agent's walls, the sandbox's mode as the program
+// reports it).
 
 #include <filesystem>
 #include <functional>
@@ -59,10 +60,13 @@ class StartedProject {
   // A checkpoint through the web remote, as the interface takes one; its id.
   std::string checkpoint(const Session& s, const std::string& title = "bench");
   // Whether `s` lies on the program's road (said on standard error when not): a record in the
-  // store under the store home, its own object directory holding objects, sandboxed or not as
-  // asked, and (sandboxed) the program's sandbox in this mode.
+  // store under the store home, (sandboxed) its own object directory holding objects, listed
+  // sandboxed or not as asked, its steps under walls or not alike, and (sandboxed) the program's
+  // sandbox in this mode.
   bool on_the_road(const Session& s, bool sandboxed);
-  // "sandboxed sessions, namespaces; 301 sessions in the project" and the like.
+  // Whether the program's steps of `s` (its workspace status) run under its agent's walls.
+  bool steps_walled(const Session& s);
+  // "mode: sandbox namespaces; 12 sessions in the project; ..."
   std::string mode_line();
 
  private:
