@@ -5,8 +5,8 @@
 // create_session_checkpoint), a WIP save (the agent's save_wip_checkpoint, 200 files changed), a
 // restore (the web remote's restore_session_checkpoint, between two checkpoints 200 files apart),
 // the agent's workspace_status and workspace_diff (200 files changed); then the walled status and
-// diff beside `git status --porcelain` and `git diff` in the same worktree (target: at or under
-// 1.0x). The project (50,000 files, 10 other sessions) is made once and kept
+// diff beside `git status --porcelain` and `git diff` in a checkout of the same tree with the
+// same change (target: at or under 1.0x). The project (50,000 files, 10 other sessions) is made once and kept
 // (bench/program_fixture.hpp); both sessions are checked to lie on the program's road, the
 // sandboxed one's steps under its walls and the other's not. Exits non-zero on another road or a
 // missed target.
@@ -90,10 +90,13 @@ void walled_beside_unwalled(SandboxMode mode) {
   steps.change(own);
   pair("workspace_status", [&](const Session& s) { return steps.read(s, "workspace_status"); });
   pair("workspace_diff", [&](const Session& s) { return steps.read(s, "workspace_diff"); });
+  // Git's own in a checkout of the same tree with the same change.
+  bench::refresh_index(bench::Git{}, p.yardstick());
+  change_files(p.yardstick(), kFiles, kChanged, steps.round - 1);
   auto beside_git = [&](const char* what, const std::string& tool, std::vector<std::string> args) {
     const std::string label = "git " + args.front() + (args.size() > 1 ? " " + args[1] : "");
     const auto m = bench::paired_medians(steps.read(walled, tool),
-                                         {[&] { git_ok(walled.worktree, args); }}, g_rounds);
+                                         {[&] { git_ok(p.yardstick(), args); }}, g_rounds);
     bench::print_ratio(std::string("walled ") + what, m.ours, label, m.base, "1.0x");
   };
   beside_git("workspace_status", "workspace_status", {"status", "--porcelain"});
@@ -103,6 +106,7 @@ void walled_beside_unwalled(SandboxMode mode) {
   // Both sessions left clean for the next run.
   p.checkpoint(walled, "clean");
   p.checkpoint(own, "clean");
+  git_ok(p.yardstick(), {"reset", "-q", "--hard"});
 }
 
 TEST(ConfinedStepsRoad, WalledBesideUnwalledAndBesideGit) {
