@@ -77,7 +77,7 @@ void walled_beside_unwalled(SandboxMode mode) {
   StartedProject p(kProject, mode);
   const Session &walled = p.sandboxed(), &own = p.unwalled();
   std::printf("%s\n", p.mode_line().c_str());
-  Steps steps{p};
+  Steps steps{.p = p, .targets = {}, .restores = {}};
   auto pair = [&](const char* what, const Step& step) {
     const auto m = bench::paired_medians(step(walled), step(own), g_rounds);
     bench::print_ratio(std::string("walled ") + what, m.ours, "unwalled", m.base, "1.05x");

@@ -140,9 +140,31 @@ void StartedProject::make(const ProjectSpec& spec) {
 }
 
 stdfs::path StartedProject::store() const {
+  const stdfs::path at = checkout();
+  return stdfs::canonical(stdfs::is_directory(at / ".git") ? at / ".git" : at);
+}
+
+Session StartedProject::new_session(bool sandboxed) {
+  Json listed = device_->remote().call("list_sessions");
+  for (const Json& row : listed.is_array() ? listed : listed["sessions"]) {
+    if (row.value("id", "") != sandboxed_.id) continue;
+    e2e::Project project;
+    project.id = project_id_;
+    project.agent_config_id = row.value("agent_config_id", "");
+    project.environment_id = row.value("environment_id", "");
+    return e2e::create_session(*device_, project, sandboxed);
+  }
+  throw std::runtime_error("the program does not list the timed session");
+}
+
+void StartedProject::delete_session(const Session& s) {
+  device_->remote().call("permanently_delete_session", {{"session_id", s.id}, {"delete_remote_branch", false}});
+}
+
+stdfs::path StartedProject::checkout() const {
   auto store = e2e::store_of(*device_);
   if (!store) throw std::runtime_error("no store under the store home " + device_->store_home().string());
-  return stdfs::canonical(stdfs::is_directory(*store / ".git") ? *store / ".git" : *store);
+  return *store;
 }
 
 std::string StartedProject::checkpoint(const Session& s, const std::string& title) {

@@ -57,6 +57,12 @@ class StartedProject {
   size_t sessions() const { return sessions_; }
   std::filesystem::path store() const;  // its git directory
 
+  // A new session of the project (of the timed sessions' agent config and environment), its
+  // worktree made; and its removal, as the user deletes a session for good.
+  Session new_session(bool sandboxed);
+  void delete_session(const Session& s);
+  // The project's checkout in the store, where the program fetches its base.
+  std::filesystem::path checkout() const;
   // A checkpoint through the web remote, as the interface takes one; its id.
   std::string checkpoint(const Session& s, const std::string& title = "bench");
   // Whether `s` lies on the program's road (said on standard error when not): a record in the
