@@ -78,7 +78,7 @@ void first_checkpoint() {
   for (SandboxMode mode : modes_to_run()) {
     StartedProject p(spec, mode);
     const Session& s = p.sandboxed();
-    fs::atomic_write(s.worktree / "timed.txt", "run " + run + "\n");
+    fs::atomic_write(s.worktree / "timed.txt", "run " + run + " " + mode_name(mode) + "\n");
     const std::string ours_base = p.checkpoint(s, "before the first checkpoint");
     const std::string base_base = git_at(p.yardstick(), {"rev-parse", "HEAD"}).out.substr(0, 40);
     int round = 0;
