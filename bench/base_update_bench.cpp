@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <random>
 #include <string>
 
 #include "common/fs.hpp"
@@ -45,6 +46,8 @@ struct Round {
   StartedProject& p;
   Session s{};
   int round = 0;
+  // Bytes no earlier run wrote, so that every base commit changes its file.
+  std::string run = std::to_string(std::mt19937_64{std::random_device{}()}());
 
   // A new session with its line of 200 checkpoints, then the base moved on by 100 commits on the
   // origin, fetched by the program; the same line fetched into git's checkout, checked out there.
@@ -61,7 +64,7 @@ struct Round {
     git_ok(git, {"checkout", "-q", "-f", "main"});
     for (int k = 0; k < kBaseCommits; ++k) {
       const std::string file = bench::numbered_file(kFiles / 2 + (k * 7) % (kFiles / 2));
-      fs::atomic_write(git / file, "base " + std::to_string(k) + " round " + std::to_string(round) + "\n");
+      fs::atomic_write(git / file, "base " + std::to_string(k) + " run " + run + " round " + std::to_string(round) + "\n");
       git_ok(git, {"commit", "-q", "-a", "-m", "base " + std::to_string(k)});
     }
     git_ok(git, {"push", "-q", "origin", "main"});
@@ -101,7 +104,7 @@ struct Round {
 TEST(BaseUpdateRoad, BesideGitRebase) {
   for (SandboxMode mode : modes_to_run()) {
     StartedProject p(kProject, mode);
-    Round r{p};
+    Round r{.p = p};
     const stdfs::path& git = p.yardstick();
     std::vector<double> ours, base;
     for (int i = 0; i < g_rounds; ++i) {

@@ -81,7 +81,6 @@ StartedProject::StartedProject(const ProjectSpec& spec, SandboxMode mode) : mode
   project_id_ = saved.at("project_id").get<std::string>();
   sandboxed_ = session_of(saved.at("sandboxed"));
   unwalled_ = session_of(saved.at("unwalled"));
-  sessions_ = saved.at("sessions").get<size_t>();
   start();
 }
 
@@ -158,6 +157,7 @@ Session StartedProject::new_session(bool sandboxed) {
 }
 
 void StartedProject::delete_session(const Session& s) {
+  device_->remote().call("delete_session", {{"session_id", s.id}, {"delete_remote_branch", false}});
   device_->remote().call("permanently_delete_session", {{"session_id", s.id}, {"delete_remote_branch", false}});
 }
 
@@ -231,7 +231,9 @@ bool StartedProject::steps_walled(const Session& s) {
 }
 
 std::string StartedProject::mode_line() {
-  return "mode: sandbox " + mode_name(mode_) + "; " + std::to_string(sessions_) +
+  Json listed = device_->remote().call("list_sessions");
+  const size_t sessions = (listed.is_array() ? listed : listed["sessions"]).size();
+  return "mode: sandbox " + mode_name(mode_) + "; " + std::to_string(sessions) +
          " sessions in the project; the program started on its cached data";
 }
 

@@ -53,8 +53,6 @@ class StartedProject {
   const std::filesystem::path& yardstick() const { return yardstick_; }
   const std::filesystem::path& origin() const { return origin_; }
   std::string project_id() const { return project_id_; }
-  // The sessions of the project, the two timed ones included.
-  size_t sessions() const { return sessions_; }
   std::filesystem::path store() const;  // its git directory
 
   // A new session of the project (of the timed sessions' agent config and environment), its
@@ -84,7 +82,6 @@ class StartedProject {
   std::unique_ptr<testing::e2e::Device> device_;
   std::string project_id_;
   Session sandboxed_, unwalled_;
-  size_t sessions_ = 0;
 };
 
 // Git in `dir` with the benchmarks' identity and nothing of the user's configuration.
