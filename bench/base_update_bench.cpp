@@ -1,145 +1,137 @@
-// Times a session base update in a 5,000-file repository: a line of 200 checkpoints (three files
-// changed in each) moved onto a base branch that gained 100 commits, without conflicts and
-// without pushes (plan, replay with the progress saved after each checkpoint, finalisation with
-// the worktree checkout), beside `git rebase` of the same commits in a clone, and prints the ratio (target: at or under 1.0x).
+// Times a sandboxed session's base update in the started program (the web remote's
+// start_session_base_update and run_session_base_update, until the program reports it completed):
+// a line of 200 checkpoints (three files changed in each) moved onto a base that gained 100
+// commits touching other files, without conflicts, in a project of 2,000 files with 300 other
+// sessions; beside `git rebase` of the same commits (the session's line fetched from the store) in
+// a checkout of the same tree, in paired rounds, in each sandbox mode this machine runs, and
+// prints the medians' ratio (target: at or under 1.0x). Each round makes its session (checked to
+// lie on the program's road) and its base commits untimed, and deletes the session after. The
+// project is made once and kept (bench/program_fixture.hpp). Exits non-zero on another road or a
+// missed target.
 //
-//   build/bin/vornelith_base_update_bench [--benchmark_repetitions=N ...]
+//   build/bin/vornelith_base_update_bench [--rounds=N]   (5 by default)
 
-#include <benchmark/benchmark.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <iostream>
+#include <cstdio>
+#include <random>
+#include <string>
 
-#include "common/subprocess.hpp"
-#include "environment/git2.hpp"
+#include "common/fs.hpp"
+#include "common/session_ids.hpp"
 #include "fixture.hpp"
-#include "ruzorivuv/base_update.hpp"
-#include "ruzorivuv/lines.hpp"
-#include "ruzorivuv/session_meta.hpp"
-#include "ruzorivuv/worktrees.hpp"
+#include "program_fixture.hpp"
 
 namespace {
 
 namespace stdfs = std::filesystem;
 using namespace vornelith;
-namespace worktree = vornelith::ruzorivuv::worktree;
-namespace engine = vornelith::ruzorivuv::base_update;
-using bench::must;
-using bench::must_git2;
+using namespace vornelith::bench::road;
 
-constexpr int kFiles = 5000;
-constexpr int kFilesPerDir = 100;
+int g_rounds = 5;
+constexpr int kFiles = 2000;
 constexpr int kCheckpoints = 200;
 constexpr int kFilesPerCheckpoint = 3;
 constexpr int kBaseCommits = 100;
-const std::string kSid = "0123456789abc";
+const ProjectSpec kProject{"small", kFiles, 300};
+constexpr const char* kStateEvent = "session:base_update_state";
 
-stdfs::path g_root, g_home, g_bare, g_worktree, g_clone;
-const bench::Git git{.timeout = std::chrono::seconds(600)};
-git_oid g_line_tip{};
-std::string g_line;
-
-// The store: 5,000 files on main, the session's line of 200 checkpoints on it, then main moved
-// by 100 commits touching other files; the session worktree on the line; a clone for git.
-void make_store() {
-  g_root = bench::make_temp_dir("vornelith-base-update-bench");
-  std::cerr << "Generating " << kFiles << " files, " << kCheckpoints << " checkpoints and " << kBaseCommits
-            << " base commits in " << g_root << " ...\n";
-  bench::ProjectStore store = bench::make_project_store(git, g_root, kFiles, kFilesPerDir, bench::twelve_lines);
-  g_home = store.home;
-  g_bare = store.bare;
-  environment::RepoPtr& repo = store.repo;
-  const git_oid base = store.main;
-  const environment::SignaturePtr owned_sig = bench::signature_now();
-  const git_signature* sig = owned_sig.get();
-  // Checkpoints change files of the first half, the base commits files of the second half.
-  git_oid tip = base;
-  for (int k = 0; k < kCheckpoints; ++k) {
-    std::vector<std::pair<std::string, std::string>> files;
-    for (int f = 0; f < kFilesPerCheckpoint; ++f) {
-      files.emplace_back(bench::numbered_file((k * kFilesPerCheckpoint + f) % (kFiles / 2)), "checkpoint " + std::to_string(k) + "\n");
-    }
-    tip = bench::commit_on(repo.get(), tip, files, "checkpoint " + std::to_string(k) + "\n\nVornelith-Kind: auto\n", sig);
-  }
-  g_line_tip = tip;
-  g_line = worktree::line_ref_name(kSid, kSid);
-  bench::set_ref(repo.get(), g_line, tip);
-  git_oid main = base;
-  for (int k = 0; k < kBaseCommits; ++k) {
-    main = bench::commit_on(repo.get(), main, {{bench::numbered_file(kFiles / 2 + k * 7), "base " + std::to_string(k) + "\n"}},
-                     "base " + std::to_string(k) + "\n", sig);
-  }
-  bench::set_ref(repo.get(), "refs/heads/main", main);
-  ruzorivuv::SessionMeta meta;
-  meta.short_sid = kSid;
-  meta.source = "new";
-  ruzorivuv::session_meta::write_to_repo(repo.get(), kSid, meta, "session meta");
-  g_worktree = worktree::materialize_session_worktree(g_bare, g_home, kSid);
-
-  g_clone = g_root / "clone";
-  must(git({"clone", "-q", g_bare.string(), g_clone.string()}), "git clone");
-  must(git({"-C", g_clone.string(), "fetch", "-q", "origin", g_line + ":refs/heads/line"}), "git fetch line");
+std::string phase_of(const Json& state) {
+  const Json& phase = state.contains("phase") ? state["phase"] : state;
+  return phase.is_object() ? phase.value("phase", "") : "";
 }
 
-// Puts the line and the worktree back where the update found them.
-void reset_line() {
-  environment::RepoPtr repo = environment::open_repository(g_bare.string());
-  bench::set_ref(repo.get(), g_line, g_line_tip);
-  environment::RepoPtr wt = environment::open_repository(g_worktree.string());
-  git_checkout_options co = GIT_CHECKOUT_OPTIONS_INIT;
-  co.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_REMOVE_UNTRACKED;
-  must_git2(git_checkout_head(wt.get(), &co), "reset worktree");
-}
+struct Round {
+  StartedProject& p;
+  Session s{};
+  int round = 0;
+  // Bytes no earlier run wrote, so that every base commit changes its file.
+  std::string run = std::to_string(std::mt19937_64{std::random_device{}()}());
 
-void BM_BaseUpdate(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    reset_line();
-    state.ResumeTiming();
-    auto plan = engine::plan_base_update(g_bare, kSid, "main");
-    if (!plan || plan->commits.size() != kCheckpoints) {
-      state.SkipWithError("unexpected plan");
-      return;
+  // A new session with its line of 200 checkpoints, then the base moved on by 100 commits on the
+  // origin, fetched by the program; the same line fetched into git's checkout, checked out there.
+  void prepare() {
+    ++round;
+    s = p.new_session(true);
+    for (int k = 0; k < kCheckpoints; ++k) {
+      for (int f = 0; f < kFilesPerCheckpoint; ++f)
+        fs::atomic_write(s.worktree / bench::numbered_file((k * kFilesPerCheckpoint + f) % (kFiles / 2)),
+                         "checkpoint " + std::to_string(k) + " round " + std::to_string(round) + "\n");
+      p.checkpoint(s, "checkpoint " + std::to_string(k));
     }
-    git_oid tip = plan->new_base;
-    for (size_t i = 0; i < plan->commits.size(); ++i) {
-      std::vector<git_oid> rest(plan->commits.begin() + i + 1, plan->commits.end());
-      auto step = engine::replay_one_commit(g_bare, *plan, tip, plan->commits[i], 1, rest, plan->commits.size(), "bench");
-      auto* clean = std::get_if<engine::CleanReplay>(&step);
-      if (!clean) {
-        state.SkipWithError("conflict");
-        return;
+    const stdfs::path& git = p.yardstick();
+    git_ok(git, {"checkout", "-q", "-f", "main"});
+    for (int k = 0; k < kBaseCommits; ++k) {
+      const std::string file = bench::numbered_file(kFiles / 2 + (k * 7) % (kFiles / 2));
+      fs::atomic_write(git / file, "base " + std::to_string(k) + " run " + run + " round " + std::to_string(round) + "\n");
+      git_ok(git, {"commit", "-q", "-a", "-m", "base " + std::to_string(k)});
+    }
+    git_ok(git, {"push", "-q", "origin", "main"});
+    p.remote().call("git_fetch", {{"path", p.checkout().string()}, {"project_id", p.project_id()}});
+    // The local main, the base a session updates onto, follows (as the user's own pull moves it).
+    git_ok(p.checkout(), {"-c", "core.hooksPath=/dev/null", "merge", "-q", "--ff-only", "origin/main"});
+    const std::string sid = short_sid_for_session_id(s.id);
+    const std::string line =
+        git_at(p.store(), {"for-each-ref", "--format=%(refname)", "refs/vornelith/sessions/" + sid + "/lines/"}).out;
+    if (line.empty() || line.find('\n') != line.size() - 1) bench::fail("the session has not one line: " + line);
+    git_ok(git, {"fetch", "-q", p.store().string(), "+" + line.substr(0, line.size() - 1) + ":refs/heads/line"});
+    git_ok(git, {"checkout", "-q", "-f", "-B", "work", "line"});
+    p.remote().take_events(kStateEvent);
+  }
+
+  void update() {
+    p.remote().call("start_session_base_update", {{"session_id", s.id}});
+    p.remote().call("run_session_base_update", {{"session_id", s.id}});
+    auto done = p.remote().wait_event(
+        [&](const Json& e) {
+          return e["event"] == kStateEvent && (phase_of(e["payload"]) == "completed" ||
+                                               phase_of(e["payload"]) == "blocked" || phase_of(e["payload"]) == "cancelled");
+        },
+        std::chrono::minutes(5));
+    if (!done || phase_of((*done)["payload"]) != "completed")
+      bench::fail("the base update did not complete: " + (done ? done->dump().substr(0, 600) : "no answer"));
+  }
+
+  void check() {
+    const std::string behind = git_at(s.worktree, {"rev-list", "--count", "HEAD..origin/main"}).out;
+    if (behind != "0\n") bench::fail("the session's worktree is " + behind + " commits behind its new base");
+    EXPECT_TRUE(p.on_the_road(s, true));
+    p.delete_session(s);
+  }
+};
+
+TEST(BaseUpdateRoad, BesideGitRebase) {
+  for (SandboxMode mode : modes_to_run()) {
+    StartedProject p(kProject, mode);
+    Round r{.p = p};
+    const stdfs::path& git = p.yardstick();
+    std::vector<double> ours, base;
+    for (int i = 0; i < g_rounds; ++i) {
+      r.prepare();
+      // Taking turns at going first, as bench::paired_medians does.
+      auto mine = [&] { ours.push_back(bench::milliseconds_of([&] { r.update(); })); };
+      auto gits = [&] { base.push_back(bench::milliseconds_of([&] { git_ok(git, {"rebase", "-q", "main"}); })); };
+      if (i % 2 == 0) {
+        mine();
+        gits();
+      } else {
+        gits();
+        mine();
       }
-      tip = clean->new_tip;
-      engine::ProgressSnapshot progress;
-      progress.short_sid = kSid;
-      progress.line_refname = plan->line_refname;
-      for (const auto& r : rest) progress.remaining_commit_oids.push_back(environment::oid_to_hex(r));
-      progress.rewritten_tip = environment::oid_to_hex(tip);
-      engine::save_progress(g_bare, progress);
+      r.check();
     }
-    engine::finalize_base_update(g_bare, g_worktree, *plan, tip);
+    git_ok(git, {"checkout", "-q", "-f", "main"});
+    std::printf("%s\n", p.mode_line().c_str());
+    bench::print_ratio("base update (200 onto 100)", bench::median(ours), "git rebase", bench::median(base), "1.0x");
   }
 }
-
-void BM_GitRebase(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    must(git({"-C", g_clone.string(), "checkout", "-q", "-f", "-B", "work", "line"}), "git checkout");
-    state.ResumeTiming();
-    must(git({"-C", g_clone.string(), "rebase", "-q", "origin/main"}), "git rebase");
-  }
-}
-
-BENCHMARK(BM_BaseUpdate)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GitRebase)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench::run_benchmarks(argc, argv,
-                               {.setup = make_store,
-                                .ratios = {{"BM_BaseUpdate", "base update", "BM_GitRebase", "git rebase", "1.0x"}},
-                                .scratch = &g_root});
+  ::testing::InitGoogleTest(&argc, argv);
+  g_rounds = bench::rounds_from_args(argc, argv, g_rounds);
+  if (g_rounds == 0) return 2;
+  return bench::exit_code(RUN_ALL_TESTS());
 }

@@ -1,136 +1,136 @@
-// Times a checkpoint beside `git add -A && git commit` of the same change, in paired rounds of one
-// run, and prints the medians' ratios (target: at or under 1.0x for each):
-//   - a session worktree of 50,000 files with 200 of them changed (another 200 each round);
-//   - a session worktree given 300,000 new files: its first checkpoint of them;
-//   - the same worktree with one file changed.
-// The 300,000 new files are written twice, into two sessions of one store: one checkpointed, the
-// other committed by git, both holding the same bytes, whose trees of them are checked to be the same.
+// Times a sandboxed session's checkpoint in the started program (the web remote's
+// create_session_checkpoint, as the interface takes one) beside `git add -A && git commit` of the
+// same change in a checkout of the same tree, in paired rounds of one run, in each sandbox mode
+// this machine runs, and prints the medians' ratios (target: at or under 1.0x for each):
+//   - a project of 50,000 files with 10 other sessions, 200 files changed (another 200 each round);
+//   - a project of 300,000 files with 10 other sessions, one file changed;
+//   - the first checkpoint of 300,000 new files, in a project of 300 other sessions: both sides
+//     back on the base with the same 300,000 files new to their index, bytes no earlier round
+//     wrote, whose trees are checked to be the same.
+// The projects are made once and kept (bench/program_fixture.hpp); the session timed is checked to
+// lie on the program's road. Exits non-zero on another road or a missed target.
 //
-//   build/bin/vornelith_checkpoint_bench [--rounds=N]   (N rounds of the small pairs, 11 by default;
-//                                                         the first checkpoint of 300,000 files: 3)
+//   build/bin/vornelith_checkpoint_bench [--rounds=N] [--first-rounds=M] [--only=fifty|large|first]
+//   (N rounds of the small pairs, 11 by default; M of the first checkpoint of 300,000 files, 3)
+
+#include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <string>
 
-#include "common/subprocess.hpp"
-#include "environment/git2.hpp"
-#include "ruzorivuv/lines.hpp"
-#include "ruzorivuv/session_meta.hpp"
-#include "ruzorivuv/worktrees.hpp"
-#include "workspace/checkpoints.hpp"
+#include "common/fs.hpp"
 #include "fixture.hpp"
+#include "program_fixture.hpp"
 
 namespace {
 
 namespace stdfs = std::filesystem;
 using namespace vornelith;
-namespace worktree = vornelith::ruzorivuv::worktree;
+using namespace vornelith::bench::road;
 
-constexpr int kFilesPerDir = 100;
+int g_rounds = 11;
+int g_first_rounds = 3;
+std::string g_only;
+
 constexpr int kFiles = 50000;
 constexpr int kChanged = 200;
 constexpr int kLargeFiles = 300000;
 
-// Set-up git: may take long, and runs past the store's guard.
-const bench::Git setup_git{.past_store_guard = true, .timeout = std::chrono::seconds(1800)};
-// The yardstick's git: no time-out, whose wait would poll.
-const bench::Git git{.past_store_guard = true};
-using bench::must;
-
-std::string content_of(int i) { return "file " + std::to_string(i) + "\n" + std::string(80, 'x') + "\n"; }
-
-// A session `sid` of the store on its main, its worktree materialized.
-stdfs::path add_session(bench::ProjectStore& store, const std::string& sid) {
-  bench::set_ref(store.repo.get(), worktree::line_ref_name(sid, sid), store.main);
-  ruzorivuv::SessionMeta meta;
-  meta.short_sid = sid;
-  meta.source = "new";
-  ruzorivuv::session_meta::write_to_repo(store.repo.get(), sid, meta, "session meta");
-  return worktree::materialize_session_worktree(store.bare, store.home, sid);
-}
-
-void checkpoint(const stdfs::path& at, const std::string& sid) {
-  workspace::ruzorivuv_create_checkpoint(at, sid, "bench checkpoint", std::nullopt, std::nullopt, std::nullopt,
-                                         std::nullopt);
-}
-
 void add_and_commit(const stdfs::path& at) {
-  must(git.at(at, {"add", "-A"}), "git add -A");
-  must(git.at(at, {"commit", "-q", "-m", "bench commit"}), "git commit");
+  git_ok(at, {"add", "-A"});
+  git_ok(at, {"commit", "-q", "-m", "bench commit"});
 }
 
-// The tree of the generated files (a checkpoint also commits the attributes it keeps).
-std::string tree_of(const stdfs::path& at) {
-  auto r = setup_git.at(at, {"rev-parse", "HEAD:gen"});
-  must(r, "git rev-parse");
-  return r.out;
-}
+bool wanted(const std::string& part) { return g_only.empty() || g_only == part; }
 
-// Appends a line to `count` files spread over the first `files` of the tree below `dir`.
-void change_files(const stdfs::path& dir, int files, int count, int round) {
-  for (int k = 0; k < count; ++k) {
-    int i = (k * (files / count) + round) % files;
-    std::ofstream(dir / bench::numbered_file(i, kFilesPerDir), std::ios::binary | std::ios::app)
-        << "round " << round << "\n";
+// Each side changes `count` of `files` numbered files before its timed step.
+void changed_files(const ProjectSpec& spec, int count, const char* label) {
+  for (SandboxMode mode : modes_to_run()) {
+    StartedProject p(spec, mode);
+    const Session& s = p.sandboxed();
+    bench::refresh_index(bench::Git{}, p.yardstick());
+    int round = 0;
+    auto ours = [&] { p.checkpoint(s); };
+    auto change_ours = [&] { change_files(s.worktree, spec.files, count, ++round); };
+    auto change_base = [&] { change_files(p.yardstick(), spec.files, count, round); };
+    // One untimed round on each side first: what it writes no timed round pays for twice.
+    change_ours();
+    ours();
+    change_base();
+    add_and_commit(p.yardstick());
+    const auto m = bench::paired_medians({ours, change_ours}, {[&] { add_and_commit(p.yardstick()); }, change_base},
+                                         g_rounds);
+    std::printf("%s\n", p.mode_line().c_str());
+    bench::print_ratio(label, m.ours, "git add -A && git commit", m.base, "1.0x");
+    EXPECT_TRUE(p.on_the_road(s, true));
   }
 }
 
-void fifty_thousand(const stdfs::path& root, int rounds) {
-  std::cerr << "Generating " << kFiles << " files in " << root << " ...\n";
-  const std::string sid = "0123456789abc";
-  bench::ProjectStore store = bench::make_project_store(setup_git, root, kFiles, kFilesPerDir, content_of);
-  const stdfs::path at = add_session(store, sid);
-  bench::refresh_index(setup_git, at);
-  int round = 0;
-  auto change = [&] { change_files(at, kFiles, kChanged, ++round); };
-  auto m = bench::paired_medians({[&] { checkpoint(at, sid); }, change}, {[&] { add_and_commit(at); }, change}, rounds);
-  bench::print_ratio("checkpoint (50,000/200)", m.ours, "git add -A && git commit", m.base, "1.0x");
+// The first checkpoint of 300,000 new files: each round puts both sides back on their base with
+// the files rewritten under a new name for the round, and checks both trees of them alike.
+void first_checkpoint() {
+  const ProjectSpec spec{"small", 2000, 300};
+  std::mt19937_64 random{std::random_device{}()};
+  const std::string run = std::to_string(random());
+  for (SandboxMode mode : modes_to_run()) {
+    StartedProject p(spec, mode);
+    const Session& s = p.sandboxed();
+    fs::atomic_write(s.worktree / "timed.txt", "run " + run + " " + mode_name(mode) + "\n");
+    const std::string ours_base = p.checkpoint(s, "before the first checkpoint");
+    const std::string base_base = git_at(p.yardstick(), {"rev-parse", "HEAD"}).out.substr(0, 40);
+    int round = 0;
+    auto fresh = [&](const stdfs::path& at, const std::string& base) {
+      git_ok(at, {"reset", "-q", "--mixed", base});
+      bench::write_numbered_files(at / "gen", kLargeFiles, 100, [&](int i) {
+        return file_content(i) + "run " + run + " round " + std::to_string(round) + "\n";
+      });
+    };
+    std::string ours_tree, base_tree;
+    auto tree = [](const stdfs::path& at) { return git_at(at, {"rev-parse", "HEAD:gen"}).out; };
+    const auto m = bench::paired_medians(
+        {[&] { p.checkpoint(s); }, [&] { fresh(s.worktree, ours_base); }, [&] { ours_tree = tree(s.worktree); }},
+        {[&] { add_and_commit(p.yardstick()); }, [&] { fresh(p.yardstick(), base_base); },
+         [&] { base_tree = tree(p.yardstick()); }},
+        g_first_rounds, [&] {
+          if (ours_tree.empty() || ours_tree != base_tree)
+            bench::fail("the checkpoint's tree is not git's: " + ours_tree + " " + base_tree);
+          ++round;
+        });
+    std::printf("%s\n", p.mode_line().c_str());
+    bench::print_ratio("checkpoint (300,000 first)", m.ours, "git add -A && git commit", m.base, "1.0x");
+    EXPECT_TRUE(p.on_the_road(s, true));
+    // Both back on their base, the generated files gone: the cached project stays its size.
+    git_ok(s.worktree, {"reset", "-q", "--mixed", ours_base});
+    git_ok(p.yardstick(), {"reset", "-q", "--mixed", base_base});
+    bench::remove_tree(s.worktree / "gen");
+    bench::remove_tree(p.yardstick() / "gen");
+    git_ok(p.yardstick(), {"reflog", "expire", "--expire=now", "--all"});
+    git_ok(p.yardstick(), {"gc", "-q", "--prune=now"});
+  }
 }
 
-void three_hundred_thousand(const stdfs::path& root, int first_rounds, int rounds) {
-  std::cerr << "Generating a store and two sessions for " << kLargeFiles << " new files in " << root << " ...\n";
-  const std::string ours_sid = "0123456789abc", base_sid = "0123456789abd";
-  bench::ProjectStore store = bench::make_project_store(setup_git, root, 1, kFilesPerDir, content_of);
-  const stdfs::path ours = add_session(store, ours_sid), base = add_session(store, base_sid);
-  const std::string main_id = environment::oid_to_hex(store.main);
-  int round = 0;
-  // Both worktrees back on main with the same 300,000 files, new to their index, whose bytes no
-  // earlier round wrote.
-  auto fresh = [&](const stdfs::path& at) {
-    must(setup_git.at(at, {"reset", "-q", "--mixed", main_id}), "git reset");
-    bench::write_numbered_files(at / "gen", kLargeFiles, kFilesPerDir,
-                                [&](int i) { return content_of(i) + "round " + std::to_string(round) + "\n"; });
-  };
-  std::string ours_tree, base_tree;
-  auto m = bench::paired_medians(
-      {[&] { checkpoint(ours, ours_sid); }, [&] { fresh(ours); }, [&] { ours_tree = tree_of(ours); }},
-      {[&] { add_and_commit(base); }, [&] { fresh(base); }, [&] { base_tree = tree_of(base); }}, first_rounds, [&] {
-        if (ours_tree != base_tree) bench::fail("the checkpoint's tree is not git's: " + ours_tree + " " + base_tree);
-        ++round;
-      });
-  bench::print_ratio("checkpoint (300,000 first)", m.ours, "git add -A && git commit", m.base, "1.0x");
-
-  bench::refresh_index(setup_git, ours);
-  bench::refresh_index(setup_git, base);
-  auto one = [&](const stdfs::path& at) { return [&, at] { change_files(at / "gen", kLargeFiles, 1, ++round); }; };
-  m = bench::paired_medians({[&] { checkpoint(ours, ours_sid); }, one(ours)}, {[&] { add_and_commit(base); }, one(base)},
-                            rounds);
-  bench::print_ratio("checkpoint (300,000/1)", m.ours, "git add -A && git commit", m.base, "1.0x");
+TEST(CheckpointRoad, BesideGitsOwnCommit) {
+  if (wanted("fifty")) changed_files({"fifty", kFiles, 10}, kChanged, "checkpoint (50,000/200)");
+  if (wanted("large")) changed_files({"large", kLargeFiles, 10}, 1, "checkpoint (300,000/1)");
+  if (wanted("first")) first_checkpoint();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = bench::rounds_from_args(argc, argv, 11);
-  if (rounds == 0) return 2;
-  environment::git2_init();
-  const stdfs::path root = bench::make_temp_dir("vornelith-checkpoint-bench");
-  fifty_thousand(root / "fifty", rounds);
-  bench::remove_tree(root / "fifty");
-  three_hundred_thousand(root / "large", std::min(rounds, 3), rounds);
-  bench::remove_tree(root);
-  return bench::exit_code(0);
+  ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--rounds=", 0) == 0) g_rounds = std::max(1, std::atoi(a.c_str() + 9));
+    else if (a.rfind("--first-rounds=", 0) == 0) g_first_rounds = std::max(1, std::atoi(a.c_str() + 15));
+    else if (a.rfind("--only=", 0) == 0) g_only = a.substr(7);
+    else {
+      std::fprintf(stderr, "usage: %s [--rounds=N] [--first-rounds=M] [--only=fifty|large|first]\n", argv[0]);
+      return 2;
+    }
+  }
+  return bench::exit_code(RUN_ALL_TESTS());
 }

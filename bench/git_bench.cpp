@@ -1,137 +1,90 @@
-// Times the git service on a generated repository (20,000 files, 200 modified, 50 untracked)
-// against the git program on the same repository, and prints the ratios (targets: status within
-// 1.1x of `git status --porcelain`, the workspace diff at or under 1.0x of `git diff`).
+// Times a sandboxed session's workspace status (the web remote's get_workspace_status, as the
+// interface asks it) and its workspace diff (the agent's workspace_diff) in the started program,
+// in a project of 2,000 files with 300 other sessions, 200 files modified and 50 untracked, beside
+// `git status --porcelain` and `git diff` in a checkout of the same tree with the same change (git
+// in the session's worktree would read every session's object directory through the store's
+// alternates), in paired rounds, in each sandbox
+// mode this machine runs, and prints the medians' ratios (target: at or under 1.0x each). What was
+// timed is checked to be the real answer (every changed file listed, every modified file's patch
+// given); the session, to lie on the program's road. The project is made once and kept
+// (bench/program_fixture.hpp). Exits non-zero on another road or a missed target.
 //
-//   build/bin/vornelith_git_bench [--benchmark_repetitions=N ...]
+//   build/bin/vornelith_git_bench [--rounds=N]   (21 by default)
 
-#include <benchmark/benchmark.h>
+#include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iostream>
+#include <cstdio>
 #include <string>
-#include <string_view>
 
-#include "common/subprocess.hpp"
-#include "environment/git_service.hpp"
-#include "environment/workspace.hpp"
+#include "common/fs.hpp"
 #include "fixture.hpp"
+#include "program_fixture.hpp"
 
 namespace {
 
 namespace stdfs = std::filesystem;
 using namespace vornelith;
-using namespace vornelith::environment;
+using namespace vornelith::bench::road;
 
-constexpr int kFiles = 20000;
+int g_rounds = 21;
+constexpr int kFiles = 2000;
 constexpr int kModified = 200;
 constexpr int kUntracked = 50;
+const ProjectSpec kProject{"small", kFiles, 300};
 
-stdfs::path g_repo;
-bench::Git git;
-using bench::must;
-
-void make_repository() {
-  g_repo = bench::make_temp_dir("vornelith-bench");
-  git.cwd = g_repo;
-  std::cerr << "Generating " << kFiles << " files in " << g_repo << " ...\n";
-  bench::make_checkout(git, g_repo, kFiles, kModified);
-  for (int k = 0; k < kUntracked; ++k) {
-    auto dir = g_repo / ("new" + std::to_string(k % 5));
-    stdfs::create_directories(dir);
-    std::ofstream(dir / ("u" + std::to_string(k) + ".txt"), std::ios::binary) << "untracked " << k << "\n";
-  }
+stdfs::path untracked(const stdfs::path& worktree, int k) {
+  return worktree / ("new" + std::to_string(k % 5)) / ("u" + std::to_string(k) + ".txt");
 }
 
-void BM_GitServiceStatus(benchmark::State& state) {
-  size_t files = 0;
-  for (auto _ : state) files = GitService::open(g_repo.string()).status_with_base(std::nullopt).files.size();
-  state.counters["files"] = static_cast<double>(files);
-}
-
-void BM_GitStatusPorcelain(benchmark::State& state) {
-  for (auto _ : state) must(git({"status", "--porcelain"}), "git status");
-}
-
-void BM_GitServiceWorkspaceDiff(benchmark::State& state) {
-  size_t files = 0;
-  for (auto _ : state) files = GitService::open(g_repo.string()).diff_with_context(std::nullopt, 3).size();
-  state.counters["files"] = static_cast<double>(files);
-}
-
-void BM_GitDiff(benchmark::State& state) {
-  for (auto _ : state) must(git({"diff"}), "git diff");
-}
-
-void BM_DeltaCapture(benchmark::State& state) {
-  size_t ops = 0;
-  for (auto _ : state) {
-    auto overlay = workspace::ChainTipOverlay::build(g_repo, "main");
-    ops = workspace::capture_delta_with_overlay_opts(g_repo, overlay, false).operations.size();
-  }
-  state.counters["operations"] = static_cast<double>(ops);
-}
-
-// Patch text with each hunk header cut after its line ranges (git adds the function line there,
-// the service does not) and object names shortened to seven digits (git's grow with the objects).
-std::string comparable(const std::string& patch) {
-  std::string out;
-  for (size_t at = 0; at < patch.size();) {
-    size_t end = patch.find('\n', at);
-    end = end == std::string::npos ? patch.size() : end + 1;
-    std::string_view line(patch.data() + at, end - at);
-    const size_t close = line.starts_with("@@ ") ? line.find(" @@", 3) : std::string_view::npos;
-    const size_t dots = line.starts_with("index ") ? line.find("..") : std::string_view::npos;
-    const size_t space = dots == std::string_view::npos ? dots : line.find_first_of(" \n", dots);
-    if (close != std::string_view::npos) {
-      out.append(line.substr(0, close + 3)).push_back('\n');
-    } else if (space != std::string_view::npos) {
-      out.append(line.substr(0, std::min<size_t>(dots, 6 + 7))).append("..");
-      out.append(line.substr(dots + 2, std::min<size_t>(space - dots - 2, 7))).append(line.substr(space));
-    } else {
-      out.append(line);
+void status_and_diff(SandboxMode mode) {
+  StartedProject p(kProject, mode);
+  const Session& s = p.sandboxed();
+  // The same change in the session's worktree and in git's checkout of the same tree.
+  bench::refresh_index(bench::Git{}, p.yardstick());
+  for (const stdfs::path& at : {s.worktree, p.yardstick()}) {
+    change_files(at, kFiles, kModified, 1);
+    for (int k = 0; k < kUntracked; ++k) {
+      stdfs::create_directories(untracked(at, k).parent_path());
+      fs::atomic_write(untracked(at, k), "untracked " + std::to_string(k) + "\n");
     }
-    at = end;
   }
-  return out;
+  auto status = [&] { return p.remote().call("get_workspace_status", {{"session_id", s.id}}); };
+  auto diff = [&] { return p.agent().tool_text("workspace_diff", {{"directory", s.worktree.string()}}); };
+  // The real answers: every changed file listed, every modified one's patch.
+  const Json listed = status();
+  const std::string status_text = listed.dump(), diff_text = diff();
+  int in_status = 0, in_diff = 0;
+  for (int k = 0; k < kModified; ++k) {
+    const std::string path = bench::numbered_file(k * (kFiles / kModified) + 1);
+    in_status += status_text.find("\"" + path + "\"") != std::string::npos;
+    in_diff += diff_text.find(path) != std::string::npos;
+  }
+  for (int k = 0; k < kUntracked; ++k)
+    in_status += status_text.find(stdfs::relative(untracked(s.worktree, k), s.worktree).string()) != std::string::npos;
+  EXPECT_EQ(in_status, kModified + kUntracked) << "files the status lists of the changed ones";
+  EXPECT_EQ(in_diff, kModified) << "modified files the diff gives";
+  std::printf("%s\n", p.mode_line().c_str());
+  auto m = bench::paired_medians({[&] { status(); }}, {[&] { git_ok(p.yardstick(), {"status", "--porcelain"}); }}, g_rounds);
+  bench::print_ratio("workspace status", m.ours, "git status --porcelain", m.base, "1.0x");
+  m = bench::paired_medians({[&] { diff(); }}, {[&] { git_ok(p.yardstick(), {"diff"}); }}, g_rounds);
+  bench::print_ratio("workspace diff", m.ours, "git diff", m.base, "1.0x");
+  EXPECT_TRUE(p.on_the_road(s, true));
+  // The untracked files gone and the change checkpointed: the next run finds the same.
+  for (int k = 0; k < 5; ++k) bench::remove_tree(s.worktree / ("new" + std::to_string(k)));
+  p.checkpoint(s, "clean");
+  git_ok(p.yardstick(), {"reset", "-q", "--hard"});
+  git_ok(p.yardstick(), {"clean", "-q", "-fd"});
 }
 
-// What was timed is the real answer: every changed file listed, and the tracked files' patches
-// as `git diff` prints them (hunk headers aside).
-bool same_as_git() {
-  auto service = GitService::open(g_repo.string());
-  const size_t listed = service.status_with_base(std::nullopt).files.size();
-  std::string tracked;
-  size_t diffed = 0;
-  for (const auto& d : service.diff_with_context(std::nullopt, 3)) {
-    ++diffed;
-    if (!d.path.starts_with("new")) tracked += d.diff;
-  }
-  const auto printed = git({"diff"});
-  must(printed, "git diff");
-  constexpr size_t kChanged = kModified + kUntracked;
-  const bool same = comparable(tracked) == comparable(printed.out);
-  if (listed == kChanged && diffed == kChanged && same) return true;
-  std::cerr << "status listed " << listed << " and the diff " << diffed << " files of " << kChanged
-            << (same ? "" : "; the tracked files' patches differ from git diff's") << "\n";
-  return false;
+TEST(GitRoad, StatusAndDiffBesideGit) {
+  for (SandboxMode mode : modes_to_run()) status_and_diff(mode);
 }
-
-BENCHMARK(BM_GitServiceStatus)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GitStatusPorcelain)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GitServiceWorkspaceDiff)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GitDiff)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DeltaCapture)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench::run_benchmarks(
-      argc, argv,
-      {.setup = make_repository,
-       .ratios = {{"BM_GitServiceStatus", "status", "BM_GitStatusPorcelain", "git status --porcelain", "1.1x"},
-                  {"BM_GitServiceWorkspaceDiff", "workspace diff", "BM_GitDiff", "git diff", "1.0x"},
-                  {"BM_DeltaCapture", "delta capture", "BM_GitDiff", "git diff"}},
-       .check = same_as_git,
-       .scratch = &g_repo});
+  ::testing::InitGoogleTest(&argc, argv);
+  g_rounds = bench::rounds_from_args(argc, argv, g_rounds);
+  if (g_rounds == 0) return 2;
+  return bench::exit_code(RUN_ALL_TESTS());
 }

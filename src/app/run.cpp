@@ -277,6 +277,12 @@ int run(int argc, char** argv) {
   // terminal printing at full speed left hundreds of megabytes there that the program never used
   // again.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Fixing that threshold fixes the heaps' trim threshold too, at 128 KiB: a heap's free top past
+  // it went back to the system at every free, and each loose object a checkpoint wrote freed its
+  // compressor's 256 KiB there, whose return (a TLB flush on every core the program's threads ran
+  // on) took most of the time a 300,000-file checkpoint spent writing objects. 2 MiB keeps the
+  // compressor's blocks within its heap.
+  ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
   // Before anything uses OpenSSL: its own clean-up at exit would free its shared state while
   // threads that may outlive the program's end (a terminal's reader still draining) use it; the
   // end of the process frees it instead.

@@ -58,9 +58,16 @@ void emit(const std::shared_ptr<events::EventHub>& hub, std::string_view name, c
 }
 
 struct Worktree {
-  stdfs::path path;
+  stdfs::path path;  // lexically normal
   std::string session_id;
 };
+
+// `p` is `dir` or lies below it, both lexically normal, whole components compared: an event is
+// matched against every session's worktree of the project, with no path made for it.
+bool within_normal(const stdfs::path& p, const stdfs::path& dir) {
+  auto [d, q] = std::mismatch(dir.begin(), dir.end(), p.begin(), p.end());
+  return d == dir.end() || (d->empty() && std::next(d) == dir.end());
+}
 
 }  // namespace
 
@@ -204,15 +211,16 @@ void spawn_copy_task(const std::shared_ptr<WatchContext>& ctx, const stdfs::path
 }
 
 void handle_event(const std::shared_ptr<WatchContext>& ctx, const WatchEvent& event) {
+  const stdfs::path path = event.path.lexically_normal();
   const Worktree* owner = nullptr;
   for (const auto& w : ctx->worktrees) {
-    if (within(event.path, w.path)) {
+    if (within_normal(path, w.path)) {
       owner = &w;
       break;
     }
   }
   if (!owner) return;
-  stdfs::path rel = event.path.lexically_relative(owner->path);
+  stdfs::path rel = path.lexically_relative(owner->path);
   if (!should_ignore_workspace_change_path(rel)) emit_workspace_changed_debounced(ctx, owner->session_id);
   std::string text = rel.string();
   if (!utf8::is_valid(text)) return;
@@ -289,7 +297,7 @@ void FileSyncManager::ensure_watching(const std::string& project_id, const stdfs
       }
       for (const auto& id : ids)
         if (auto path = active_worktree_path_for_session(store_home, data_dir, project_id, id))
-          ctx->worktrees.push_back({*path, id});
+          ctx->worktrees.push_back({path->lexically_normal(), id});
     }
   }
   if (ctx->worktrees.empty()) {

@@ -1,0 +1,240 @@
+#include "program_fixture.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+
+#include "common/fs.hpp"
+#include "common/session_ids.hpp"
+#include "common/store_refs.hpp"
+#include "fixture.hpp"
+#include "sandbox/namespaces.hpp"
+
+namespace vornelith::bench::road {
+
+namespace stdfs = std::filesystem;
+namespace e2e = vornelith::testing::e2e;
+
+namespace {
+
+// Bumped when what a cached project holds changes: an older one is made again.
+constexpr const char* kFixtureVersion = "v1";
+
+stdfs::path cache_root() {
+  if (const char* set = std::getenv("VORNELITH_BENCH_CACHE"); set && *set) return set;
+  // <build>/bin/<benchmark> -> <build>/bench-cache
+  return stdfs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bench-cache";
+}
+
+const Git kGit{};
+
+Json session_json(const Session& s) { return {{"id", s.id}, {"worktree", s.worktree.string()}}; }
+Session session_of(const Json& j) { return {j.at("id").get<std::string>(), j.at("worktree").get<std::string>()}; }
+
+}  // namespace
+
+std::string mode_name(SandboxMode mode) {
+  return mode == SandboxMode::namespaces ? "namespaces" : "no namespaces (Landlock alone)";
+}
+
+std::vector<SandboxMode> modes_to_run() {
+  std::vector<SandboxMode> modes;
+  if (sandbox::ns::user_namespaces_available())
+    modes.push_back(SandboxMode::namespaces);
+  else
+    std::fprintf(stderr, "mode namespaces: cannot run here (this machine makes no user namespaces); not counted\n");
+  modes.push_back(SandboxMode::no_namespaces);
+  return modes;
+}
+
+std::string file_content(int i) { return "file " + std::to_string(i) + "\n" + std::string(80, 'x') + "\n"; }
+
+ProcessResult git_at(const stdfs::path& dir, const std::vector<std::string>& args) {
+  // Past the store's guard: in a session's worktree the benchmark stands in for the program.
+  Git git{.past_store_guard = true, .env = {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}}};
+  return git.at(dir, args);
+}
+
+void git_ok(const stdfs::path& dir, const std::vector<std::string>& args) {
+  must(git_at(dir, args), "git " + args.front());
+}
+
+void change_files(const stdfs::path& dir, int files, int count, int round) {
+  for (int k = 0; k < count; ++k) {
+    const int i = (k * (files / count) + round) % files;
+    std::ofstream(dir / numbered_file(i), std::ios::binary | std::ios::app) << "round " << round << "\n";
+  }
+}
+
+StartedProject::StartedProject(const ProjectSpec& spec, SandboxMode mode) : mode_(mode) {
+  dir_ = cache_root() / (spec.name + "-" + std::to_string(spec.files) + "-files-" + std::to_string(spec.others) +
+                         "-sessions-" + kFixtureVersion);
+  origin_ = dir_ / "origin" / "app.git";
+  yardstick_ = dir_ / "seed";
+  if (!stdfs::exists(dir_ / "fixture.json")) make(spec);
+  const Json saved = Json::parse(fs::read_file(dir_ / "fixture.json"));
+  project_id_ = saved.at("project_id").get<std::string>();
+  sandboxed_ = session_of(saved.at("sandboxed"));
+  unwalled_ = session_of(saved.at("unwalled"));
+  start();
+}
+
+StartedProject::~StartedProject() {
+  if (device_) device_->stop();
+}
+
+void StartedProject::start() {
+  // The harness adds its lines to the user's git configuration: written afresh at each start.
+  stdfs::create_directories(dir_ / "home");
+  fs::atomic_write(dir_ / "home" / ".gitconfig", "");
+  device_ = std::make_unique<e2e::Device>(dir_ / "home");
+  e2e::Origin origin;
+  origin.bare = origin_;
+  device_->add_git_config(origin.rewrite());
+  device_->no_user_namespaces = mode_ == SandboxMode::no_namespaces;
+  device_->start();
+  if (!device_->running()) throw std::runtime_error("the program did not start: " + device_->log());
+}
+
+void StartedProject::make(const ProjectSpec& spec) {
+  std::fprintf(stderr, "Making the cached project %s (%d files, %d other sessions; once) ...\n", dir_.c_str(),
+               spec.files, spec.others);
+  remove_tree(dir_);
+  stdfs::create_directories(dir_);
+  write_numbered_files(yardstick_, spec.files, 100, file_content);
+  init_and_commit_all(kGit, yardstick_, "base");
+  stdfs::create_directories(origin_.parent_path());
+  must(kGit({"clone", "-q", "--bare", yardstick_.string(), origin_.string()}), "git clone --bare");
+  git_ok(yardstick_, {"remote", "add", "origin", origin_.string()});
+  git_ok(yardstick_, {"fetch", "-q", "origin"});
+  start();
+  e2e::Origin origin;
+  origin.bare = origin_;
+  e2e::Project project = e2e::set_up_project(*device_, origin, e2e::write_agent_script(dir_));
+  auto first_checkpoint = [&](const Session& s, const std::string& file) {
+    fs::atomic_write(s.worktree / file, "first\n");
+    checkpoint(s, "first");
+  };
+  for (int i = 0; i < spec.others; ++i) {
+    first_checkpoint(e2e::create_session(*device_, project, true), "other-" + std::to_string(i) + ".txt");
+    if ((i + 1) % 50 == 0) std::fprintf(stderr, "  %d sessions\n", i + 1);
+  }
+  Session walled = e2e::create_session(*device_, project, true);
+  first_checkpoint(walled, "timed.txt");
+  Session plain = e2e::create_session(*device_, project, false);
+  first_checkpoint(plain, "timed.txt");
+  device_->stop();
+  device_.reset();
+  const Json saved = {{"project_id", project.id},
+                      {"sandboxed", session_json(walled)},
+                      {"unwalled", session_json(plain)},
+                      {"sessions", spec.others + 2}};
+  // Written last: a project whose making was cut short is made again.
+  fs::atomic_write(dir_ / "fixture.json", saved.dump(2) + "\n");
+}
+
+stdfs::path StartedProject::store() const {
+  const stdfs::path at = checkout();
+  return stdfs::canonical(stdfs::is_directory(at / ".git") ? at / ".git" : at);
+}
+
+Session StartedProject::new_session(bool sandboxed) {
+  Json listed = device_->remote().call("list_sessions");
+  for (const Json& row : listed.is_array() ? listed : listed["sessions"]) {
+    if (row.value("id", "") != sandboxed_.id) continue;
+    e2e::Project project;
+    project.id = project_id_;
+    project.agent_config_id = row.value("agent_config_id", "");
+    project.environment_id = row.value("environment_id", "");
+    return e2e::create_session(*device_, project, sandboxed);
+  }
+  throw std::runtime_error("the program does not list the timed session");
+}
+
+void StartedProject::delete_session(const Session& s) {
+  device_->remote().call("delete_session", {{"session_id", s.id}, {"delete_remote_branch", false}});
+  device_->remote().call("permanently_delete_session", {{"session_id", s.id}, {"delete_remote_branch", false}});
+}
+
+stdfs::path StartedProject::checkout() const {
+  auto store = e2e::store_of(*device_);
+  if (!store) throw std::runtime_error("no store under the store home " + device_->store_home().string());
+  return *store;
+}
+
+std::string StartedProject::checkpoint(const Session& s, const std::string& title) {
+  Json row = device_->remote().call("create_session_checkpoint",
+                                    {{"session_id", s.id}, {"title", title}, {"description", "bench"}});
+  if (!row.contains("id") || !row["id"].is_string()) throw std::runtime_error("checkpoint without an id: " + row.dump());
+  return row["id"].get<std::string>();
+}
+
+bool StartedProject::on_the_road(const Session& s, bool sandboxed) {
+  auto off = [&](const std::string& why) {
+    std::fprintf(stderr, "not the started program's road: session %s: %s\n", s.id.c_str(), why.c_str());
+    return false;
+  };
+  const stdfs::path git_dir = store();
+  const std::string home = stdfs::canonical(device_->store_home()).string() + "/";
+  if (git_dir.string().rfind(home, 0) != 0) return off("its store " + git_dir.string() + " is not under " + home);
+  const std::string sid = short_sid_for_session_id(s.id);
+  // A sandboxed agent's git writes into the session's own object directory, where the program's
+  // steps of the session write too.
+  const stdfs::path own = store_refs::session_objects_place(git_dir, sid);
+  std::error_code ec;
+  if (sandboxed && (!stdfs::is_directory(own, ec) || stdfs::directory_iterator(own, ec) == stdfs::directory_iterator()))
+    return off("no objects in an object directory of its own (" + own.string() + ")");
+  if (git_at(git_dir, {"for-each-ref", "--count=1", "refs/vornelith/sessions/" + sid + "/"}).out.empty())
+    return off("no record in the store");
+  Json listed = device_->remote().call("list_sessions");
+  const Json& rows = listed.is_array() ? listed : listed["sessions"];
+  bool found = false;
+  for (const Json& row : rows) {
+    if (row.value("id", "") != s.id) continue;
+    found = true;
+    if (row.value("sandboxed", false) != sandboxed)
+      return off(std::string("the program lists it ") + (sandboxed ? "unsandboxed" : "sandboxed"));
+  }
+  if (!found) return off("the program does not list it");
+  if (steps_walled(s) != sandboxed)
+    return off(std::string("the program's steps of the session ran ") + (sandboxed ? "without" : "under") + " walls");
+  if (!sandboxed) return true;
+  Json status = device_->remote().call("get_sandbox_status");
+  const bool namespaces = status["namespaces"] == true;
+  if (status["available"] != true) return off("the program has no sandbox here: " + status.dump());
+  if (namespaces != (mode_ == SandboxMode::namespaces))
+    return off("the program's sandbox is not in the mode asked: " + status.dump());
+  return true;
+}
+
+bool StartedProject::steps_walled(const Session& s) {
+  // The session's `.gitignore` a link to a file of ignore rules beside the cached project: a step
+  // under the walls cannot read it, and the file it would ignore is listed.
+  const stdfs::path outside = dir_ / "outside";
+  stdfs::create_directories(outside);
+  fs::atomic_write(outside / "ignore", "wall-probe-*\n");
+  const stdfs::path link = s.worktree / ".gitignore", probe = s.worktree / "wall-probe-1.txt";
+  if (stdfs::exists(stdfs::symlink_status(link))) throw std::runtime_error("the timed session has a .gitignore");
+  stdfs::create_symlink(outside / "ignore", link);
+  fs::atomic_write(probe, "probe\n");
+  const std::string status =
+      device_->agent().tool_text("workspace_status", {{"directory", s.worktree.string()}});
+  stdfs::remove(link);
+  stdfs::remove(probe);
+  if (status.find("\".gitignore\"") == std::string::npos) throw std::runtime_error("the status lists no .gitignore: " + status);
+  return status.find("wall-probe-1.txt") != std::string::npos;
+}
+
+std::string StartedProject::mode_line() {
+  Json listed = device_->remote().call("list_sessions");
+  const size_t sessions = (listed.is_array() ? listed : listed["sessions"]).size();
+  return "mode: sandbox " + mode_name(mode_) + "; " + std::to_string(sessions) +
+         " sessions in the project; the program started on its cached data";
+}
+
+}  // namespace vornelith::bench::road

@@ -1,0 +1,95 @@
+#pragma once
+// The started program's road for the benchmarks: build/bin/vornelith started through the
+// started-program tests' harness on a project whose store lies under the store home, with other
+// sandboxed sessions in it (each with a checkpoint), a sandboxed session to time and the same
+// project's session without the sandbox beside it, and a checkout of the same tree where git does
+// its own work. The project is made once and kept (a cache below the build directory, or
+// VORNELITH_BENCH_CACHE): later runs start the program on it as a user's program starts on its
+// data. Every session timed is checked to lie on the program's road (its record in the store, its
+// own object directory, its steps under its agent's walls, the sandbox's mode as the program
+// reports it).
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/program.hpp"
+
+namespace vornelith::bench::road {
+
+using testing::e2e::Json;
+using testing::e2e::SandboxMode;
+using testing::e2e::Session;
+
+// The modes a benchmark runs in: both where this machine makes user namespaces; the other said
+// (on standard error) and left out of the figures.
+std::vector<SandboxMode> modes_to_run();
+std::string mode_name(SandboxMode mode);
+
+// "file <i>" and a line of 80 characters.
+std::string file_content(int i);
+
+struct ProjectSpec {
+  std::string name;   // the cache's name for it
+  int files = 0;      // numbered files (100 a directory) of the project's one commit
+  int others = 0;     // other sandboxed sessions of the project, each with one checkpoint
+};
+
+class StartedProject {
+ public:
+  // Makes the project when the cache has none (said on standard error), then starts the program
+  // on it in `mode`. Fails the running test (and throws) when it cannot.
+  StartedProject(const ProjectSpec& spec, SandboxMode mode);
+  ~StartedProject();
+
+  testing::e2e::Device& device() { return *device_; }
+  testing::e2e::Remote& remote() { return device_->remote(); }
+  testing::e2e::Agent agent() const { return device_->agent(); }
+  const Session& sandboxed() const { return sandboxed_; }
+  const Session& unwalled() const { return unwalled_; }
+  // A checkout of the project's tree (the origin's seed) for git's own work beside ours.
+  const std::filesystem::path& yardstick() const { return yardstick_; }
+  const std::filesystem::path& origin() const { return origin_; }
+  std::string project_id() const { return project_id_; }
+  std::filesystem::path store() const;  // its git directory
+
+  // A new session of the project (of the timed sessions' agent config and environment), its
+  // worktree made; and its removal, as the user deletes a session for good.
+  Session new_session(bool sandboxed);
+  void delete_session(const Session& s);
+  // The project's checkout in the store, where the program fetches its base.
+  std::filesystem::path checkout() const;
+  // A checkpoint through the web remote, as the interface takes one; its id.
+  std::string checkpoint(const Session& s, const std::string& title = "bench");
+  // Whether `s` lies on the program's road (said on standard error when not): a record in the
+  // store under the store home, (sandboxed) its own object directory holding objects, listed
+  // sandboxed or not as asked, its steps under walls or not alike, and (sandboxed) the program's
+  // sandbox in this mode.
+  bool on_the_road(const Session& s, bool sandboxed);
+  // Whether the program's steps of `s` (its workspace status) run under its agent's walls.
+  bool steps_walled(const Session& s);
+  // "mode: sandbox namespaces; 12 sessions in the project; ..."
+  std::string mode_line();
+
+ private:
+  void make(const ProjectSpec& spec);
+  void start();
+  std::filesystem::path dir_;
+  SandboxMode mode_;
+  std::filesystem::path origin_, yardstick_;
+  std::unique_ptr<testing::e2e::Device> device_;
+  std::string project_id_;
+  Session sandboxed_, unwalled_;
+};
+
+// Git in `dir` with the benchmarks' identity and nothing of the user's configuration.
+ProcessResult git_at(const std::filesystem::path& dir, const std::vector<std::string>& args);
+void git_ok(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
+// Appends a line to `count` of the first `files` numbered files below `dir`, spread evenly and
+// moved on by `round`.
+void change_files(const std::filesystem::path& dir, int files, int count, int round);
+
+}  // namespace vornelith::bench::road
