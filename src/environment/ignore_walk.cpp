@@ -1,10 +1,15 @@
 #include "environment/ignore_walk.hpp"
 
+#include "common/error.hpp"
+#include "environment/git_service.hpp"
+
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -208,10 +213,26 @@ std::optional<Pattern> parse_line(std::string line) {
   return p;
 }
 
-std::optional<IgnoreFile> load_ignore_file(const stdfs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
+// The ignore file `name` of the directory `dir` (a descriptor, or AT_FDCWD with a path): a regular
+// file only, opened with no link followed and without waiting (a FIFO in its place is no file of
+// rules), read up to a bound.
+std::optional<IgnoreFile> load_ignore_file(int dir, const std::string& name) {
+  constexpr off_t kMostBytes = off_t{16} << 20;
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMostBytes) {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0 && text.size() <= static_cast<size_t>(kMostBytes);) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
   IgnoreFile f;
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line))
     if (auto p = parse_line(std::move(line))) f.patterns.push_back(std::move(*p));
@@ -219,9 +240,9 @@ std::optional<IgnoreFile> load_ignore_file(const stdfs::path& file) {
   return f;
 }
 
-bool has_git_entry(const stdfs::path& dir) {
+bool has_git_entry(int dir, const std::string& prefix = {}) {
   struct stat st;
-  return ::lstat((dir / ".git").c_str(), &st) == 0;
+  return ::fstatat(dir, (prefix + ".git").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // The ignore files of one directory level, parents of the root included.
@@ -258,16 +279,18 @@ class Rules {
   std::vector<Level> levels_;
 };
 
-Level load_level(const stdfs::path& dir, size_t strip, const std::string& prepend) {
+// One level's files, of the directory `dir` (a descriptor, or AT_FDCWD with `prefix` its path and
+// a slash).
+Level load_level(int dir, const std::string& prefix, size_t strip, const std::string& prepend) {
   Level level;
-  level.ignore = load_ignore_file(dir / ".ignore");
-  level.gitignore = load_ignore_file(dir / ".gitignore");
+  level.ignore = load_ignore_file(dir, prefix + ".ignore");
+  level.gitignore = load_ignore_file(dir, prefix + ".gitignore");
   for (auto* f : {&level.ignore, &level.gitignore}) {
     if (!*f) continue;
     (*f)->strip = strip;
     (*f)->prepend = prepend;
   }
-  level.has_git = has_git_entry(dir);
+  level.has_git = has_git_entry(dir, prefix);
   return level;
 }
 
@@ -277,13 +300,13 @@ Level load_level(const stdfs::path& dir, size_t strip, const std::string& prepen
 // repository's root themselves).
 std::vector<Level> parent_levels(const stdfs::path& root, bool all) {
   std::vector<Level> levels;
-  if (!all && has_git_entry(root)) return levels;
+  if (!all && has_git_entry(AT_FDCWD, (root / "").string())) return levels;
   std::error_code ec;
   stdfs::path dir = stdfs::canonical(root, ec);
   if (ec) return levels;
   std::string below = dir.filename().string() + "/";
   for (stdfs::path parent = dir.parent_path(); ; parent = parent.parent_path()) {
-    Level level = load_level(parent, 0, below);
+    Level level = load_level(AT_FDCWD, (parent / "").string(), 0, below);
     bool stop = level.has_git && !all;
     levels.push_back(std::move(level));
     if (stop || parent == parent.root_path() || parent.empty()) break;
@@ -303,7 +326,8 @@ class Walker {
 
   void run() {
     for (auto& level : parent_levels(root_, hooks_.all_parent_ignore_files)) rules_.push(std::move(level));
-    walk_dir(root_, "", false);
+    const int root = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root >= 0) walk_dir(root, "", false);
   }
 
  private:
@@ -311,12 +335,18 @@ class Walker {
     return hooks_.keep_ignored && hooks_.keep_ignored(rel, is_dir);
   }
 
-  // `only_kept`: inside an ignored directory, where only what the hook keeps is visited.
-  void walk_dir(const stdfs::path& dir, const std::string& rel_dir, bool only_kept) {
-    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-    if (!d) return;
-    rules_.push(load_level(dir, rel_dir.size(), ""));
-    std::vector<std::pair<std::string, bool>> subdirs;
+  // `only_kept`: inside an ignored directory, where only what the hook keeps is visited. `fd` is
+  // the directory, taken over; each below it is opened from it with no link followed, so a
+  // directory exchanged for a link meanwhile leads the walk nowhere else.
+  void walk_dir(int fd, const std::string& rel_dir, bool only_kept) {
+    std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd));
+    if (!d) {
+      ::close(fd);
+      return;
+    }
+    const stdfs::path dir = rel_dir.empty() ? root_ : root_ / rel_dir;
+    rules_.push(load_level(::dirfd(d.get()), "", rel_dir.size(), ""));
+    std::vector<std::pair<std::string, bool>> subdirs;  // (path below the root, ignored)
     while (dirent* e = ::readdir(d.get())) {
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
@@ -325,7 +355,7 @@ class Walker {
       unsigned char type = e->d_type;
       if (type == DT_UNKNOWN) {
         struct stat st;
-        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
       }
       bool is_dir = type == DT_DIR;
@@ -341,12 +371,27 @@ class Walker {
                                              : stdfs::file_type::unknown;
       visit_(WalkEntry{std::move(rel), std::move(path), ft, ::dirfd(d.get()), e->d_name});
     }
+    for (auto& [rel, ignored] : subdirs) {
+      // Each level holds a descriptor open: as deep as libgit2 walks, no deeper.
+      if (depth_ >= kMaxDirectoryDepth) throw Error::invalid_operation(nested_too_deep_text(rel));
+      const std::string name = rel.substr(rel_dir.size());
+      const int sub = ::openat(::dirfd(d.get()), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;
+      ++depth_;
+      try {
+        walk_dir(sub, rel + "/", ignored);
+      } catch (...) {
+        --depth_;
+        throw;
+      }
+      --depth_;
+    }
     d.reset();
-    for (auto& [rel, ignored] : subdirs) walk_dir(root_ / rel, rel + "/", ignored);
     rules_.pop();
   }
 
   stdfs::path root_;
+  size_t depth_ = 0;
   const IgnoreWalkHooks& hooks_;
   const std::function<void(const WalkEntry&)>& visit_;
   Rules rules_;

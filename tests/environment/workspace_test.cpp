@@ -1,10 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <set>
 
 #include "common/error.hpp"
 #include "common/hash.hpp"
+#include "environment/git_service.hpp"
 #include "environment/ignore_walk.hpp"
 #include "environment/workspace.hpp"
 #include "git_fixture.hpp"
@@ -407,6 +410,30 @@ TEST_F(IgnoreWalkTest, ParentIgnoreFilesUpToTheRepositoryRoot) {
   tmp_.write("repo/inner/b.log", "x");
   tmp_.write("repo/inner/b.txt", "x");
   EXPECT_THAT(walk(tmp_.path() / "repo/inner"), UnorderedElementsAre("b.txt"));
+}
+
+// What a session's agent can leave in a walked tree: an ignore file that is a FIFO (the walk
+// would wait on it for good) or a link to rules elsewhere, a directory nested past libgit2's
+// depth. The walk reads ignore files that are regular files only, never waiting, and names the
+// too-deep directory.
+TEST_F(IgnoreWalkTest, AFifoOrALinkInPlaceOfAnIgnoreFileIsNoRulesAndATooDeepDirectoryIsNamed) {
+  auto root = tmp_.path() / "root";
+  tmp_.write("root/a.log", "x");
+  tmp_.write("root/sub/b.log", "x");
+  tmp_.write("rules/.gitignore", "*.log\n");
+  ASSERT_EQ(::mkfifo((root / ".gitignore").c_str(), 0600), 0);
+  stdfs::create_symlink(tmp_.path() / "rules/.gitignore", root / "sub/.gitignore");
+  EXPECT_THAT(walk(root), UnorderedElementsAre(".gitignore", "a.log", "sub/.gitignore", "sub/b.log"));
+
+  std::string deep = "root/d";
+  for (size_t i = 1; i <= kMaxDirectoryDepth; ++i) deep += "/d";
+  tmp_.write(deep + "/f.txt", "x");
+  try {
+    walk(root);
+    ADD_FAILURE() << "a directory nested too deep was walked";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), nested_too_deep_text(deep.substr(5)));
+  }
 }
 
 TEST(GlobMatchTest, Wildmatch) {
