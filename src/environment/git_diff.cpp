@@ -180,9 +180,10 @@ void print_workdir_diff(git_repository* repo, git_diff* diff, WorkdirDiffFold& f
       rc = print_unread(delta, *size, fold);
     } else {
       git_patch* raw = nullptr;
-      check(git_patch_from_diff(&raw, diff, i), "Failed to format diff");
-      if (!raw) continue;  // a delta the diff's options leave out
+      const int made = git_patch_from_diff(&raw, diff, i);
       PatchPtr patch(raw);
+      check(made, "Failed to format diff");
+      if (!raw) continue;  // a delta the diff's options leave out
       rc = git_patch_print(raw, workdir_patch_line, &fold);
     }
     if (!fold.stopped) check(rc, "Failed to format diff");
