@@ -6,6 +6,7 @@
 #include <optional>
 #include <mutex>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "common/log.hpp"
@@ -25,7 +26,7 @@ using store_git::RepoPtr;
 
 constexpr std::string_view kSessionsPrefix = "refs/vornelith/sessions/";
 constexpr std::string_view kMetaSuffix = "/meta";
-constexpr const char* kMetaGlob = "refs/vornelith/sessions/*/meta";
+constexpr std::string_view kDeletedDir = "refs/vornelith/deleted";
 constexpr const char* kReflog = "ruzorivuv meta update";
 // A compare-and-swap that keeps losing to other writers is given up after this many tries.
 constexpr int kMaxAttempts = 200;
@@ -388,29 +389,31 @@ void remember_read(const std::filesystem::path& git_dir, const std::string& sid,
 }  // namespace
 
 std::vector<SessionMeta> list_in_open_repo_from_refs(git_repository* repo, std::string_view context) {
+  // The sessions' names from their directory and packed-refs alone, each meta ref then looked up:
+  // a glob would read every ref of every session (its lines, checkpoints, payloads).
   std::vector<std::string> sids;
-  int rc = store_git::visit_ref_names(repo, kMetaGlob, [&](std::string_view name) {
-    if (name.size() == kSessionsPrefix.size() + kShortSidLength + kMetaSuffix.size() &&
-        name.substr(0, kSessionsPrefix.size()) == kSessionsPrefix &&
-        name.substr(name.size() - kMetaSuffix.size()) == kMetaSuffix) {
-      sids.emplace_back(name.substr(kSessionsPrefix.size(), kShortSidLength));
-    }
-    return true;
-  });
-  if (rc < 0) throw Error::malformed("", fmt::format("references_glob({}) failed", kMetaGlob), store_git::message(rc));
-  std::sort(sids.begin(), sids.end());
-  sids.erase(std::unique(sids.begin(), sids.end()), sids.end());
+  std::set<std::string> deleted;
+  try {
+    for (auto& name : environment::ref_dir_names(repo, kSessionsPrefix.substr(0, kSessionsPrefix.size() - 1)))
+      if (name.size() == kShortSidLength) sids.push_back(std::move(name));
+    for (auto& name : environment::ref_dir_names(repo, kDeletedDir)) deleted.insert(std::move(name));
+  } catch (const vornelith::Error& e) {
+    throw Error::malformed("", "list the session refs failed", e.message());
+  }
 
   std::vector<SessionMeta> out;
   const std::filesystem::path git_dir = environment::store_objects::store_dir(repo);
   for (const auto& sid : sids) {
     git_oid ignored;
-    if (git_reference_name_to_id(&ignored, repo, ("refs/vornelith/deleted/" + sid).c_str()) == 0) continue;
+    if (deleted.count(sid) &&
+        git_reference_name_to_id(&ignored, repo, (std::string(kDeletedDir) + "/" + sid).c_str()) == 0)
+      continue;
     try {
       // Each record read from its session's own objects, where it lies: the store's whole database
       // looks through every other session's first.
       git_oid version{};
-      if (git_reference_name_to_id(&version, repo, meta_ref_name(sid).c_str()) == 0) {
+      const std::string name = meta_ref_name(sid);
+      if (git_reference_name_to_id(&version, repo, name.c_str()) == 0) {
         if (std::optional<SessionMeta> meta = read_before(git_dir, sid, version)) {
           out.push_back(std::move(*meta));
           continue;
@@ -434,6 +437,11 @@ std::vector<SessionMeta> list_in_open_repo_from_refs(git_repository* repo, std::
           }
         }
       }
+      // A name with no meta ref below it (only other refs of a session) is no record; one that does
+      // not lead to a commit is read whole, to say why.
+      git_reference* ref = nullptr;
+      if (git_reference_lookup(&ref, repo, name.c_str()) == GIT_ENOTFOUND) continue;
+      git_reference_free(ref);
       out.push_back(load_from_repo(repo, sid));
     } catch (const Error& e) {
       logger()->warn("ruzorivuv session meta {} unreadable during {}; skipping: {}", utf8::to_valid(sid), context,

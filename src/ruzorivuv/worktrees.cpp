@@ -421,7 +421,7 @@ stdfs::path materialize_session_worktree(const stdfs::path& bare_repo, const std
   require_short_sid(sid);
   stdfs::path w = session_worktree_path(home, sid);
   store_git::RepoPtr bare = steps::open_bare(bare_repo);
-  if (!MigrationIndex::load(bare_repo).contains(sid)) throw Error::no_ruzorivuv_refs(sid);
+  if (!MigrationIndex::holds(bare.get(), sid)) throw Error::no_ruzorivuv_refs(sid);
   // What the repair rewrites is the session's own.
   if (int rc = store_git::scope_to_session(bare.get(), sid); rc < 0)
     throw Error::open_bare_repo(bare_repo, store_git::message(rc));
