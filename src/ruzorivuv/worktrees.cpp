@@ -14,6 +14,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/file_stamp.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -68,21 +69,12 @@ std::optional<std::string> read_trimmed(const stdfs::path& p) {
 }
 
 // The HEAD files of the store's worktree entries (one a session), each read again only when its
-// file's stat changed: a creation asks which entries name its temporary branch, and the store has
-// an entry for every session. A file changed within the last two seconds is read every time (a
-// second write within one tick of the clock would leave the stat as it was). Only a regular file
-// is read (an agent can put anything in its entry).
-struct HeadStamp {
-  dev_t dev;
-  ino_t ino;
-  off_t size;
-  int64_t mtime_ns;
-  int64_t ctime_ns;
-  bool operator==(const HeadStamp&) const = default;
-};
+// file's stamp changed or is not settled: a creation asks which entries name its temporary
+// branch, and the store has an entry for every session. Only a regular file is read (an agent
+// can put anything in its entry).
 struct HeadReads {
   std::mutex mutex;
-  std::map<std::string, std::pair<HeadStamp, std::optional<std::string>>> by_path;
+  std::map<std::string, std::pair<fs::FileStamp, std::optional<std::string>>> by_path;
 };
 HeadReads& head_reads() {
   static HeadReads r;
@@ -90,18 +82,15 @@ HeadReads& head_reads() {
 }
 constexpr size_t kMostHeadReads = 4096;
 
-int64_t ns_of(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
-
 // The trimmed HEAD of the entry `name` of the entries directory `dir` (open as `dir_fd`).
 std::optional<std::string> entry_head(int dir_fd, const stdfs::path& dir, const std::string& name) {
   const std::string relative = name + "/HEAD";
-  struct stat st {};
-  if (::fstatat(dir_fd, relative.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const HeadStamp stamp{st.st_dev, st.st_ino, st.st_size, ns_of(st.st_mtim), ns_of(st.st_ctim)};
+  const std::optional<fs::FileStamp> stamp = fs::regular_file_stamp(dir_fd, relative.c_str());
+  if (!stamp) return std::nullopt;
   const std::string key = (dir / relative).string();
   {
     std::lock_guard lock(head_reads().mutex);
-    if (auto it = head_reads().by_path.find(key); it != head_reads().by_path.end() && it->second.first == stamp)
+    if (auto it = head_reads().by_path.find(key); it != head_reads().by_path.end() && it->second.first == *stamp)
       return it->second.second;
   }
   std::optional<std::string> head;
@@ -112,14 +101,12 @@ std::optional<std::string> entry_head(int dir_fd, const stdfs::path& dir, const 
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  constexpr int64_t kRacy = 2'000'000'000;
-  if (now - std::max(stamp.mtime_ns, stamp.ctime_ns) >= kRacy) {
-    std::lock_guard lock(head_reads().mutex);
+  std::lock_guard lock(head_reads().mutex);
+  if (stamp->settled) {
     if (head_reads().by_path.size() >= kMostHeadReads) head_reads().by_path.clear();
-    head_reads().by_path[key] = {stamp, head};
+    head_reads().by_path[key] = {*stamp, head};
+  } else {
+    head_reads().by_path.erase(key);
   }
   return head;
 }
