@@ -334,6 +334,25 @@ TEST_F(SessionMetaTest, ListingFollowsEveryMoveOfTheRecords) {
     step.change();
     EXPECT_EQ(listed(), step.expected) << step.what;
   }
+
+  // Once the ref files have settled (their reads kept), a rename, a new session and a ref file
+  // rewritten in place (same inode, same size) are each seen at the next listing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(listed(), (Branches{{a, "feat-a2"}, {b, "feat-b3"}}));
+  EXPECT_TRUE(SessionMeta::update_branch_name(bare, b, "feat-b4"));
+  session_meta::write_to_repo(repo.get(), d, with_branch(d, "feat-d"), "m");
+  EXPECT_EQ(listed(), (Branches{{a, "feat-a2"}, {b, "feat-b4"}, {d, "feat-d"}}));
+  const std::string d_ref = "refs/vornelith/sessions/" + d + "/meta";
+  const git_oid first_d = *ref_target(repo.get(), d_ref);
+  EXPECT_TRUE(SessionMeta::update_branch_name(bare, d, "feat-d2"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(listed(), (Branches{{a, "feat-a2"}, {b, "feat-b4"}, {d, "feat-d2"}}));
+  {
+    std::fstream file(stdfs::path(bare) / d_ref, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(file);
+    file << environment::oid_to_hex(first_d) << "\n";
+  }
+  EXPECT_EQ(listed(), (Branches{{a, "feat-a2"}, {b, "feat-b4"}, {d, "feat-d"}}));
   EXPECT_FALSE(logs.contains("unreadable")) << "a listing failed to read a record";
 }
 
