@@ -1,12 +1,16 @@
 // Times the started program with many sessions in one project against the same with few: creating
 // a sandboxed session with its first checkpoint, a checkpoint of a session, and listing the
-// sessions (per session listed), each among 10 sessions and among 300 (rounds at each size,
-// medians). Target: among 300 within 1.2x of among 10 for each. Each session is checked to have
-// taken the started program's road (its record in the store, its own object directory, the
-// sandbox's mode as the program reports it); exits non-zero on another road or a missed target.
+// sessions (per session listed), each among 10 sessions and among 300. Two programs run side by
+// side, one with each number of sessions, timed in paired rounds (the pair's order alternating),
+// so that a load on the machine falls on both alike; each figure is the median of the pairs'
+// ratios, beside each side's median. Target: among 300 within 1.2x of among 10 for each. Each
+// session measured is checked to have taken the started program's road (its record in the store,
+// its own object directory, the sandbox's mode as the program reports it); exits non-zero on
+// another road or a missed target.
 //
 //   build/bin/vornelith_session_scale_bench [--sessions=N] [--rounds=R] [--no-namespaces]
-//   (N sessions at the large size, 300 by default; R rounds at each size, 7 by default)
+//   (N sessions at the large size, 300 by default; R creation rounds, 11 by default, centred on
+//   each size; three times as many checkpoint and listing rounds)
 
 #include <gtest/gtest.h>
 
@@ -14,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +36,7 @@ using namespace vornelith::testing::e2e;
 using Clock = std::chrono::steady_clock;
 
 int g_sessions = 300;
-int g_rounds = 7;
+int g_rounds = 11;
 bool g_no_namespaces = false;
 constexpr int kFew = 10;
 constexpr double kTarget = 1.2;
@@ -43,15 +48,15 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-struct Figures {
-  double create = 0;      // a new sandboxed session with its first checkpoint
-  double checkpoint = 0;  // a checkpoint of an existing session
-  double list = 0;        // listing the sessions, per session
-};
+stdfs::path made(const stdfs::path& dir) {
+  stdfs::create_directories(dir);
+  return dir;
+}
 
+// One started program with its project, its sessions and their timing.
 class Scale {
  public:
-  Scale(const stdfs::path& root) : origin_(make_origin(root)), device_(root / "device") {
+  explicit Scale(const stdfs::path& root) : origin_(make_origin(made(root))), device_(root / "device") {
     device_.add_git_config(origin_.rewrite());
     if (g_no_namespaces) device_.no_user_namespaces = true;
     device_.start();
@@ -91,16 +96,8 @@ class Scale {
     return took / static_cast<double>(std::max<size_t>(n, 1));
   }
 
-  Figures measure() {
-    Figures f;
-    std::vector<double> create, checkpoints, lists;
-    for (int r = 0; r < g_rounds; ++r) {
-      create.push_back(add(true));
-      checkpoints.push_back(checkpoint(sessions_[static_cast<size_t>(r) % sessions_.size()]));
-      lists.push_back(list_per_session());
-    }
-    return {median(create), median(checkpoints), median(lists)};
-  }
+  // The next session to take a checkpoint of, in turn.
+  const Session& next_session() { return sessions_[static_cast<size_t>(turn_++) % sessions_.size()]; }
 
   void grow_to(int n) {
     while (static_cast<int>(sessions_.size()) < n) add(false);
@@ -115,8 +112,21 @@ class Scale {
     failed_ = true;
   }
 
+  // The store among its neighbours under the store home (its payload repository and the sessions'
+  // places lie beside it): the checkout whose .git is the store, else the bare one.
+  std::optional<stdfs::path> store() {
+    std::error_code ec;
+    std::optional<stdfs::path> bare;
+    for (const auto& e : stdfs::directory_iterator(device_.store_home() / "repos" / "team", ec)) {
+      const std::string name = e.path().filename().string();
+      if (stdfs::is_directory(e.path() / ".git")) return e.path();
+      if (!bare && stdfs::exists(e.path() / "HEAD") && !name.ends_with(".payloads.git")) bare = e.path();
+    }
+    return bare;
+  }
+
   void check_road(const Session& s) {
-    auto store = store_of(device_);
+    auto store = this->store();
     if (!store) return fail("no store under the store home");
     const stdfs::path git_dir = stdfs::canonical(stdfs::is_directory(*store / ".git") ? *store / ".git" : *store);
     if (!within_home(git_dir)) fail("the store " + git_dir.string() + " is not under " + device_.store_home().string());
@@ -139,29 +149,60 @@ class Scale {
   std::vector<Session> sessions_;
   bool failed_ = false;
   int edits_ = 0;
+  int turn_ = 0;
 };
+
+// One figure of the two sizes: each side's times by round, in pairs.
+struct Paired {
+  std::vector<double> few, many;
+  double ratio() const {
+    std::vector<double> r;
+    for (size_t i = 0; i < few.size() && i < many.size(); ++i) r.push_back(few[i] > 0 ? many[i] / few[i] : 0);
+    return median(r);
+  }
+};
+
+// Times `step` on both sides, the pair's order alternating round by round.
+template <class Step>
+void pair_round(int round, Scale& few, Scale& many, Paired& into, Step&& step) {
+  if (round % 2 == 0) {
+    into.few.push_back(step(few));
+    into.many.push_back(step(many));
+  } else {
+    into.many.push_back(step(many));
+    into.few.push_back(step(few));
+  }
+}
 
 TEST(SessionScale, AmongManySessionsAsAmongFew) {
   vornelith::testing::TempDir dir;
-  Scale scale(dir.path());
-  const std::string mode = scale.mode();
-  scale.grow_to(kFew - g_rounds / 2);
-  const Figures few = scale.measure();
-  scale.grow_to(g_sessions - g_rounds / 2);
-  const Figures many = scale.measure();
-  std::printf("mode: sandboxed sessions, %s; %d rounds at each size\n", mode.c_str(), g_rounds);
+  Scale few(dir.path() / "few");
+  Scale many(dir.path() / "many");
+  const std::string mode = many.mode();
+  // The creation rounds centred on each size.
+  few.grow_to(kFew - g_rounds / 2);
+  many.grow_to(g_sessions - g_rounds / 2);
+  Paired create, checkpoint, list;
+  for (int r = 0; r < g_rounds; ++r) pair_round(r, few, many, create, [](Scale& s) { return s.add(true); });
+  for (int r = 0; r < 3 * g_rounds; ++r) {
+    pair_round(r, few, many, checkpoint, [](Scale& s) { return s.checkpoint(s.next_session()); });
+    pair_round(r, few, many, list, [](Scale& s) { return s.list_per_session(); });
+  }
+  std::printf("mode: sandboxed sessions, %s; two programs side by side, %d creation and %d checkpoint and listing "
+              "rounds in pairs\n",
+              mode.c_str(), g_rounds, 3 * g_rounds);
   bool met = true;
-  auto row = [&](const char* what, double a, double b) {
-    const double ratio = a > 0 ? b / a : 0;
+  auto row = [&](const char* what, const Paired& p) {
+    const double ratio = p.ratio();
     const bool ok = ratio <= kTarget;
     met = met && ok;
-    std::printf("%-40s among %d: %8.2f ms  among %d: %8.2f ms  %.2fx (target <= %.1fx) %s\n", what, kFew, a * 1000,
-                g_sessions, b * 1000, ratio, kTarget, ok ? "met" : "MISSED");
+    std::printf("%-40s among %d: %8.2f ms  among %d: %8.2f ms  %.2fx (median of pairs; target <= %.1fx) %s\n", what,
+                kFew, median(p.few) * 1000, g_sessions, median(p.many) * 1000, ratio, kTarget, ok ? "met" : "MISSED");
   };
-  row("create a session + its first checkpoint", few.create, many.create);
-  row("checkpoint of a session", few.checkpoint, many.checkpoint);
-  row("list the sessions, per session", few.list, many.list);
-  EXPECT_FALSE(scale.failed()) << "a session took another road";
+  row("create a session + its first checkpoint", create);
+  row("checkpoint of a session", checkpoint);
+  row("list the sessions, per session", list);
+  EXPECT_FALSE(few.failed() || many.failed()) << "a session took another road";
   EXPECT_TRUE(met) << "a target was missed";
 }
 

@@ -1,6 +1,14 @@
 #include "environment/git2.hpp"
 
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
+
+#include "common/fs.hpp"
 
 #include "environment/git_door.hpp"
 
@@ -72,6 +80,54 @@ CommitPtr try_peel_to_commit(git_reference* ref) noexcept {
 int branch_iterator(git_reference_iterator** out, git_repository* repo, git_branch_t kind) {
   // libgit2 walks the loose refs below the glob's part before its first wildcard; its "*" spans "/".
   return git_reference_iterator_glob_new(out, repo, kind == GIT_BRANCH_REMOTE ? "refs/remotes/*" : "refs/heads/*");
+}
+
+std::vector<std::string_view> packed_ref_names(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#' || line.front() == '^') continue;
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos || space + 1 == line.size()) continue;
+    out.push_back(line.substr(space + 1));
+  }
+  return out;
+}
+
+std::vector<std::string> ref_dir_names(git_repository* repo, std::string_view dir) {
+  std::vector<std::string> out;
+  const char* common = git_repository_commondir(repo);
+  if (!common) return out;
+  const std::filesystem::path root(common);
+  const std::filesystem::path loose = root / dir;
+  if (DIR* d = ::opendir(loose.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") out.emplace_back(name);
+    }
+    ::closedir(d);
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    throw Error::git("Failed to list " + loose.string() + ": " + std::strerror(errno));
+  }
+  std::string packed;
+  try {
+    packed = fs::read_file(root / "packed-refs");
+  } catch (const fs::FsError& e) {
+    if (e.code != std::errc::no_such_file_or_directory) throw Error::git(e.what());
+  }
+  const std::string prefix = std::string(dir) + "/";
+  for (std::string_view name : packed_ref_names(packed)) {
+    if (!name.starts_with(prefix)) continue;
+    name.remove_prefix(prefix.size());
+    if (const size_t slash = name.find('/'); slash != std::string_view::npos) name = name.substr(0, slash);
+    if (!name.empty()) out.emplace_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 }  // namespace vornelith::environment

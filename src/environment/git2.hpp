@@ -95,6 +95,16 @@ std::string git2_message(int rc);
 // and a store holds each session's records besides, so a listing cost grew with every session.
 int branch_iterator(git_reference_iterator** out, git_repository* repo, git_branch_t kind);
 
+// The names one level below the ref directory `dir` (as "refs/vornelith/sessions") below which a
+// ref may lie: its loose entries (links not followed) and the next component of each packed ref
+// there, sorted, each once. Candidates only, at the cost of one directory and the packed-refs file,
+// where libgit2's iterator reads every ref below `dir`: a caller looks its ref up by name.
+// Throws Error::git when the directory or packed-refs is there but cannot be read.
+std::vector<std::string> ref_dir_names(git_repository* repo, std::string_view dir);
+// The ref names a packed-refs text lists, in its order (the header, comments and peeled lines
+// passed over; a line ending in CR LF as one in LF).
+std::vector<std::string_view> packed_ref_names(std::string_view text);
+
 // A git_strarray that frees itself (lists filled in by libgit2).
 struct Git2StrArray {
   git_strarray arr{nullptr, 0};

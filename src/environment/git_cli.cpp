@@ -22,6 +22,7 @@
 #include "common/store_refs.hpp"
 #include "common/subprocess.hpp"
 #include "common/utf8.hpp"
+#include "environment/git2.hpp"
 #include "environment/git_door.hpp"
 #include "environment/ref_lock_wait.hpp"
 #include "environment/store_objects.hpp"
@@ -517,15 +518,7 @@ void write_shared_commit_graph(const stdfs::path& path, const Options& options) 
 // moves them).
 std::vector<std::string> packed_names_outside_shared(const std::string& text) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view line(text.data() + start, (nl == std::string::npos ? text.size() : nl) - start);
-    start = nl == std::string::npos ? text.size() : nl + 1;
-    if (line.empty() || line.front() == '#' || line.front() == '^') continue;
-    size_t space = line.find(' ');
-    if (space == std::string_view::npos) continue;
-    std::string_view name = line.substr(space + 1);
+  for (std::string_view name : packed_ref_names(text)) {
     if (!(name.starts_with("refs/vornelith/") || name.starts_with("refs/vornelith-push/")) || store_refs::is_shared(name))
       continue;
     if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; })) continue;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <set>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -82,7 +84,12 @@ struct FileSyncManager::Shared {
   mutable std::shared_mutex events_mutex;
   std::shared_ptr<events::EventHub> events;
   mutable std::shared_mutex watchers_mutex;
-  std::map<std::string, std::shared_ptr<RecursiveWatcher>> watchers;
+  // Each project's watcher with what it knows (a WatchContext).
+  struct Watching {
+    std::shared_ptr<RecursiveWatcher> watcher;
+    std::shared_ptr<void> context;
+  };
+  std::map<std::string, Watching> watchers;
 
   std::optional<stdfs::path> current_data_dir() const {
     std::shared_lock lock(data_dir_mutex);
@@ -96,10 +103,13 @@ struct FileSyncManager::Shared {
 
 namespace {
 
-// What a project's watcher knows; never changed after it is made.
+// What a project's watcher knows: its patterns never change; a worktree is added when its
+// session is made (under `worktrees_mutex`, as the watcher's thread reads them).
 struct WatchContext {
   std::shared_ptr<FileSyncManager::Shared> shared;
+  std::mutex worktrees_mutex;
   std::vector<Worktree> worktrees;
+  std::set<stdfs::path> watched;  // the worktrees' roots watched (one missing then is not)
   std::vector<std::string> patterns;
   std::string project_id;
   std::mutex debounce_mutex;
@@ -212,14 +222,18 @@ void spawn_copy_task(const std::shared_ptr<WatchContext>& ctx, const stdfs::path
 
 void handle_event(const std::shared_ptr<WatchContext>& ctx, const WatchEvent& event) {
   const stdfs::path path = event.path.lexically_normal();
-  const Worktree* owner = nullptr;
-  for (const auto& w : ctx->worktrees) {
-    if (within_normal(path, w.path)) {
-      owner = &w;
-      break;
+  std::optional<Worktree> found;
+  {
+    std::lock_guard lock(ctx->worktrees_mutex);
+    for (const auto& w : ctx->worktrees) {
+      if (within_normal(path, w.path)) {
+        found = w;
+        break;
+      }
     }
   }
-  if (!owner) return;
+  if (!found) return;
+  const Worktree* owner = &*found;
   stdfs::path rel = path.lexically_relative(owner->path);
   if (!should_ignore_workspace_change_path(rel)) emit_workspace_changed_debounced(ctx, owner->session_id);
   std::string text = rel.string();
@@ -306,6 +320,37 @@ void FileSyncManager::ensure_watching(const std::string& project_id, const stdfs
     logger()->debug("FileSyncManager: no active worktrees to watch for project {}", project_id);
     return;
   }
+  // The watcher there already, when it has the same patterns and every worktree it has is still
+  // active, gets the new worktrees alone: a new session would otherwise have every other
+  // session's worktree walked and watched again.
+  {
+    std::unique_lock lock(shared_->watchers_mutex);
+    if (auto it = shared_->watchers.find(project_id); it != shared_->watchers.end()) {
+      auto known = std::static_pointer_cast<WatchContext>(it->second.context);
+      std::lock_guard hold(known->worktrees_mutex);
+      auto active = [&](const Worktree& w) {
+        return std::any_of(ctx->worktrees.begin(), ctx->worktrees.end(),
+                           [&](const Worktree& a) { return a.path == w.path && a.session_id == w.session_id; });
+      };
+      if (known->patterns == ctx->patterns && std::all_of(known->worktrees.begin(), known->worktrees.end(), active)) {
+        for (const auto& w : ctx->worktrees) {
+          const bool listed = std::any_of(known->worktrees.begin(), known->worktrees.end(), [&](const Worktree& k) {
+            return k.path == w.path && k.session_id == w.session_id;
+          });
+          if (!listed) known->worktrees.push_back(w);
+          std::error_code ec;
+          if (known->watched.count(w.path) || !stdfs::exists(w.path, ec)) continue;
+          try {
+            it->second.watcher->watch(w.path);
+            known->watched.insert(w.path);
+          } catch (const std::exception& e) {
+            logger()->warn("FileSyncManager: failed to watch {}: {}", w.path.string(), e.what());
+          }
+        }
+        return;
+      }
+    }
+  }
 
   std::shared_ptr<RecursiveWatcher> watcher;
   try {
@@ -321,24 +366,25 @@ void FileSyncManager::ensure_watching(const std::string& project_id, const stdfs
     if (!stdfs::exists(w.path, ec)) continue;
     try {
       watcher->watch(w.path);
+      ctx->watched.insert(w.path);
     } catch (const std::exception& e) {
       logger()->warn("FileSyncManager: failed to watch {}: {}", w.path.string(), e.what());
     }
   }
-  std::shared_ptr<RecursiveWatcher> replaced;
+  Shared::Watching replaced;
   {
     std::unique_lock lock(shared_->watchers_mutex);
     auto& slot = shared_->watchers[project_id];
-    replaced = std::exchange(slot, watcher);
+    replaced = std::exchange(slot, Shared::Watching{watcher, ctx});
   }
   // The old watcher stops outside the lock: its thread may be handing over an event.
-  replaced.reset();
+  replaced.watcher.reset();
   logger()->info("FileSyncManager: watching project {} ({} worktrees, {} patterns)", project_id,
                  ctx->worktrees.size(), ctx->patterns.size());
 }
 
 void FileSyncManager::stop_watching(const std::string& project_id) {
-  std::shared_ptr<RecursiveWatcher> removed;
+  Shared::Watching removed;
   {
     std::unique_lock lock(shared_->watchers_mutex);
     auto it = shared_->watchers.find(project_id);
@@ -350,7 +396,7 @@ void FileSyncManager::stop_watching(const std::string& project_id) {
 }
 
 void FileSyncManager::shutdown() {
-  std::map<std::string, std::shared_ptr<RecursiveWatcher>> removed;
+  std::map<std::string, Shared::Watching> removed;
   {
     std::unique_lock lock(shared_->watchers_mutex);
     removed.swap(shared_->watchers);

@@ -56,4 +56,13 @@ MigrationIndex MigrationIndex::load(const std::filesystem::path& bare_repo) {
   return index;
 }
 
+bool MigrationIndex::holds(git_repository* store, std::string_view sid) {
+  const std::string name = "refs/vornelith/sessions/" + std::string(sid) + "/meta";
+  git_reference* ref = nullptr;
+  const int rc = git_reference_lookup(&ref, store, name.c_str());
+  git_reference_free(ref);
+  // A ref there that cannot be read is there, as the index lists it.
+  return rc != GIT_ENOTFOUND && rc != GIT_EINVALIDSPEC;
+}
+
 }  // namespace vornelith::ruzorivuv

@@ -12,6 +12,7 @@
 #include "ruzorivuv/payload_repository.hpp"
 #include "ruzorivuv/payload_writers.hpp"
 #include "ruzorivuv/recording_codec.hpp"
+#include "ruzorivuv/store_git.hpp"
 #include "ruzorivuv/vorn_files.hpp"
 #include "ruzorivuv/vorn_git.hpp"
 
@@ -253,8 +254,11 @@ size_t migrate_session_recording_payloads(const stdfs::path& bare_repo, const st
   }
   if (skipped) return moved;
 
-  // On the meta commit, an object of the store: a store ref never names a payload object.
+  // On the meta commit, an object of the store: a store ref never names a payload object. The
+  // marker's target is looked for in the session's own objects, where its record lies: through
+  // the store's whole database it would open every other session's first.
   std::optional<git_oid> target = resolve(repo.get(), "refs/vornelith/sessions/" + std::string(sid) + "/meta");
+  if (target && store_git::scope_to_session(repo.get(), sid) < 0) git_error_clear();
   if (target) {
     git_reference* out = nullptr;
     if (git_reference_create(&out, repo.get(), marker.c_str(), &*target, 1, "recording codec migration complete") == 0) {

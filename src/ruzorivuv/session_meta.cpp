@@ -1,13 +1,17 @@
 #include "ruzorivuv/session_meta.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <optional>
 #include <mutex>
 #include <map>
+#include <set>
 #include <thread>
 
+#include "common/file_stamp.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "environment/store_objects.hpp"
@@ -25,7 +29,7 @@ using store_git::RepoPtr;
 
 constexpr std::string_view kSessionsPrefix = "refs/vornelith/sessions/";
 constexpr std::string_view kMetaSuffix = "/meta";
-constexpr const char* kMetaGlob = "refs/vornelith/sessions/*/meta";
+constexpr std::string_view kDeletedDir = "refs/vornelith/deleted";
 constexpr const char* kReflog = "ruzorivuv meta update";
 // A compare-and-swap that keeps losing to other writers is given up after this many tries.
 constexpr int kMaxAttempts = 200;
@@ -385,32 +389,78 @@ void remember_read(const std::filesystem::path& git_dir, const std::string& sid,
   read_records().by_dir[(git_dir / sid).string()] = {version, meta};
 }
 
+// Each meta ref's value by the stamp of its loose file (a direct ref's alone: a symbolic one's
+// value is another ref's), so that a listing opens no ref file that did not change; a ref with no
+// loose file (packed) is looked up as libgit2 looks it up.
+struct MetaRefs {
+  std::mutex mutex;
+  std::map<std::string, std::pair<fs::FileStamp, git_oid>> by_path;
+};
+MetaRefs& meta_refs() {
+  static MetaRefs r;
+  return r;
+}
+constexpr size_t kMostMetaRefs = 4096;
+
+// The meta ref's direct target: 0, else libgit2's failure of the look-up.
+int meta_ref_target(git_repository* repo, int sessions_fd, const std::filesystem::path& sessions_dir,
+                    const std::string& sid, git_oid& out) {
+  const std::string relative = sid + std::string(kMetaSuffix);
+  const std::optional<fs::FileStamp> stamp =
+      sessions_fd >= 0 ? fs::regular_file_stamp(sessions_fd, relative.c_str()) : std::nullopt;
+  const std::string key = (sessions_dir / relative).string();
+  if (stamp) {
+    std::lock_guard lock(meta_refs().mutex);
+    if (auto it = meta_refs().by_path.find(key); it != meta_refs().by_path.end() && it->second.first == *stamp) {
+      out = it->second.second;
+      return 0;
+    }
+  }
+  git_reference* raw = nullptr;
+  if (int rc = git_reference_lookup(&raw, repo, meta_ref_name(sid).c_str()); rc < 0) return rc;
+  ReferencePtr ref(raw);
+  if (git_reference_type(ref.get()) != GIT_REFERENCE_DIRECT)
+    return git_reference_name_to_id(&out, repo, meta_ref_name(sid).c_str());
+  out = *git_reference_target(ref.get());
+  if (stamp && stamp->settled) {
+    std::lock_guard lock(meta_refs().mutex);
+    if (meta_refs().by_path.size() >= kMostMetaRefs) meta_refs().by_path.clear();
+    meta_refs().by_path[key] = {*stamp, out};
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::vector<SessionMeta> list_in_open_repo_from_refs(git_repository* repo, std::string_view context) {
+  // The sessions' names from their directory and packed-refs alone, each meta ref then looked up:
+  // a glob would read every ref of every session (its lines, checkpoints, payloads).
   std::vector<std::string> sids;
-  int rc = store_git::visit_ref_names(repo, kMetaGlob, [&](std::string_view name) {
-    if (name.size() == kSessionsPrefix.size() + kShortSidLength + kMetaSuffix.size() &&
-        name.substr(0, kSessionsPrefix.size()) == kSessionsPrefix &&
-        name.substr(name.size() - kMetaSuffix.size()) == kMetaSuffix) {
-      sids.emplace_back(name.substr(kSessionsPrefix.size(), kShortSidLength));
-    }
-    return true;
-  });
-  if (rc < 0) throw Error::malformed("", fmt::format("references_glob({}) failed", kMetaGlob), store_git::message(rc));
-  std::sort(sids.begin(), sids.end());
-  sids.erase(std::unique(sids.begin(), sids.end()), sids.end());
+  std::set<std::string> deleted;
+  try {
+    for (auto& name : environment::ref_dir_names(repo, kSessionsPrefix.substr(0, kSessionsPrefix.size() - 1)))
+      if (name.size() == kShortSidLength) sids.push_back(std::move(name));
+    for (auto& name : environment::ref_dir_names(repo, kDeletedDir)) deleted.insert(std::move(name));
+  } catch (const vornelith::Error& e) {
+    throw Error::malformed("", "list the session refs failed", e.message());
+  }
 
   std::vector<SessionMeta> out;
   const std::filesystem::path git_dir = environment::store_objects::store_dir(repo);
+  const std::filesystem::path sessions_dir =
+      std::filesystem::path(git_repository_commondir(repo)) / kSessionsPrefix.substr(0, kSessionsPrefix.size() - 1);
+  const fs::UniqueFd sessions_fd(::open(sessions_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (const auto& sid : sids) {
     git_oid ignored;
-    if (git_reference_name_to_id(&ignored, repo, ("refs/vornelith/deleted/" + sid).c_str()) == 0) continue;
+    if (deleted.count(sid) &&
+        git_reference_name_to_id(&ignored, repo, (std::string(kDeletedDir) + "/" + sid).c_str()) == 0)
+      continue;
     try {
       // Each record read from its session's own objects, where it lies: the store's whole database
       // looks through every other session's first.
       git_oid version{};
-      if (git_reference_name_to_id(&version, repo, meta_ref_name(sid).c_str()) == 0) {
+      const std::string name = meta_ref_name(sid);
+      if (meta_ref_target(repo, sessions_fd.get(), sessions_dir, sid, version) == 0) {
         if (std::optional<SessionMeta> meta = read_before(git_dir, sid, version)) {
           out.push_back(std::move(*meta));
           continue;
@@ -434,6 +484,11 @@ std::vector<SessionMeta> list_in_open_repo_from_refs(git_repository* repo, std::
           }
         }
       }
+      // A name with no meta ref below it (only other refs of a session) is no record; one that does
+      // not lead to a commit is read whole, to say why.
+      git_reference* ref = nullptr;
+      if (git_reference_lookup(&ref, repo, name.c_str()) == GIT_ENOTFOUND) continue;
+      git_reference_free(ref);
       out.push_back(load_from_repo(repo, sid));
     } catch (const Error& e) {
       logger()->warn("ruzorivuv session meta {} unreadable during {}; skipping: {}", utf8::to_valid(sid), context,

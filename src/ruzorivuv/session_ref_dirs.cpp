@@ -61,7 +61,9 @@ size_t split(const stdfs::path& git_dir, std::vector<std::string>* failures) {
     std::error_code ec;
     std::vector<std::string> names;
     for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      // A session split already is a link, as the directory's listing says: no look at each.
       std::error_code st_ec;
+      if (it->is_symlink(st_ec) && !st_ec) continue;
       if (stdfs::is_directory(it->symlink_status(st_ec)) && !st_ec && is_short_sid(it->path().filename().string()))
         names.push_back(it->path().filename().string());
     }

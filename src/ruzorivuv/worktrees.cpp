@@ -2,15 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
+#include "common/file_stamp.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -62,6 +66,69 @@ std::optional<std::string> read_trimmed(const stdfs::path& p) {
   if (b == std::string::npos) return std::string();
   size_t e = t.find_last_not_of(" \t\r\n\f\v");
   return t.substr(b, e - b + 1);
+}
+
+// The HEAD files of the store's worktree entries (one a session), each read again only when its
+// file's stamp changed or is not settled: a creation asks which entries name its temporary
+// branch, and the store has an entry for every session. Only a regular file is read (an agent
+// can put anything in its entry).
+struct HeadReads {
+  std::mutex mutex;
+  std::map<std::string, std::pair<fs::FileStamp, std::optional<std::string>>> by_path;
+};
+HeadReads& head_reads() {
+  static HeadReads r;
+  return r;
+}
+constexpr size_t kMostHeadReads = 4096;
+
+// The trimmed HEAD of the entry `name` of the entries directory `dir` (open as `dir_fd`).
+std::optional<std::string> entry_head(int dir_fd, const stdfs::path& dir, const std::string& name) {
+  const std::string relative = name + "/HEAD";
+  const std::optional<fs::FileStamp> stamp = fs::regular_file_stamp(dir_fd, relative.c_str());
+  if (!stamp) return std::nullopt;
+  const std::string key = (dir / relative).string();
+  {
+    std::lock_guard lock(head_reads().mutex);
+    if (auto it = head_reads().by_path.find(key); it != head_reads().by_path.end() && it->second.first == *stamp)
+      return it->second.second;
+  }
+  std::optional<std::string> head;
+  try {
+    const std::string t = fs::read_file(dir / relative);
+    const size_t b = t.find_first_not_of(" \t\r\n\f\v");
+    head = b == std::string::npos ? std::string() : t.substr(b, t.find_last_not_of(" \t\r\n\f\v") - b + 1);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::lock_guard lock(head_reads().mutex);
+  if (stamp->settled) {
+    if (head_reads().by_path.size() >= kMostHeadReads) head_reads().by_path.clear();
+    head_reads().by_path[key] = {*stamp, head};
+  } else {
+    head_reads().by_path.erase(key);
+  }
+  return head;
+}
+
+// The entries of the store's worktrees directory whose HEAD is `wanted` (links among the entries
+// followed only when `follow_links`).
+std::vector<stdfs::path> entries_with_head(git_repository* bare, const std::string& wanted, bool follow_links) {
+  std::vector<stdfs::path> out;
+  std::string common = git_repository_commondir(bare);
+  while (common.size() > 1 && common.back() == '/') common.pop_back();
+  const stdfs::path dir = stdfs::path(common) / "worktrees";
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  fs::UniqueFd owned(fd);
+  std::error_code ec;
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!follow_links && (it->is_symlink(type_ec) || type_ec || !it->is_directory(type_ec) || type_ec)) continue;
+    const std::string name = it->path().filename().string();
+    if (entry_head(fd, dir, name) == wanted) out.push_back(it->path());
+  }
+  return out;
 }
 
 bool same_file(const stdfs::path& a, const stdfs::path& b) {
@@ -164,11 +231,7 @@ bool checked_out_anywhere(git_repository* bare, const std::string& branch) {
   const stdfs::path common = git_repository_commondir(bare);
   const std::string wanted = "ref: refs/heads/" + branch;
   if (read_trimmed(common / "HEAD") == wanted) return true;
-  std::error_code ec;
-  for (stdfs::directory_iterator it(common / "worktrees", ec), end; !ec && it != end; it.increment(ec)) {
-    if (read_trimmed(it->path() / "HEAD") == wanted) return true;
-  }
-  return false;
+  return !entries_with_head(bare, wanted, true).empty();
 }
 
 // What git_worktree_add does for a branch (the entry `<common>/worktrees/<name>`, the work tree
@@ -384,26 +447,11 @@ stdfs::path admin_entry(git_repository* bare, std::string_view name) {
 
 size_t remove_stale_temp_branch_admin_entries(git_repository* bare, std::string_view sid) {
   require_short_sid(sid);
-  std::string wanted = "ref: refs/heads/" + temp_branch_name(sid);
-  std::error_code ec;
-  stdfs::directory_iterator it(admin_entry(bare, sid).parent_path(), ec);
-  if (ec) return 0;
   size_t removed = 0;
-  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code type_ec;
-    if (!it->is_directory(type_ec) || type_ec || it->is_symlink(type_ec)) continue;
-    std::ifstream in(it->path() / "HEAD", std::ios::binary);
-    if (!in) continue;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string head = ss.str();
-    size_t b = head.find_first_not_of(" \t\r\n\f\v");
-    size_t e = head.find_last_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos || head.substr(b, e - b + 1) != wanted) continue;
+  for (const auto& entry : entries_with_head(bare, "ref: refs/heads/" + temp_branch_name(sid), false)) {
     std::error_code rm;
-    stdfs::remove_all(it->path(), rm);
-    if (rm) throw Error::fs("remove_dir_all (stale temp worktree admin)", it->path(), rm);
+    stdfs::remove_all(entry, rm);
+    if (rm) throw Error::fs("remove_dir_all (stale temp worktree admin)", entry, rm);
     ++removed;
   }
   return removed;
@@ -423,7 +471,7 @@ stdfs::path materialize_session_worktree(const stdfs::path& bare_repo, const std
   require_short_sid(sid);
   stdfs::path w = session_worktree_path(home, sid);
   store_git::RepoPtr bare = steps::open_bare(bare_repo);
-  if (!MigrationIndex::load(bare_repo).contains(sid)) throw Error::no_ruzorivuv_refs(sid);
+  if (!MigrationIndex::holds(bare.get(), sid)) throw Error::no_ruzorivuv_refs(sid);
   // What the repair rewrites is the session's own.
   if (int rc = store_git::scope_to_session(bare.get(), sid); rc < 0)
     throw Error::open_bare_repo(bare_repo, store_git::message(rc));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "environment/git2.hpp"
 #include "environment/git_service.hpp"
 #include "git_fixture.hpp"
 
@@ -289,6 +290,41 @@ TEST_F(RefMapTest, FreshRepositoryIsEmpty) {
   auto svc = GitService::open(repo.string());
   EXPECT_TRUE(svc.list_refs().empty());
   EXPECT_TRUE(svc.build_ref_map().empty());
+}
+
+TEST(PackedRefNamesTest, NamesOfEveryRefLineAlone) {
+  struct Case {
+    const char* text;
+    std::vector<std::string_view> names;
+  } cases[] = {
+      {"", {}},
+      {"# pack-refs with: peeled fully-peeled sorted \n", {}},
+      {"1111111111111111111111111111111111111111 refs/heads/a\n^2222222222222222222222222222222222222222\n"
+       "3333333333333333333333333333333333333333 refs/tags/t",
+       {"refs/heads/a", "refs/tags/t"}},
+      {"4444444444444444444444444444444444444444 refs/heads/crlf\r\n\n\nno-space\nid \n", {"refs/heads/crlf"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(packed_ref_names(c.text), c.names) << c.text;
+}
+
+// The names below a ref directory, loose and packed, each once; a missing directory is none.
+TEST_F(RefsTest, RefDirNamesLooseAndPacked) {
+  auto path = init_repo("store.git", true);
+  auto work = init_repo();
+  write(work, "a.txt", "a\n");
+  commit_all(work, "c1");
+  const std::string c = head(work);
+  git(path, {"fetch", "-q", work.string(), "main"});
+  for (const char* sid : {"aaaaaaaaaaaaa", "bbbbbbbbbbbbb"})
+    git(path, {"update-ref", std::string("refs/vornelith/sessions/") + sid + "/lines/x", c});
+  git(path, {"pack-refs", "--all"});
+  git(path, {"update-ref", "refs/vornelith/sessions/ccccccccccccc/meta", c});
+  git(path, {"update-ref", "refs/vornelith/sessions/aaaaaaaaaaaaa/meta", c});
+  git(path, {"update-ref", "refs/vornelith/sessionsX/ddddddddddddd/meta", c});
+  RepoPtr repo = open_repository(path.string());
+  EXPECT_EQ(ref_dir_names(repo.get(), "refs/vornelith/sessions"),
+            (std::vector<std::string>{"aaaaaaaaaaaaa", "bbbbbbbbbbbbb", "ccccccccccccc"}));
+  EXPECT_TRUE(ref_dir_names(repo.get(), "refs/vornelith/deleted").empty());
 }
 
 }  // namespace

@@ -243,6 +243,30 @@ TEST_F(FileSyncTest, LinkedSourcesAndTargetsAndStoredPathsOutsideAWorktreeWriteN
   EXPECT_TRUE(logs.contains("refusing to write ../x"));
 }
 
+// A session made while the project is watched joins the watching (its worktree alone is added);
+// one closed since leaves it.
+TEST_F(FileSyncTest, ASessionMadeOrClosedLaterChangesWhatIsWatched) {
+  const std::string c = "2c0a8e3a-9f3b-4e3d-9d5e-7a4c3b2f1e23";
+  db.execute(
+      "INSERT INTO sessions_v2 (id, project_id, agent_config_id, agent_type, created_at, updated_at) "
+      "VALUES (?1, 'p1', 'a1', 'claude-code', 't9', 't9')",
+      c);
+  stdfs::create_directories(worktree(c));
+  manager.ensure_watching("p1", repo());
+  tmp.write("data/worktrees/p1/" + c + "/.env", "FROM=c\n");
+  for (const auto& other : {kA, kB})
+    ASSERT_TRUE(eventually([&] { return stdfs::exists(worktree(other) / ".env"); })) << other;
+  tmp.write("data/worktrees/p1/" + kA + "/config/local.json", "{\"from\":\"a\"}");
+  ASSERT_TRUE(eventually([&] { return stdfs::exists(worktree(c) / "config/local.json"); }));
+  events_until_quiet();
+
+  db.execute("UPDATE sessions_v2 SET status = 'closed' WHERE id = ?1", kA);
+  manager.ensure_watching("p1", repo());
+  tmp.write("data/worktrees/p1/" + kA + "/sub/.env", "FROM=a\n");
+  events_until_quiet();
+  EXPECT_FALSE(stdfs::exists(worktree(c) / "sub/.env")) << "a closed session's worktree is still watched";
+}
+
 TEST_F(FileSyncTest, ClosedSessionsAreNotWatched) {
   db.execute("UPDATE sessions_v2 SET status = 'closed'");
   manager.ensure_watching("p1", repo());

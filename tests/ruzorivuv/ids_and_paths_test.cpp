@@ -230,6 +230,9 @@ TEST(MigrationIndexTest, CountsOnlyWellFormedMetaRefs) {
   auto index = MigrationIndex::load(d / "bare");
   EXPECT_EQ(index.sids(), (std::set<std::string>{"0123456789abc", "ABCDEFGHIJKLM"}));
   EXPECT_TRUE(index.contains("0123456789abc"));
+  // One session's record looked up alone says what the index says of it.
+  for (const char* sid : {"0123456789abc", "ABCDEFGHIJKLM", "zzzzzzzzzzzzz", "1111111111111", "2222222222222"})
+    EXPECT_EQ(MigrationIndex::holds(repo.get(), sid), index.contains(sid)) << sid;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "ruzorivuv/guard_hook.hpp"
 #include "ruzorivuv/session_create.hpp"
 #include "ruzorivuv/session_meta.hpp"
+#include "ruzorivuv/session_ref_dirs.hpp"
 #include "store_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -277,6 +278,82 @@ TEST_F(SessionMetaTest, ListingSkipsWhatItCannotUse) {
                             "ruzorivuv meta for bbbbbbbbbbbbb failed to parse"));
   EXPECT_EQ(SessionMeta::list_in_project_from_refs(bare).size(), 3u);
   EXPECT_TRUE(logs.contains("unreadable during ref-walk"));
+}
+
+// The listing finds each session's record where its refs lie now (loose, through the links of the
+// split, packed, loose over packed) and reads each record again whenever its ref moved: a new
+// session's record, a renamed branch, a deletion.
+TEST_F(SessionMetaTest, ListingFollowsEveryMoveOfTheRecords) {
+  auto with_branch = [](const std::string& sid, const std::string& branch) {
+    SessionMeta m = minimal(sid);
+    m.branch_name = branch;
+    return m;
+  };
+  auto listed = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& m : SessionMeta::list_in_project(bare)) out[m.short_sid] = m.branch_name.value_or("");
+    return out;
+  };
+  using Branches = std::map<std::string, std::string>;
+  const std::string a = "aaaaaaaaaaaaa", b = "bbbbbbbbbbbbb", c = "ccccccccccccc", d = "ddddddddddddd";
+  testing::LogCapture logs;
+  session_meta::write_to_repo(repo.get(), a, with_branch(a, "feat-a"), "m");
+  session_meta::write_to_repo(repo.get(), b, with_branch(b, "feat-b"), "m");
+  // A session with refs but no record is none (and no failure).
+  make_commit(repo.get(), {{"f", "x"}}, {}, "refs/vornelith/sessions/" + d + "/lines/lllllllllllll");
+  EXPECT_EQ(listed(), (Branches{{a, "feat-a"}, {b, "feat-b"}}));
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    Branches expected;
+  } steps[] = {
+      {"a new session's record",
+       [&] { session_meta::write_to_repo(repo.get(), c, with_branch(c, "feat-c"), "m"); },
+       {{a, "feat-a"}, {b, "feat-b"}, {c, "feat-c"}}},
+      {"a renamed branch", [&] { EXPECT_TRUE(SessionMeta::update_branch_name(bare, b, "feat-b2")); },
+       {{a, "feat-a"}, {b, "feat-b2"}, {c, "feat-c"}}},
+      {"every ref packed", [&] { EXPECT_TRUE(testing::git({"-C", bare.string(), "pack-refs", "--all"}).success()); },
+       {{a, "feat-a"}, {b, "feat-b2"}, {c, "feat-c"}}},
+      {"a packed record renamed (loose over packed)",
+       [&] { EXPECT_TRUE(SessionMeta::update_branch_name(bare, a, "feat-a2")); },
+       {{a, "feat-a2"}, {b, "feat-b2"}, {c, "feat-c"}}},
+      {"a packed session deleted",
+       [&] {
+         make_commit(repo.get(), {{"delete.json", "{}"}}, {}, "refs/vornelith/deleted/" + c);
+         EXPECT_TRUE(testing::git({"-C", bare.string(), "pack-refs", "--all"}).success());
+       },
+       {{a, "feat-a2"}, {b, "feat-b2"}}},
+      {"the ref directories split off behind links",
+       [&] { session_ref_dirs::split(stdfs::canonical(bare)); },
+       {{a, "feat-a2"}, {b, "feat-b2"}}},
+      {"a renamed branch behind a link", [&] { EXPECT_TRUE(SessionMeta::update_branch_name(bare, b, "feat-b3")); },
+       {{a, "feat-a2"}, {b, "feat-b3"}}},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(listed(), step.expected) << step.what;
+  }
+
+  // Once the ref files have settled (their reads kept), a rename, a new session and a ref file
+  // rewritten in place (same inode, same size) are each seen at the next listing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(listed(), (Branches{{a, "feat-a2"}, {b, "feat-b3"}}));
+  EXPECT_TRUE(SessionMeta::update_branch_name(bare, b, "feat-b4"));
+  session_meta::write_to_repo(repo.get(), d, with_branch(d, "feat-d"), "m");
+  EXPECT_EQ(listed(), (Branches{{a, "feat-a2"}, {b, "feat-b4"}, {d, "feat-d"}}));
+  const std::string d_ref = "refs/vornelith/sessions/" + d + "/meta";
+  const git_oid first_d = *ref_target(repo.get(), d_ref);
+  EXPECT_TRUE(SessionMeta::update_branch_name(bare, d, "feat-d2"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(listed(), (Branches{{a, "feat-a2"}, {b, "feat-b4"}, {d, "feat-d2"}}));
+  {
+    std::fstream file(stdfs::path(bare) / d_ref, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(file);
+    file << environment::oid_to_hex(first_d) << "\n";
+  }
+  EXPECT_EQ(listed(), (Branches{{a, "feat-a2"}, {b, "feat-b4"}, {d, "feat-d"}}));
+  EXPECT_FALSE(logs.contains("unreadable")) << "a listing failed to read a record";
 }
 
 // ----- creation ---------------------------------------------------------------------------------
