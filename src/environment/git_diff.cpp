@@ -261,15 +261,76 @@ void fold_stand_in_diff(git_repository* repo, git_index* stand_in, const std::ve
 // libgit2 looks up a file's attributes twice (its diff driver, its filters), each time resolving
 // the file's directory link by link and probing a dozen attribute files, and lists the whole of
 // every directory holding one: for a few hundred changed files that is most of a diff. Where no
-// attribute file exists at all and no setting converts line ends, every file has the default
-// driver and no filter, so a changed tracked file's patch is its blob against its bytes, as
+// attribute file exists (but a top-level one whose rules are all beneath the program's own
+// directory, as every session's worktree has) and no setting converts line ends, every other file
+// has the default driver and no filter, so a changed tracked file's patch is its blob against its bytes, as
 // libgit2 would make and print it. Anything else (a new, deleted or binary file, a link, a mode
 // change, a name git quotes, a file over kDiffFileLimit) is left to libgit2's road as before.
 
 struct DirectFiles {
   fs::beneath::Root root;
   bool filemode = true;
+  bool program_rules = false;  // the top attributes file's rules, all beneath the program's directory
+  bool indexed_rules = false;  // the same of the index's top attributes file
 };
+
+// The program's own directory, which the only attribute rules the route allows are beneath.
+constexpr std::string_view kProgramDir = ".vorn/";
+
+// Whether the attribute rules in `text` (a top-level attributes file) reach no path outside the
+// program's directory: each line blank, a comment, or a pattern that begins with that directory's
+// literal name (anchored by its slash, matched case-sensitively: only such paths match it). A
+// macro, a quoted or negated pattern, anything else: no.
+bool only_program_rules(std::string_view text) {
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    if (!line.starts_with(kProgramDir)) return false;
+  }
+  return true;
+}
+
+constexpr size_t kMostAttributesBytes = 64 * 1024;
+
+// The top attributes file's bytes beneath the work tree (no link followed), if a regular file of
+// a sensible size; nullopt otherwise.
+std::optional<std::string> top_attributes(int root) {
+  const fs::UniqueFd fd(fs::beneath::open_beneath(root, ".gitattributes", O_RDONLY | O_NONBLOCK | O_NOCTTY,
+                                                  fs::beneath::Links::None));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > kMostAttributesBytes)
+    return std::nullopt;
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<size_t>(n);
+  }
+  char more;
+  if (::read(fd.get(), &more, 1) != 0) return std::nullopt;
+  return bytes;
+}
+
+// Whether the index's top attributes file (the stand-in's entry) holds only the program's rules.
+bool indexed_program_rules(git_repository* repo, const git_index_entry& entry) {
+  if (entry.mode != GIT_FILEMODE_BLOB && entry.mode != GIT_FILEMODE_BLOB_EXECUTABLE) return false;
+  git_blob* blob = nullptr;
+  if (git_blob_lookup(&blob, repo, &entry.id) < 0) {
+    git_error_clear();
+    return false;
+  }
+  BlobPtr owner(blob);
+  const auto size = static_cast<size_t>(git_blob_rawsize(blob));
+  return size <= kMostAttributesBytes &&
+         only_program_rules(std::string_view(static_cast<const char*>(git_blob_rawcontent(blob)), size));
+}
 
 bool setting_present(git_config* config, const char* name) {
   git_config_entry* entry = nullptr;
@@ -331,8 +392,16 @@ std::optional<DirectFiles> direct_files(git_repository* repo, git_index* stand_i
     filemode = 1;
   }
   git_error_clear();
+  // The top attributes file may hold the program's own rules (in the index and the tree alike:
+  // libgit2 reads either); any other attributes file leaves the diff to libgit2.
+  bool indexed_rules = false;
   for (size_t i = 0, n = git_index_entrycount(stand_in); i < n; ++i) {
-    const std::string_view path(git_index_get_byindex(stand_in, i)->path);
+    const git_index_entry* entry = git_index_get_byindex(stand_in, i);
+    const std::string_view path(entry->path);
+    if (path == ".gitattributes" && !indexed_rules && indexed_program_rules(repo, *entry)) {
+      indexed_rules = true;
+      continue;
+    }
     if (path == ".gitattributes" || path.ends_with("/.gitattributes")) return std::nullopt;
   }
   for (const char* dir : {git_repository_path(repo), git_repository_commondir(repo)})
@@ -341,7 +410,7 @@ std::optional<DirectFiles> direct_files(git_repository* repo, git_index* stand_i
     return std::nullopt;
   std::optional<DirectFiles> out;
   try {
-    out.emplace(DirectFiles{fs::beneath::Root(workdir, fs::beneath::Links::None), filemode != 0});
+    out.emplace(DirectFiles{fs::beneath::Root(workdir, fs::beneath::Links::None), filemode != 0, false, indexed_rules});
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -355,7 +424,11 @@ std::optional<DirectFiles> direct_files(git_repository* repo, git_index* stand_i
   directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
   for (auto dir : directories) {
     if (dir.empty()) {
-      if (present_at(out->root.fd(), ".gitattributes")) return std::nullopt;
+      if (present_at(out->root.fd(), ".gitattributes")) {
+        const auto text = top_attributes(out->root.fd());
+        if (!text || !only_program_rules(*text)) return std::nullopt;
+        out->program_rules = true;
+      }
       continue;
     }
     // A directory that cannot be opened beneath the tree holds no file the route would read.
@@ -402,6 +475,9 @@ enum class Direct { Unchanged, Changed, LeftToLibgit2 };
 Direct direct_patch(git_repository* repo, const DirectFiles& files, git_index* stand_in, const std::string& path,
                     const git_diff_options& opts, WorkdirDiffFold* print) {
   if (path.empty() || path.back() == '/' || !printed_as_is(path)) return Direct::LeftToLibgit2;
+  // Where the program's rules are, its directory's files are libgit2's (its `path` has at least the
+  // directory's name; the index's rules count too, whatever the tree holds).
+  if ((files.program_rules || files.indexed_rules) && path.starts_with(kProgramDir)) return Direct::LeftToLibgit2;
   const git_index_entry* entry = git_index_get_bypath(stand_in, path.c_str(), 0);
   if (!entry || (entry->mode != GIT_FILEMODE_BLOB && entry->mode != GIT_FILEMODE_BLOB_EXECUTABLE))
     return Direct::LeftToLibgit2;

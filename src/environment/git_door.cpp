@@ -1027,9 +1027,9 @@ OdbPtr use_step_objects(git_repository* repo, const Layout& layout, bool in_memo
 
 // A sandboxed session's repository as its last walled step left it, for its next: the trees and
 // other objects that step parsed are not read again, nor its index when the next step follows at
-// once (a restore's checkout after its WIP save's look at the worktree) and the index file has
-// not changed since (libgit2 compares the file's stamp, under the next step's walls). A step
-// begun later reads the index file afresh, as a repository opened for it would. Used by one step
+// once (a restore's checkout after its WIP save's look at the worktree), that step left one, and
+// the index file has not changed since (libgit2 compares the file's stamp, under the next step's
+// walls). A step begun later reads the index file afresh, as a repository opened for it would. Used by one step
 // at a time and only on its walled thread (given back, untouched, once the step's objects are in
 // the store); opened afresh a minute after its opening, so that what it holds of the
 // configuration stays recent.
@@ -1038,6 +1038,7 @@ struct WalledRepos {
     RepoPtr repo;
     Layout layout;
     std::chrono::steady_clock::time_point opened, ended;
+    bool index_held = true;  // false where the step set its index to none
   };
   std::mutex mutex;
   std::map<std::string, Entry> by_entry;  // by the entry's path
@@ -1068,7 +1069,8 @@ std::pair<RepoPtr, std::chrono::steady_clock::time_point> take_walled(const Layo
   }
   const auto now = std::chrono::steady_clock::now();
   if (!same_layout(found.layout, layout) || now - found.opened > kWalledRepoAge) return {};
-  if (now - found.ended > kWalledIndexAge) {
+  // None held (the step's stand-in dropped it): reading the file now would serve no one.
+  if (now - found.ended > kWalledIndexAge || !found.index_held) {
     git_repository_set_index(found.repo.get(), nullptr);
   } else {
     git_index* raw = nullptr;
@@ -1091,7 +1093,8 @@ bool without_step_objects(git_repository* repo) {
   return git_repository_set_odb(repo, empty) == 0;
 }
 
-void give_back_walled(const Layout& layout, RepoPtr repo, std::chrono::steady_clock::time_point opened) {
+void give_back_walled(const Layout& layout, RepoPtr repo, std::chrono::steady_clock::time_point opened,
+                      bool index_held) {
   RepoPtr evicted;
   std::lock_guard lock(walled_repos().mutex);
   auto& repos = walled_repos().by_entry;
@@ -1101,7 +1104,7 @@ void give_back_walled(const Layout& layout, RepoPtr repo, std::chrono::steady_cl
     evicted = std::move(oldest->second.repo);
     repos.erase(oldest);
   }
-  repos[layout.git_dir.string()] = {std::move(repo), layout, opened, std::chrono::steady_clock::now()};
+  repos[layout.git_dir.string()] = {std::move(repo), layout, opened, std::chrono::steady_clock::now(), index_held};
 }
 
 }  // namespace
@@ -1178,7 +1181,13 @@ namespace {
 // The repository of the walled step this thread runs, if any: a step within it (a status asked
 // for inside a step's own read) runs there, under the same walls.
 thread_local git_repository* current_step = nullptr;
+// Whether that step set its repository's index to none (and took up none since, as far as told).
+thread_local bool current_index_dropped = false;
 }  // namespace
+
+void index_dropped(git_repository* repo) {
+  if (repo && repo == current_step) current_index_dropped = true;
+}
 
 void worktree_step(git_repository* repo, const std::function<void(git_repository*)>& step, bool hold_still) {
   if (repo && repo == current_step) {
@@ -1213,6 +1222,7 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
     MemoryRegistration registration;  // ended before the odb
     RepoPtr used;                     // the step's repository, for the session's next
     std::chrono::steady_clock::time_point opened_at;
+    bool used_index_held = true;
     // As session_record_of gives it: the paths canonical, the store the repository itself.
     SessionRecord walled = r->record;
     walled.work_tree = r->work_tree;
@@ -1230,19 +1240,23 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
       step_odb = use_step_objects(opened.get(), *layout, in_memory, objects);
       registration.set(objects);
       struct Mark {
-        explicit Mark(git_repository* r) { current_step = r; }
+        explicit Mark(git_repository* r) {
+          current_step = r;
+          current_index_dropped = false;
+        }
         ~Mark() { current_step = nullptr; }
       } mark(opened.get());
       step(opened.get());
       if (without_step_objects(opened.get())) {
         used = std::move(opened);
         opened_at = when;
+        used_index_held = !current_index_dropped;
       }
     });
     if (ran) {
       writer.finish();
       // What it parsed of the step's objects is in the store now.
-      if (used) give_back_walled(*layout, std::move(used), opened_at);
+      if (used) give_back_walled(*layout, std::move(used), opened_at, used_index_held);
       registration.reset();
       step_odb.reset();
       session_objects::keep_into(layout->git_dir / "objects", layout->common_dir);

@@ -136,6 +136,10 @@ std::optional<std::filesystem::path> work_tree_of(git_repository* repo);
 // runs.
 void worktree_step(git_repository* repo, const std::function<void(git_repository*)>& step, bool hold_still = false);
 
+// Told when `repo`'s index is set to none: where that is the repository of the walled step this
+// thread runs, the session's next step does not read the index file again only to hold it.
+void index_dropped(git_repository* repo);
+
 // Runs `run`, which starts the git program on the worktree `path` (as program_run names it) and
 // waits for it. For a sandboxed session's worktree that is done on a thread under its agent's
 // walls (SessionRecords::confine), so that the git program and everything it starts (a filter, a

@@ -20,7 +20,10 @@ namespace detail {
 void fail(std::string_view step, int rc) { throw Error::git(fmt::format("{}: {}", step, git2_message(rc))); }
 
 int set_index(git_repository* repo, git_index* index) {
-  if (int rc = git_repository_set_index(repo, nullptr); rc < 0 || !index) return rc;
+  if (int rc = git_repository_set_index(repo, nullptr); rc < 0 || !index) {
+    if (rc == 0) git_door::index_dropped(repo);
+    return rc;
+  }
   return git_repository_set_index(repo, index);
 }
 

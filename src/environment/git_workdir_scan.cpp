@@ -558,14 +558,27 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
   // For the diff's stand-in, libgit2 reads the index file on its own alongside everything else
   // (the whole file checksummed: the longest step), so that an index it refuses is refused as
   // before. Begun first, as nothing else waits on it until the very end.
+  // What it read is kept, with the file's stats around the reading, for the repository to hold if
+  // it must read the index itself after all (something staged): the same file, not read twice.
+  struct CheckedIndex {
+    IndexPtr index;
+    struct stat stat {};
+  };
+  auto checked_index = std::make_shared<CheckedIndex>();
   std::future<bool> accepted;
   if (want_stand_in) {
     auto answer = std::make_shared<std::promise<bool>>();
     accepted = answer->get_future();
-    helper_threads::start([answer, read_path = held ? held->libgit2_path() : index_path] {
+    helper_threads::start([answer, checked_index, keep = !held, read_path = held ? held->libgit2_path() : index_path] {
+      struct stat before {}, after {};
+      const bool stated = ::stat(read_path.c_str(), &before) == 0;
       git_index* checked = nullptr;
       const bool ok = git_index_open(&checked, read_path.c_str()) == 0;
-      git_index_free(checked);
+      IndexPtr owner(checked);
+      if (ok && keep && stated && ::stat(read_path.c_str(), &after) == 0 && same_stat(before, after)) {
+        checked_index->index = std::move(owner);
+        checked_index->stat = before;
+      }
       answer->set_value(ok);
     });
   }
@@ -629,9 +642,13 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
   // Nothing staged when the index's cached tree is HEAD's; else libgit2 compares the two.
   const bool staged_known = index.root_tree_valid && git_oid_cmp(&index.root_tree, &head_tree) == 0;
   WorkdirChanges out;
-  // The stand-in spares the repository its index while nothing is staged.
+  // The stand-in spares the repository its index while nothing is staged; else the repository
+  // holds the one read alongside, once the scan is done.
+  bool take_checked = false;
   if (want_stand_in && staged_known && accepted.valid()) {
     out.index_accepted = std::move(accepted);
+  } else if (want_stand_in && !held && accepted.valid()) {
+    take_checked = true;
   } else if (want_stand_in) {
     start_loader();
   }
@@ -674,6 +691,18 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
   const int checked = held ? ::fstat(index_fd, &after) : ::stat(index_path.c_str(), &after);
   if (checked != 0 || !same_stat(before, after)) return std::nullopt;
   if (loader.valid()) loader.get();
+  if (take_checked) {
+    // The very file read here (its stats unchanged around libgit2's reading), else read again.
+    loading = true;
+    const bool ok = accepted.get();
+    git_index* checked = checked_index->index.get();
+    if (ok && checked && same_stat(checked_index->stat, before) && set_index(repo, checked) == 0) {
+      // Its capabilities from the repository's settings, as the repository's own reading sets them.
+      loaded_ok = git_index_set_caps(checked, GIT_INDEX_CAPABILITY_FROM_OWNER) == 0;
+      if (!loaded_ok) set_index(repo, nullptr);
+    }
+    if (!loaded_ok) load();
+  }
   if (loading && !loaded_ok) return std::nullopt;
   // Nothing staged either where the index's cached tree is gone (a checkout, an add) but its
   // entries still hold HEAD's tree: the stand-in serves then too.

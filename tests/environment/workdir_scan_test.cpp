@@ -514,7 +514,8 @@ TEST_F(WorkdirScanTest, TheStandInIndexGivesTheWholeTreeDiff) {
   }
 }
 
-// Without attribute files, tracked files are patched straight from their blobs and bytes: the
+// Without attribute files (or with only the program's top one), tracked files are patched
+// straight from their blobs and bytes: the
 // diff is the one libgit2 makes where an attributes file (one that matches nothing) has it look
 // every file up, and libgit2's own whole-tree diff. Within budgets (over one run and over
 // several) each listed patch is the whole diff's (the last one cut short where it says so), the
@@ -599,11 +600,36 @@ TEST_F(WorkdirScanTest, WithoutAttributesChangedFilesArePatchedAsLibgit2PatchesT
          testing::write_text(r / "many/3/f012.txt", std::string("\0binary", 7));
        }},
   };
+  // Each case without an attributes file, and with the top one every session's worktree has
+  // (rules beneath the program's directory alone: its files libgit2's, the others patched straight).
+  const std::string program_rules = "# kept by the program\n.vorn/* -diff\n  .vorn/* merge=ours\r\n\n";
+  std::vector<std::pair<std::string, Case>> runs;
+  for (const auto& c : cases) {
+    runs.emplace_back("", c);
+    runs.emplace_back(program_rules, c);
+  }
+  // Rules that reach other files too, in the tree or only in the index: libgit2's road.
+  for (const char* more : {"*.txt -diff\n", "*.c diff=cpp\n", "[attr]text-off -text\n", "\".vorn/*\" -diff\n*.txt -diff\n"})
+    runs.emplace_back(program_rules, Case{"the program's rules and more",
+                                          [more, program_rules](const path& r) {
+                                            testing::write_text(r / ".gitattributes", program_rules + more);
+                                            testing::write_text(r / "a.txt", "one\nTWO\nthree\n");
+                                            testing::write_text(r / "src/main.c", "int main(void) { return 2; }\n");
+                                          }});
+  runs.emplace_back(program_rules + "*.txt -diff\n", Case{"the tree's attributes file gone, the index's rules reaching on",
+                                                          [](const path& r) {
+                                                            stdfs::remove(r / ".gitattributes");
+                                                            testing::write_text(r / "a.txt", "one\nTWO\nthree\n");
+                                                          }});
   const DiffBudget budgets[] = {{1000, 1 << 20}, {3, 1 << 20}, {1000, 300}, {5, 120}, {0, 0}};
   int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [top, c] : runs) {
+    SCOPED_TRACE(std::string(c.name) + (top.empty() ? "" : ", under the attributes file " + top));
     auto repo = init_repo("direct" + std::to_string(n++));
+    if (!top.empty()) {
+      write(repo, ".gitattributes", top);
+      write(repo, ".vorn/notes.txt", "kept by the program\n");
+    }
     write(repo, "a.txt", "one\ntwo\nthree\n");
     write(repo, "b.txt", "b\n");
     write(repo, "empty.txt", "");
@@ -625,6 +651,7 @@ TEST_F(WorkdirScanTest, WithoutAttributesChangedFilesArePatchedAsLibgit2PatchesT
     }
     git(repo, {"update-index", "-q", "--refresh"});
     c.change(repo);
+    if (!top.empty()) testing::write_text(repo / ".vorn/notes.txt", "changed by the program\n");
 
     const auto whole = whole_tree_diff(repo);
     ASSERT_FALSE(whole.empty());
