@@ -164,12 +164,7 @@ void add_common_parts(RulePlan& plan, const std::filesystem::path& common) {
     if (!linked && present(at)) plan.paths.push_back({at.string(), read});
   }
   // A view made before leads into the store's own objects by links: granted while it does.
-  const stdfs::path view = store_refs::shared_objects_view(common);
-  std::error_code ec;
-  bool view_apart = stdfs::is_directory(stdfs::symlink_status(view / "pack", ec));
-  for (stdfs::directory_iterator it(view, ec), end; view_apart && !ec && it != end; it.increment(ec))
-    if (it->is_symlink(ec)) view_apart = false;
-  if (!view_apart || ec) plan.paths.push_back({(common / "objects").string(), read});
+  if (!shared_view_apart(common)) plan.paths.push_back({(common / "objects").string(), read});
 }
 
 void add_session_places(RulePlan& plan, const LaunchProfile& profile, uint64_t withheld, bool whole_common) {
@@ -286,6 +281,15 @@ bool within(const stdfs::path& p, const stdfs::path& dir) {
 }
 
 }  // namespace
+
+bool shared_view_apart(const stdfs::path& common) {
+  const stdfs::path view = store_refs::shared_objects_view(common);
+  std::error_code ec;
+  bool apart = stdfs::is_directory(stdfs::symlink_status(view / "pack", ec));
+  for (stdfs::directory_iterator it(view, ec), end; apart && !ec && it != end; it.increment(ec))
+    if (it->is_symlink(ec)) apart = false;
+  return apart && !ec;
+}
 
 std::optional<stdfs::path> linked_worktree_common_dir(const stdfs::path& worktree, const stdfs::path& git_dir) {
   if (git_dir.empty() || worktree.empty()) return std::nullopt;

@@ -140,6 +140,11 @@ RulePlan plan_step_rules(const LaunchProfile& profile, std::optional<uint32_t> v
 std::optional<std::filesystem::path> linked_worktree_common_dir(const std::filesystem::path& worktree,
                                                                 const std::filesystem::path& git_dir);
 
+// The store's shared history view (store_refs::shared_objects_view of `common`) holds the history
+// itself: its `pack` a directory and no link left in it. Otherwise (a store made before) its links
+// lead into the store's own objects, which a sandbox must then read too.
+bool shared_view_apart(const std::filesystem::path& common);
+
 // The entries of `home` an agent may read: every entry, listed now, except the `excluded` paths;
 // an entry above an excluded path is replaced by its own entries, recursively. A symbolic link
 // whose target is, holds or lies in an excluded path (or home itself) is left out. Sorted.

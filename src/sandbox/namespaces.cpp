@@ -694,15 +694,7 @@ std::optional<CommonCover> common_cover(const LaunchProfile& profile) {
   // The agent's git reads the shared history through the view (GIT_ALTERNATE_OBJECT_DIRECTORIES)
   // and writes into its entry's own objects: the store's own, where the user's git adds and
   // stashes, are needed only while the view still leads into them.
-  bool view_apart = false;
-  {
-    std::error_code ec;
-    view_apart = stdfs::is_directory(stdfs::symlink_status(view / "pack", ec));
-    for (stdfs::directory_iterator it(view, ec), end; view_apart && !ec && it != end; it.increment(ec))
-      if (it->is_symlink(ec)) view_apart = false;
-    if (ec) view_apart = false;
-  }
-  if (view_apart) cover.empty_dirs.emplace_back("objects");
+  if (landlock::shared_view_apart(common)) cover.empty_dirs.emplace_back("objects");
   else if (present("objects")) cover.keep.emplace_back((common / "objects").string(), "objects");
   return cover;
 }
