@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -129,24 +130,54 @@ std::string read_all(int fd, size_t limit) {
   return out;
 }
 
+// How deep a removal descends holding a descriptor per level; a directory deeper than that is
+// moved up beside the top one (by rename, no link followed) and removed from there.
+constexpr int kRemoveDepth = 128;
+
+// The directory a removal started in, and what it moved up there to remove next.
+struct RemovalTop {
+  int fd;
+  std::vector<std::string> moved_up;
+};
+
 // Empties the directory `name` in `parent` and removes it, or removes the entry `name` there.
-void remove_entry(int parent, const std::string& name, int depth) {
+void remove_entry(int parent, const std::string& name, int depth, RemovalTop& top) {
   struct stat st {};
   if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return;
     fail(errno, "remove");
   }
   if (S_ISDIR(st.st_mode)) {
-    if (depth > 256) fail(ELOOP, "remove");
+    if (depth > kRemoveDepth) {
+      for (unsigned n = 0;; ++n) {
+        const std::string up = ".removing-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+        if (::renameat2(parent, name.c_str(), top.fd, up.c_str(), RENAME_NOREPLACE) == 0) {
+          top.moved_up.push_back(up);
+          return;
+        }
+        if (errno != EEXIST || n > 100000) fail(errno, "remove");
+      }
+    }
     UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0) fail(errno, "remove");
     auto names = names_in(dir.get());
     if (!names) fail(errno, "remove");
-    for (const auto& n : *names) remove_entry(dir.get(), n, depth + 1);
+    for (const auto& n : *names) remove_entry(dir.get(), n, depth + 1, top);
     if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) fail(errno, "remove");
     return;
   }
   if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) fail(errno, "remove");
+}
+
+// Removes `name` in the directory `dir` (open for reading) and whatever it had to move up.
+void remove_from(int dir, const std::string& name) {
+  RemovalTop top{dir, {}};
+  remove_entry(dir, name, 0, top);
+  // Each moved-up directory is at most kRemoveDepth shallower than where it stood: the list ends.
+  for (size_t i = 0; i < top.moved_up.size(); ++i) {
+    const std::string up = top.moved_up[i];
+    remove_entry(dir, up, 0, top);
+  }
 }
 
 }  // namespace
@@ -338,7 +369,19 @@ void Root::remove_all(std::string_view rel) const {
   // O_PATH descriptors cannot be listed: the parent is reopened for reading.
   UniqueFd dir(::openat(parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) fail(errno, "remove");
-  remove_entry(dir.get(), s.leaf, 0);
+  remove_from(dir.get(), s.leaf);
+}
+
+void remove_tree(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.parent_path().empty() ? "." : path.parent_path();
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return;
+    fail(errno, "remove");
+  }
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") fail(EINVAL, "remove");
+  remove_from(dir.get(), name);
 }
 
 }  // namespace vornelith::fs::beneath

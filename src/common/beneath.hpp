@@ -86,6 +86,11 @@ class Root {
   Links links_;
 };
 
+// Removes `path` and, when it is a directory, everything below it, as Root::remove_all does from
+// its parent (the parent is the caller's to trust; below it no link is followed, whatever another
+// process puts there meanwhile); nothing when absent.
+void remove_tree(const std::filesystem::path& path);
+
 // Resolves `rel` beneath `dirfd` as Root does and opens it with `flags` (O_CLOEXEC added); -1 with
 // errno set on failure.
 int open_beneath(int dirfd, std::string_view rel, int flags, Links links, unsigned mode = 0);

@@ -28,6 +28,7 @@
 #include <git2/sys/odb_backend.h>
 #include <git2/sys/repository.h>
 
+#include "common/beneath.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
@@ -1150,9 +1151,13 @@ void forget_session(git_repository* store, std::string_view short_sid) {
   const stdfs::path dir = store_refs::session_objects_place(git_dir, short_sid);
   {
     // What its agent's git wrote that the program never kept goes, as its entry went with its
-    // worktree: no ref reaches it.
-    std::error_code gone;
-    stdfs::remove_all(store_refs::session_entries_home(git_dir) / std::string(short_sid), gone);
+    // worktree: no ref reaches it. Its agent wrote there: no link in it is followed.
+    const stdfs::path place = store_refs::session_entries_home(git_dir) / std::string(short_sid);
+    try {
+      fs::beneath::remove_tree(place);
+    } catch (const fs::beneath::Error& e) {
+      logger()->warn("What the agent of session {} wrote stays in {}: {}", short_sid, place.string(), e.what());
+    }
   }
   {
     std::lock_guard guard(named().mutex);
@@ -1199,12 +1204,12 @@ size_t remove_expired(const stdfs::path& git_dir) {
     }
     const long long at = std::atoll(when.c_str());
     if (now.count() - at < expire->count()) continue;
-    std::error_code rm;
-    stdfs::remove_all(dir, rm);
-    if (rm)
-      logger()->warn("The forgotten objects {} stay: {}", dir.string(), rm.message());
-    else
+    try {
+      fs::beneath::remove_tree(dir);
       ++removed;
+    } catch (const fs::beneath::Error& e) {
+      logger()->warn("The forgotten objects {} stay: {}", dir.string(), e.what());
+    }
   }
   return removed;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/beneath.hpp"
 #include "common/utf8.hpp"
 #include "environment/git_door.hpp"
 #include "environment/git_internal.hpp"
@@ -58,7 +59,8 @@ void WorktreeManager::delete_branch(const std::string& branch, bool force) const
 
 void WorktreeManager::remove_worktree(const std::string& name, bool force) const {
   git_worktree* raw = nullptr;
-  if (git_worktree_lookup(&raw, repo_.get(), name.c_str()) < 0)
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      git_worktree_lookup(&raw, repo_.get(), name.c_str()) < 0)
     throw Error::not_found(fmt::format("Worktree not found: {}", name));
   WorktreePtr wt(raw);
   // When the lock cannot even be read, go on as if unlocked.
@@ -66,9 +68,17 @@ void WorktreeManager::remove_worktree(const std::string& name, bool force) const
     if (!force) throw Error::invalid_operation(fmt::format("Worktree '{}' is locked. Use force to remove.", name));
     git2_check(git_worktree_unlock(raw), {});
   }
-  git_worktree_prune_options opts = GIT_WORKTREE_PRUNE_OPTIONS_INIT;
-  opts.flags = GIT_WORKTREE_PRUNE_VALID | GIT_WORKTREE_PRUNE_WORKING_TREE;
-  git2_check(git_worktree_prune(raw, &opts), {});
+  // The working tree and its entry are an agent's to write: both go by descriptor with no link
+  // followed (libgit2 would remove them by path, through whatever link was swapped in meanwhile).
+  const std::filesystem::path work_tree = git_worktree_path(raw);
+  const std::filesystem::path entry = std::filesystem::path(git_repository_commondir(repo_.get())) / "worktrees" / name;
+  for (const auto& place : {entry, work_tree}) {
+    try {
+      fs::beneath::remove_tree(place);
+    } catch (const fs::beneath::Error& e) {
+      throw Error::internal(fmt::format("Failed to remove {}: {}", place.string(), e.code().message()));
+    }
+  }
 }
 
 }  // namespace vornelith::environment

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/beneath.hpp"
 #include "common/file_stamp.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
@@ -40,6 +41,16 @@ std::string text(const stdfs::path& p) { return utf8::to_valid(p.native()); }
 int64_t now_seconds() {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return secs.count() < 0 ? 0 : secs.count();
+}
+
+// A place an agent writes (its worktree, its entry) goes by descriptor with no link followed,
+// whatever is swapped in while it goes.
+void remove_place(const stdfs::path& p, std::string_view op) {
+  try {
+    fs::beneath::remove_tree(p);
+  } catch (const fs::beneath::Error& e) {
+    throw Error::fs(op, p, e.code());
+  }
 }
 
 bool exists_no_follow(const stdfs::path& p) {
@@ -423,9 +434,7 @@ void remove_or_quarantine_stale_worktree(const stdfs::path& dir, std::string_vie
     }
   }
   if (!quarantine) {
-    std::error_code ec;
-    stdfs::remove_all(dir, ec);
-    if (ec) throw Error::fs("remove_dir_all (stale worktree)", dir, ec);
+    remove_place(dir, "remove_dir_all (stale worktree)");
     return;
   }
   stdfs::path parent = dir.has_parent_path() ? dir.parent_path() : stdfs::path(".");
@@ -449,9 +458,7 @@ size_t remove_stale_temp_branch_admin_entries(git_repository* bare, std::string_
   require_short_sid(sid);
   size_t removed = 0;
   for (const auto& entry : entries_with_head(bare, "ref: refs/heads/" + temp_branch_name(sid), false)) {
-    std::error_code rm;
-    stdfs::remove_all(entry, rm);
-    if (rm) throw Error::fs("remove_dir_all (stale temp worktree admin)", entry, rm);
+    remove_place(entry, "remove_dir_all (stale temp worktree admin)");
     ++removed;
   }
   return removed;
@@ -533,11 +540,7 @@ stdfs::path materialize_session_worktree(const stdfs::path& bare_repo, const std
   }
   if (exists_no_follow(w)) remove_or_quarantine_stale_worktree(w, sid);
   stdfs::path admin = admin_entry(bare.get(), sid);
-  if (exists_no_follow(admin)) {
-    std::error_code ec;
-    stdfs::remove_all(admin, ec);
-    if (ec) throw Error::fs("remove_dir_all (stale worktree admin)", admin, ec);
-  }
+  if (exists_no_follow(admin)) remove_place(admin, "remove_dir_all (stale worktree admin)");
   if (size_t n = remove_stale_temp_branch_admin_entries(bare.get(), sid); n > 0) {
     logger()->warn("ruzorivuv worktree: removed {} stale temp-branch worktree admin entries for session {}", n, sid);
   }
@@ -570,16 +573,15 @@ void cleanup_session_worktree(const stdfs::path& bare_repo, const stdfs::path& h
   {
     store_git::RepoPtr bare = steps::open_bare(bare_repo);
     if (environment::WorktreePtr existing = steps::lookup_worktree(bare.get(), sid)) {
-      git_worktree_prune_options opts = GIT_WORKTREE_PRUNE_OPTIONS_INIT;
-      opts.flags = GIT_WORKTREE_PRUNE_VALID | GIT_WORKTREE_PRUNE_WORKING_TREE;
-      if (int rc = git_worktree_prune(existing.get(), &opts); rc < 0) throw Error::git_last(sid, "worktree prune", rc);
+      // The working tree and its entry are the agent's to write: removed by descriptor below
+      // (libgit2 would remove them by path, through whatever link was swapped in meanwhile).
+      if (git_worktree_is_locked(nullptr, existing.get()) > 0)
+        throw Error::fs("worktree prune", stdfs::path(git_worktree_path(existing.get())),
+                        std::make_error_code(std::errc::device_or_resource_busy));
+      remove_place(admin_entry(bare.get(), sid), "remove_dir_all (worktree entry)");
     }
   }
-  if (exists_no_follow(w)) {
-    std::error_code ec;
-    stdfs::remove_all(w, ec);
-    if (ec) throw Error::fs("remove_dir_all (worktree content)", w, ec);
-  }
+  remove_place(w, "remove_dir_all (worktree content)");
   store_git::RepoPtr bare = steps::open_bare(bare_repo);
   remove_stale_temp_branch_admin_entries(bare.get(), sid);
   drop_orphan_temp_branch(bare.get(), sid);

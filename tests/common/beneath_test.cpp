@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -130,6 +132,32 @@ TEST_P(BeneathTest, RemovingATreeRemovesItsLinksAsLinks) {
   root.remove_all("tree");  // absent: nothing
   EXPECT_EQ(refusal([&] { root.remove_all("mid-link/secret"); }), ELOOP);
   EXPECT_TRUE(stdfs::exists(secret_));
+}
+
+// An agent can nest directories far deeper than one descriptor per level allows: such a tree
+// still goes, whole, by remove_tree as by remove_all, its links removed as links.
+TEST_P(BeneathTest, ATreeNestedThousandsDeepIsRemovedWhole) {
+  std::string deep = "tree";
+  for (int i = 0; i < 1100; ++i) deep += "/d";
+  ASSERT_EQ(::mkdir((root_ / "tree").c_str(), 0755), 0);
+  // Made level by level from a descriptor: the whole path is longer than PATH_MAX.
+  int at = ::open((root_ / "tree").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(at, 0);
+  for (int i = 0; i < 1100; ++i) {
+    ASSERT_EQ(::mkdirat(at, "d", 0755), 0);
+    if (i % 300 == 0) ASSERT_EQ(::symlinkat(outside_.path().c_str(), at, "out"), 0);
+    const int next = ::openat(at, "d", O_RDONLY | O_DIRECTORY);
+    ::close(at);
+    ASSERT_GE(next, 0);
+    at = next;
+  }
+  ::close(at);
+  fs::beneath::remove_tree(root_ / "tree");
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root_ / "tree")));
+  for (const auto& e : stdfs::directory_iterator(root_))
+    EXPECT_EQ(e.path().filename().string().rfind(".removing-", 0), std::string::npos) << e.path() << " was left";
+  EXPECT_EQ(fs::read_file(secret_), "outside secret");
+  fs::beneath::remove_tree(root_ / "tree");  // absent: nothing
 }
 
 // A path with ".." opened by openat2 while renames go on elsewhere on the system: the kernel may

@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "common/fs.hpp"
 #include "e2e/program.hpp"
@@ -214,10 +216,26 @@ TEST_P(AgentPlacesRoad, LinksAnAgentPlantsInItsPlacesLeadTheProgramNowhere) {
       remote.call("pty_kill", {{"session_id", open_sid}});
       EXPECT_FALSE(stdfs::exists(home / "ran-tool")) << "an unsandboxed OpenCode ran a tool the sandboxed one left";
     }
-    // Deleted for good: its places go, through none of its links.
+    // Deleted for good: its places go, through none of its links. What an agent may leave in its
+    // worktree and its git entry: links to the user's files and a directory nested 300 deep.
+    std::string gitdir = fs::read_file(worktree / ".git");
+    ASSERT_EQ(gitdir.rfind("gitdir: ", 0), 0u) << gitdir;
+    gitdir = gitdir.substr(8, gitdir.find_first_of("\n") - 8);
+    const stdfs::path entry = stdfs::weakly_canonical(worktree / gitdir);
+    ASSERT_TRUE(stdfs::is_regular_file(entry / "HEAD")) << entry;
+    stdfs::path deep = worktree / "nest";
+    for (int i = 0; i < 300; ++i) deep /= "d";
+    stdfs::create_directories(deep);
+    for (const auto& at : {worktree, entry, deep}) stdfs::create_directory_symlink(home, at / "to-home");
     remote.call("delete_session", {{"session_id", sid}, {"delete_remote_branch", false}});
     remote.call("permanently_delete_session", {{"session_id", sid}, {"delete_remote_branch", false}});
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(own)));
+    for (const auto& at : {worktree, entry}) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (stdfs::exists(stdfs::symlink_status(at)) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(at))) << at << " stayed\n" << device.log();
+    }
     for (const auto& [path, text] : files) EXPECT_EQ(fs::read_file(path), text) << path;
   }
   device.stop();
