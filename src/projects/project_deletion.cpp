@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/beneath.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
@@ -252,10 +253,12 @@ void delete_project_with_cleanup(state::AppState& app, std::string_view project_
     const stdfs::path archive_path =
         write_project_archive(project_dir, archive_dir, archive_base_name(project_dir), std::time(nullptr));
     logger()->info("Archived project repo to {} before deletion", lossy(archive_path));
-    stdfs::remove_all(project_dir, ec);
-    if (ec) {
+    // Its git directory holds the sessions' entries, which their agents wrote: no link followed.
+    try {
+      fs::beneath::remove_tree(project_dir);
+    } catch (const fs::beneath::Error& e) {
       throw Error::internal(
-          fmt::format("Failed to delete project directory {}: {}", lossy(project_dir), ec.message()));
+          fmt::format("Failed to delete project directory {}: {}", lossy(project_dir), e.code().message()));
     }
     // rmdir removes the parent only when it is empty.
     const stdfs::path parent = project_dir.parent_path();
