@@ -74,6 +74,9 @@ stdfs::path shared_objects_view(const stdfs::path& git_dir) { return git_dir / "
 stdfs::path local_objects_view(const stdfs::path& git_dir) { return git_dir / "vornelith-local"; }
 stdfs::path hooks_place(const stdfs::path& git_dir) { return git_dir / "vornelith-hooks"; }
 stdfs::path top_files_place(const stdfs::path& git_dir) { return git_dir / "vornelith-files"; }
+stdfs::path top_file_place(const stdfs::path& git_dir, std::string_view name) {
+  return name == "packed-refs" ? git_dir / "vornelith-packed-refs" : top_files_place(git_dir);
+}
 
 stdfs::path session_ref_place(const stdfs::path& git_dir, std::string_view kind_dir, std::string_view short_sid) {
   return session_refs_home(git_dir) / stdfs::path(kind_dir).filename() / std::string(short_sid);

@@ -84,6 +84,11 @@ std::filesystem::path local_objects_view(const std::filesystem::path& git_dir);
 // checkout's index, logs and objects, the other sessions' entries).
 std::filesystem::path top_files_place(const std::filesystem::path& git_dir);
 inline constexpr std::array<std::string_view, 2> kTopFiles = {"config", "packed-refs"};
+// Where one of kTopFiles lies: `packed-refs` in `<git dir>/vornelith-packed-refs`, a directory of
+// its own that a sandbox's mount namespace binds whole (a file bound would stay the one the
+// user's git renamed a new one over, and the refs it packed meanwhile would be gone for running
+// agents), the rest in top_files_place.
+std::filesystem::path top_file_place(const std::filesystem::path& git_dir, std::string_view name);
 
 // `<git dir>/vornelith-hooks`: the guard hook and its chain scripts for a store that is a checkout
 // (a directory of the program's own, never the checkout's working tree or the user's hooks).

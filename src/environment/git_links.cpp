@@ -77,10 +77,40 @@ bool regular_at(int dir, const std::string& name, int flags) {
   return ::fstatat(dir, name.c_str(), &st, flags) == 0 && S_ISREG(st.st_mode);
 }
 
+// A file an earlier layout placed in `old_place` (the other top files' directory) moves on to its
+// own place. git locks a file reached by a link beside its target, and each try of a lock follows
+// the link again: the earlier target's lock is taken and left there for good, so a git that found
+// the earlier target just before the link changed fails that try, and its next try takes the new
+// place's lock. No write of git's lands where the link no longer leads.
+bool move_on(int dir, int old_place, int place, const std::string& text, const std::string& name) {
+  const std::string lock = name + ".lock";
+  fs::UniqueFd held(::openat(old_place, lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (held.get() < 0) return false;  // a writer of git's holds it: another time
+  const std::string fresh = name + ".new", link_name = name + ".link";
+  ::unlinkat(place, fresh.c_str(), 0);
+  ::unlinkat(dir, link_name.c_str(), 0);
+  if (regular_at(old_place, name, AT_SYMLINK_NOFOLLOW) &&
+      ::linkat(old_place, name.c_str(), place, fresh.c_str(), 0) == 0 &&
+      ::renameat(place, fresh.c_str(), place, name.c_str()) == 0 && ::fsync(place) == 0 &&
+      ::symlinkat(text.c_str(), dir, link_name.c_str()) == 0 &&
+      ::renameat(dir, link_name.c_str(), dir, name.c_str()) == 0) {
+    ::fsync(dir);
+    ::unlinkat(old_place, name.c_str(), 0);  // the same file, now named in its own place
+    return true;
+  }
+  ::unlinkat(place, fresh.c_str(), 0);
+  ::unlinkat(dir, link_name.c_str(), 0);
+  ::unlinkat(old_place, lock.c_str(), 0);
+  return false;
+}
+
 // One file of the top moved into the place, under git's lock of it.
-bool place_one(int dir, int place, const std::string& place_name, const std::string& name) {
+bool place_one(int dir, int place, const std::string& place_name, const std::string& name, int old_place,
+               const std::string& old_place_name) {
   const std::string text = place_name + "/" + name;
   if (is_link_into(dir, name, text)) return regular_at(place, name, AT_SYMLINK_NOFOLLOW);
+  if (old_place >= 0 && is_link_into(dir, name, old_place_name + "/" + name))
+    return move_on(dir, old_place, place, text, name);
   const std::string lock = name + ".lock";
   fs::UniqueFd held(::openat(dir, lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (held.get() < 0) return false;  // a writer of git's holds it: another time
@@ -118,13 +148,23 @@ bool place_one(int dir, int place, const std::string& place_name, const std::str
 bool place_top_files(const stdfs::path& common) {
   fs::UniqueFd dir(::open(common.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return false;
-  const std::string place_name = store_refs::top_files_place(common).filename().string();
-  if (::mkdirat(dir.get(), place_name.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  fs::UniqueFd place(::openat(dir.get(), place_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (place.get() < 0) return false;
+  auto open_place = [&](const std::string& name) {
+    if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return fs::UniqueFd(-1);
+    return fs::UniqueFd(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  };
+  const std::string shared_name = store_refs::top_files_place(common).filename().string();
+  fs::UniqueFd shared = open_place(shared_name);
+  if (shared.get() < 0) return false;
   bool all = true;
-  for (std::string_view name : store_refs::kTopFiles)
-    all = place_one(dir.get(), place.get(), place_name, std::string(name)) && all;
+  for (std::string_view each : store_refs::kTopFiles) {
+    const std::string name(each), place_name = store_refs::top_file_place(common, each).filename().string();
+    if (place_name == shared_name) {
+      all = place_one(dir.get(), shared.get(), shared_name, name, -1, {}) && all;
+      continue;
+    }
+    fs::UniqueFd own = open_place(place_name);
+    all = own.get() >= 0 && place_one(dir.get(), own.get(), place_name, name, shared.get(), shared_name) && all;
+  }
   return all;
 }
 

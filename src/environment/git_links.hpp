@@ -18,9 +18,10 @@ void write_link(const std::filesystem::path& dir, const std::string& name, std::
 // its parent reached with no link followed). Throws Error::fs.
 void move_aside(const std::filesystem::path& dir, const std::string& name, const std::filesystem::path& to);
 
-// Moves each of store_refs::kTopFiles of the store's git directory `common` into
-// store_refs::top_files_place, leaving a relative link in its place (a missing `packed-refs` is
-// made empty there first, as git reads one). Each move holds git's own lock of the file, so no
+// Moves each of store_refs::kTopFiles of the store's git directory `common` into its
+// store_refs::top_file_place, leaving a relative link in its place (a missing `packed-refs` is
+// made empty there first, as git reads one; one an earlier layout placed in top_files_place moves
+// on to its own place). Each move holds git's own lock of the file, so no
 // write of the user's git is lost; a file whose lock is held, or that cannot be moved, stays as
 // it is. True when every one is a link into the place afterwards. Never throws.
 bool place_top_files(const std::filesystem::path& common);

@@ -152,15 +152,17 @@ void add_common_parts(RulePlan& plan, const std::filesystem::path& common) {
     return stdfs::exists(stdfs::symlink_status(p, ec));
   };
   for (const stdfs::path& dir : {common / "refs", common / "hooks", store_refs::hooks_place(common),
-                                 store_refs::shared_objects_view(common), store_refs::top_files_place(common)})
+                                 store_refs::shared_objects_view(common), store_refs::top_files_place(common),
+                                 store_refs::top_file_place(common, "packed-refs")})
     if (present(dir)) plan.paths.push_back({dir.string(), read});
   for (const char* file : {"HEAD", "shallow", "info/exclude", "info/attributes", "info/grafts"})
     if (present(common / file)) plan.paths.push_back({(common / file).string(), read});
   for (std::string_view name : store_refs::kTopFiles) {
     const stdfs::path at = common / std::string(name);
     std::error_code ec;
-    const bool linked = stdfs::is_symlink(stdfs::symlink_status(at, ec)) &&
-                        stdfs::read_symlink(at, ec) == store_refs::top_files_place(common).filename() / std::string(name);
+    const stdfs::path text = stdfs::is_symlink(stdfs::symlink_status(at, ec)) ? stdfs::read_symlink(at, ec) : stdfs::path();
+    const bool linked = text == store_refs::top_file_place(common, name).filename() / std::string(name) ||
+                        text == store_refs::top_files_place(common).filename() / std::string(name);
     if (!linked && present(at)) plan.paths.push_back({at.string(), read});
   }
   // A view made before leads into the store's own objects by links: granted while it does.

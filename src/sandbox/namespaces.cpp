@@ -684,9 +684,14 @@ std::optional<CommonCover> common_cover(const LaunchProfile& profile) {
   // The guard's own hooks directory of a store that is a checkout too: covered, git would find no
   // guard to run.
   const std::string hooks_name = store_refs::hooks_place(common).filename().string();
-  // A `packed-refs` the program moved into its directory there is a link, made again in the cover:
-  // its target is kept, never that directory whole (the store's own config lies there too).
-  const std::string packed_place = (store_refs::top_files_place(common).filename() / "packed-refs").string();
+  // A `packed-refs` the program moved into a directory of its own is a link, made again in the
+  // cover, and that directory is kept whole: the user's git renames a new file in there, which a
+  // file bound here would not show. An earlier layout's, beside the store's own config: only the
+  // file (the next start moves it on).
+  const std::string packed_place =
+      present((store_refs::top_files_place(common).filename() / "packed-refs").string())
+          ? (store_refs::top_files_place(common).filename() / "packed-refs").string()
+          : store_refs::top_file_place(common, "packed-refs").filename().string();
   for (const std::string name : {"refs", "worktrees", "hooks", hooks_name.c_str(), view_name.c_str(), "HEAD",
                                  "packed-refs", packed_place.c_str(), "shallow", "info/exclude", "info/attributes",
                                  "info/grafts"})

@@ -442,6 +442,7 @@ TEST_P(SessionObjectsRoad, WhatAnotherSandboxedAgentsGitWritesReachesNoSandboxed
                       "  cat '" + (git_dir / "worktrees" / a_sid / "index").string() +
                       "' >/dev/null 2>&1 && echo read=own-index\n"
                       "  git status --porcelain >/dev/null && echo ok=status\n"
+                      "  git rev-parse -q --verify refs/remotes/origin/user-other >/dev/null && echo ok=packed\n"
                       "  echo \"$1\" > \"own-$1.txt\" && /usr/bin/git -c core.hooksPath=/dev/null add \"own-$1.txt\" && "
                       "/usr/bin/git -c core.hooksPath=/dev/null -c user.name=A -c user.email=a@example.com commit -q -m \"$1\" && "
                       "[ \"$(git log -1 --format=%s)\" = \"$1\" ] && echo ok=commit\n"
@@ -469,6 +470,9 @@ TEST_P(SessionObjectsRoad, WhatAnotherSandboxedAgentsGitWritesReachesNoSandboxed
   user_git({"config", "x.y", "z"});
   user_git({"checkout", "-q", "-b", "user-other"});
   user_git({"push", "-q", "-u", "origin", "user-other"});
+  // The user's gc packs the refs: git writes a new packed-refs and removes the loose files.
+  user_git({"pack-refs", "--all"});
+  ASSERT_FALSE(stdfs::exists(git_dir / "refs/remotes/origin/user-other"));
   fs::atomic_write(a.worktree / ".go", "");
   std::string screen = *first;
   ASSERT_TRUE(remote.wait_event([&](const Json& e) {
@@ -492,6 +496,8 @@ TEST_P(SessionObjectsRoad, WhatAnotherSandboxedAgentsGitWritesReachesNoSandboxed
       if (l.starts_with("found " + a_mark + " in " + a_place + "/")) own_found = true;
     }
     for (const char* ok : {"ok=add", "ok=status", "ok=commit"}) EXPECT_TRUE(has(ok)) << ok << "\n" << all;
+    // A ref the user's git packed while the agent ran is still read by its git.
+    EXPECT_EQ(has("ok=packed"), name == std::string("second")) << all;
     // Where its git wrote it, right after the add; by the second round the program may have kept
     // it into the session's own objects (any read of the session does), where its git still reads it.
     if (name == std::string("first")) EXPECT_TRUE(own_found) << "its own object, where its git wrote it\n" << all;

@@ -618,6 +618,47 @@ TEST_F(GitDoorTest, NoGitmodulesReopensANestedRepositoryToTheDoorsRuns) {
   EXPECT_TRUE(stdfs::exists(ran)) << "the nested repository's monitor is not what this test plants";
 }
 
+// packed-refs placed beside the config by an earlier layout moves on to its own directory, which a
+// namespace binds whole: the same file, under git's lock of where the link led, which stays taken
+// so that a git that followed the earlier link retries and follows the new one. A lock of git's
+// held there leaves it as it is for another start. git then packs through the new link.
+TEST(GitLinks, PackedRefsOfAnEarlierLayoutMovesOnToItsOwnPlace) {
+  vornelith::testing::TempDir made;
+  const stdfs::path c = stdfs::canonical(made.path()) / "repo.git";
+  testing::init_repo(c, true);
+  git(c, {"update-ref", "refs/heads/main", git(c, {"commit-tree", "-m", "one", "4b825dc642cb6eb9a060e54bf8d69288fbee4904"})});
+  git(c, {"pack-refs", "--all"});
+  stdfs::create_directories(c / "vornelith-files");
+  for (const char* name : {"config", "packed-refs"}) {
+    stdfs::rename(c / name, c / "vornelith-files" / name);
+    stdfs::create_symlink(stdfs::path("vornelith-files") / name, c / name);
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat((c / "packed-refs").c_str(), &before), 0);
+
+  write_text(c / "vornelith-files/packed-refs.lock", "");  // a writer of git's at work
+  EXPECT_FALSE(git_links::place_top_files(c));
+  EXPECT_EQ(stdfs::read_symlink(c / "packed-refs"), "vornelith-files/packed-refs");
+  stdfs::remove(c / "vornelith-files/packed-refs.lock");
+
+  ASSERT_TRUE(git_links::place_top_files(c));
+  EXPECT_EQ(stdfs::read_symlink(c / "packed-refs"), "vornelith-packed-refs/packed-refs");
+  EXPECT_EQ(stdfs::read_symlink(c / "config"), "vornelith-files/config");
+  struct stat after {};
+  ASSERT_EQ(::stat((c / "packed-refs").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the same file, not a copy";
+  EXPECT_FALSE(stdfs::exists(c / "vornelith-files/packed-refs"));
+  EXPECT_TRUE(stdfs::exists(c / "vornelith-files/packed-refs.lock"));
+  EXPECT_TRUE(git_links::place_top_files(c)) << "placed: nothing more to do";
+
+  // git packs and deletes through the new link, beside its new target; nothing is lost.
+  git(c, {"update-ref", "refs/heads/other", "main"});
+  git(c, {"pack-refs", "--all"});
+  git(c, {"update-ref", "-d", "refs/heads/main"});
+  EXPECT_EQ(stdfs::read_symlink(c / "packed-refs"), "vornelith-packed-refs/packed-refs");
+  EXPECT_EQ(git(c, {"for-each-ref", "--format=%(refname)"}), "refs/heads/other");
+}
+
 // What writes a session's links back: the leaf is replaced, a link there never followed, and no
 // link on the way to the directory is taken.
 TEST(GitLinks, TheLeafIsReplacedNeverFollowedAndNoLinkOnTheWayIsTaken) {

@@ -317,7 +317,9 @@ TEST(LandlockPlan, OnlyATrueLinkedWorktreeOpensItsSharedGitDirectory) {
   granted.clear();
   for (const auto& rule : plan_rules(p, 6, {}).paths) granted.insert(rule.path);
   EXPECT_TRUE(granted.count((c / "vornelith-files").string()));
+  EXPECT_TRUE(granted.count((c / "vornelith-packed-refs").string()));
   EXPECT_FALSE(granted.count((c / "config").string()));
+  EXPECT_FALSE(granted.count((c / "packed-refs").string()));
   EXPECT_EQ(fs::read_file(c / "config"), "[core]\n");
   EXPECT_EQ(fs::read_file(c / "packed-refs"), "");
 }

@@ -276,6 +276,7 @@ TEST_P(CheckoutStateTest, NothingOfTheCheckoutsWorkingStateReachesTheAgentWithTh
       "  git config --list | sed 's/^/config: /'\n"
       "  \"$WALK\" " + staged + " " + stashed + " " + message + " tok-SECRET hdr-SECRET -- \"$C\" | grep '^found '\n"
       "  git status --porcelain >/dev/null && echo ok=status\n"
+      "  git rev-parse -q --verify refs/heads/other >/dev/null && echo ok=packed\n"
       "  git log -1 --format=%H >/dev/null && echo ok=log\n"
       "  git diff HEAD --stat >/dev/null && echo ok=diff\n"
       "  [ \"$(git rev-parse main)\" = \"$MAIN\" ] && [ \"$(git show main:file.txt)\" = shared ] && echo ok=shared\n"
@@ -321,6 +322,8 @@ TEST_P(CheckoutStateTest, NothingOfTheCheckoutsWorkingStateReachesTheAgentWithTh
     git_ok(c.co, {"config", "branch.other.remote", "origin"});
     git_ok(c.co, {"config", "branch.other.merge", "refs/heads/other"});
     git_ok(c.co, {"config", "remote.origin.pushurl", "https://user:" + later_token + "@example.com/team/app.git"});
+    // A gc's packing: a new packed-refs renamed in, the loose ref files removed.
+    git_ok(c.co, {"pack-refs", "--all"});
   }
   fs::atomic_write(agent / "go", "");
   launched.join();
@@ -329,7 +332,8 @@ TEST_P(CheckoutStateTest, NothingOfTheCheckoutsWorkingStateReachesTheAgentWithTh
   EXPECT_EQ(git_ok(c.co, {"config", "--get", "x.y"}), "z");
   // The user's git wrote through the links, beside their targets.
   for (const char* name : {"config", "packed-refs"})
-    EXPECT_EQ(stdfs::read_symlink(c.common / name), stdfs::path("vornelith-files") / name) << name;
+    EXPECT_EQ(stdfs::read_symlink(c.common / name), store_refs::top_file_place(c.common, name).filename() / name)
+        << name;
 
   // Where the markers were found, by the entry of the store's git directory they lie in.
   const std::string prefix = "in " + c.common.string() + "/";
@@ -347,6 +351,8 @@ TEST_P(CheckoutStateTest, NothingOfTheCheckoutsWorkingStateReachesTheAgentWithTh
     for (const char* ok : {"ok=status", "ok=log", "ok=diff", "ok=shared", "ok=commit"})
       EXPECT_TRUE(has(ok)) << ok << "\n" << all << r.err;
     EXPECT_TRUE(has("index=closed")) << all;
+    // A branch the user made and packed while the agent ran is read by its git.
+    EXPECT_EQ(has("ok=packed"), round == "second") << all;
     // The agent's own git reads the user's objects only through the view's old links.
     for (const auto& id : ids) EXPECT_EQ(has("object=" + id), !view_apart) << id << "\n" << all;
     std::string config;
