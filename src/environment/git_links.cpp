@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -66,6 +67,8 @@ void move_aside(const stdfs::path& dir, const std::string& name, const stdfs::pa
 
 namespace {
 
+constexpr time_t kStaleLockSeconds = 600;
+
 bool is_link_into(int dir, const std::string& name, const std::string& text) {
   char buf[256];
   const ssize_t n = ::readlinkat(dir, name.c_str(), buf, sizeof buf);
@@ -77,6 +80,20 @@ bool regular_at(int dir, const std::string& name, int flags) {
   return ::fstatat(dir, name.c_str(), &st, flags) == 0 && S_ISREG(st.st_mode);
 }
 
+// git's lock `lock` in `dir`, taken as git takes it (O_EXCL). One left by a run killed long ago (no
+// write of git's to packed-refs or config takes minutes) would block every git write of the file
+// for good, as git's own would: it is taken over.
+fs::UniqueFd take_lock(int dir, const std::string& lock) {
+  fs::UniqueFd held(::openat(dir, lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (held.get() >= 0 || errno != EEXIST) return held;
+  struct stat st {};
+  if (::fstatat(dir, lock.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      ::time(nullptr) - st.st_mtime < kStaleLockSeconds)
+    return held;
+  ::unlinkat(dir, lock.c_str(), 0);
+  return fs::UniqueFd(::openat(dir, lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+}
+
 // A file an earlier layout placed in `old_place` (the other top files' directory) moves on to its
 // own place. git locks a file reached by a link beside its target, and each try of a lock follows
 // the link again: the earlier target's lock is taken and left there for good, so a git that found
@@ -84,7 +101,7 @@ bool regular_at(int dir, const std::string& name, int flags) {
 // place's lock. No write of git's lands where the link no longer leads.
 bool move_on(int dir, int old_place, int place, const std::string& text, const std::string& name) {
   const std::string lock = name + ".lock";
-  fs::UniqueFd held(::openat(old_place, lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  fs::UniqueFd held = take_lock(old_place, lock);
   if (held.get() < 0) return false;  // a writer of git's holds it: another time
   const std::string fresh = name + ".new", link_name = name + ".link";
   ::unlinkat(place, fresh.c_str(), 0);
@@ -112,7 +129,7 @@ bool place_one(int dir, int place, const std::string& place_name, const std::str
   if (old_place >= 0 && is_link_into(dir, name, old_place_name + "/" + name))
     return move_on(dir, old_place, place, text, name);
   const std::string lock = name + ".lock";
-  fs::UniqueFd held(::openat(dir, lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  fs::UniqueFd held = take_lock(dir, lock);
   if (held.get() < 0) return false;  // a writer of git's holds it: another time
   bool placed = false;
   struct stat st {};

@@ -621,7 +621,8 @@ TEST_F(GitDoorTest, NoGitmodulesReopensANestedRepositoryToTheDoorsRuns) {
 // packed-refs placed beside the config by an earlier layout moves on to its own directory, which a
 // namespace binds whole: the same file, under git's lock of where the link led, which stays taken
 // so that a git that followed the earlier link retries and follows the new one. A lock of git's
-// held there leaves it as it is for another start. git then packs through the new link.
+// held there leaves it as it is for another start (one left long ago is taken over). git then packs
+// through the new link.
 TEST(GitLinks, PackedRefsOfAnEarlierLayoutMovesOnToItsOwnPlace) {
   vornelith::testing::TempDir made;
   const stdfs::path c = stdfs::canonical(made.path()) / "repo.git";
@@ -639,7 +640,9 @@ TEST(GitLinks, PackedRefsOfAnEarlierLayoutMovesOnToItsOwnPlace) {
   write_text(c / "vornelith-files/packed-refs.lock", "");  // a writer of git's at work
   EXPECT_FALSE(git_links::place_top_files(c));
   EXPECT_EQ(stdfs::read_symlink(c / "packed-refs"), "vornelith-files/packed-refs");
-  stdfs::remove(c / "vornelith-files/packed-refs.lock");
+  // One left by a run killed long ago would block git's writes for good: taken over.
+  stdfs::last_write_time(c / "vornelith-files/packed-refs.lock",
+                         stdfs::file_time_type::clock::now() - std::chrono::minutes(20));
 
   ASSERT_TRUE(git_links::place_top_files(c));
   EXPECT_EQ(stdfs::read_symlink(c / "packed-refs"), "vornelith-packed-refs/packed-refs");
