@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -548,7 +549,15 @@ bool ChildProcess::try_wait() {
 }
 
 void ChildProcess::kill() {
-  if (!reaped_) ::kill(pid_, SIGKILL);
+  if (reaped_) return;
+  if (sandbox_launcher_) {
+    ::kill(pid_, SIGQUIT);
+    for (int i = 0; i < 50; ++i) {
+      if (try_wait()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ::kill(pid_, SIGKILL);
 }
 
 // ----- the registry -----
@@ -709,7 +718,8 @@ void PtyManager::spawn(const PtySpawnRequest& request, std::vector<std::shared_p
   shared->key = key;
   shared->app = app_handle();
   shared->master_fd = started.master;
-  shared->child = std::make_unique<ChildProcess>(started.pid);
+  // A sandboxed terminal's program is the launcher (its environment is never the application's).
+  shared->child = std::make_unique<ChildProcess>(started.pid, !request.inherit_env);
   if (shared->app) shared->continuity.snapshot = effective_continuity_snapshot(base_session_id(key));
   shared->detector = std::make_unique<StateDetector>(request.agent_type, options_.detector_clock);
   shared->worktree_path = request.worktree_path;

@@ -100,7 +100,9 @@ class PeriodicTask {
 // The started program: its process id and whether it has been reaped.
 class ChildProcess {
  public:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  // `sandbox_launcher`: the child is the sandbox's launcher, whose descendants (setsid'd ones
+  // too) end with it only when it is asked to end them (SIGQUIT) before it is killed.
+  explicit ChildProcess(pid_t pid, bool sandbox_launcher = false) : pid_(pid), sandbox_launcher_(sandbox_launcher) {}
   ~ChildProcess();
   pid_t pid() const { return pid_; }
   // Non-blocking; true once the process has ended (and been reaped here).
@@ -110,6 +112,7 @@ class ChildProcess {
 
  private:
   pid_t pid_;
+  bool sandbox_launcher_;
   bool reaped_ = false;
   std::optional<int> status_;
 };

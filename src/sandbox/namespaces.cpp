@@ -516,11 +516,13 @@ void print_line(const std::string& message) {
   std::fputc('\n', stderr);
 }
 
-// The namespace's first process: starts the command, hands SIGTERM and SIGHUP on to it, reaps
-// every orphan, and ends with the command's status (which ends the namespace). It watches the
-// program too (`program`): its parent-death signal alone would leave it to the launcher's end.
+// The namespace's first process: starts the command, hands on to it the signals the launcher
+// passes through `control` (one byte each: the walls' signal scope keeps the launcher's own from
+// reaching here), reaps every orphan, and ends with the command's status (which ends the
+// namespace). It ends at once when `control` closes (the launcher is gone, however it ended) or
+// when the program is (`program`): its parent-death signal alone proved unreliable.
 [[noreturn]] void run_init(const std::vector<std::string>& command, const std::function<void()>& confine,
-                           const sigset_t& old_mask, int program) {
+                           const sigset_t& old_mask, int program, int control) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // Its own /proc, so that the agent sees only its own processes. Where the system refuses it the
   // outer one stays, and that is said (the others still cannot be signalled: no pid here).
@@ -553,10 +555,18 @@ void print_line(const std::string& message) {
   for (;;) {
     int sig = 0;
     if (signals) {
-      pollfd polled[2] = {{signals.get(), POLLIN, 0}, {program, POLLIN, 0}};
-      if (::poll(polled, 2, -1) < 0) continue;
-      // The program is gone: so is everything here, stopped processes too, with this one.
+      pollfd polled[3] = {{signals.get(), POLLIN, 0}, {program, POLLIN, 0}, {control, POLLIN, 0}};
+      if (::poll(polled, 3, -1) < 0) continue;
+      // The program or the launcher is gone: so is everything here, stopped processes too.
       if (polled[1].revents) ::_exit(1);
+      if (polled[2].revents) {
+        unsigned char passed[16];
+        const ssize_t n = ::read(control, passed, sizeof passed);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) ::_exit(1);
+        for (ssize_t i = 0; i < n; ++i)
+          if (passed[i] == SIGTERM || passed[i] == SIGHUP) ::kill(agent, passed[i]);
+        continue;
+      }
       signalfd_siginfo info{};
       if (::read(signals.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
       sig = static_cast<int>(info.ssi_signo);
@@ -861,19 +871,27 @@ int supervise(Entered& entered, const std::vector<std::string>& command, const s
   sigset_t set = taken_signals(), old_mask;
   ::sigprocmask(SIG_BLOCK, &set, &old_mask);
   for (int s : kIgnoredStops) ::signal(s, SIG_IGN);
+  int control_pipe[2];
+  if (::pipe2(control_pipe, O_CLOEXEC) != 0) {
+    print_line(std::string("Failed to start the sandbox: ") + errno_text(errno));
+    return 1;
+  }
+  fs::UniqueFd control_in(control_pipe[0]), control(control_pipe[1]);
   pid_t init = ::fork();  // the first process of the PID namespace
   if (init < 0) {
     print_line(std::string("Failed to start the sandbox: ") + errno_text(errno));
     return 1;
   }
   if (init == 0) {
+    control = fs::UniqueFd(-1);
     entered.listeners.clear();
     entered.inbound.clear();
     entered.tcp_tables[0] = fs::UniqueFd(-1);
     entered.tcp_tables[1] = fs::UniqueFd(-1);
     entered.connector = fs::UniqueFd(-1);
-    run_init(command, confine, old_mask, program);
+    run_init(command, confine, old_mask, program, control_in.get());
   }
+  control_in = fs::UniqueFd(-1);
   try {
     confine();
   } catch (const std::exception& e) {
@@ -949,18 +967,21 @@ int supervise(Entered& entered, const std::vector<std::string>& command, const s
       if (errno == EINTR) continue;
       return finish(1);
     }
-    // The program is gone: so is the sandbox, at once. The init dies with this process (its
-    // parent-death signal), and the kernel ends every process of its namespace with it, those
-    // held stopped too.
-    if (polled[watched].revents) {
-      ::kill(init, SIGKILL);
-      return 1;
-    }
+    // The program is gone: so is the sandbox, at once. The init watches the program too, and
+    // `control` closing with this process; the kernel ends every process of its namespace with
+    // it, those held stopped too.
+    if (polled[watched].revents) return 1;
     if (polled[0].revents & POLLIN) {
       signalfd_siginfo info{};
       if (::read(signals.get(), &info, sizeof info) == sizeof info) {
         int sig = static_cast<int>(info.ssi_signo);
-        if (sig == SIGTERM || sig == SIGHUP) ::kill(init, sig);
+        if (sig == SIGTERM || sig == SIGHUP) {
+          const unsigned char passed = static_cast<unsigned char>(sig);
+          (void)!::write(control.get(), &passed, 1);
+        }
+        // The terminal force-ended: the namespace ends whole with its init, which sees `control`
+        // close with this process.
+        if (sig == SIGQUIT) return 128 + SIGKILL;
         int status = 0;
         for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;)
           if (pid == init) return finish(status_code(status));

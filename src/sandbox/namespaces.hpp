@@ -175,7 +175,8 @@ struct Entered {
 Entered enter(const Layout& layout, const Walls& walls, const std::function<void()>& confine_connector);
 
 // With a PID namespace: runs `command` as the child of a small init (the namespace's first
-// process, which reaps and hands SIGTERM and SIGHUP on), bridges the listeners' connections to
+// process, which reaps and hands SIGTERM and SIGHUP on; SIGQUIT kills it, and the namespace with
+// it: the terminal force-ended), bridges the listeners' connections to
 // the connector until the init ends, and while a server inside listens on an inbound port, has the
 // connector listen on it outside (a port taken there is warned about once) and bridges what
 // connects there to the server, and returns its exit status (128 + the signal when the

@@ -241,8 +241,12 @@ int supervise(const std::vector<std::string>& command, const std::function<void(
   for (;;) {
     // Every descendant that ended is reaped; the command's own status is the launcher's.
     int status = 0;
+    // The command's end is its detached processes' too, as a namespace's init's end would be.
     for (pid_t done; (done = ::waitpid(-1, &status, WNOHANG)) > 0;)
-      if (done == child) return status_code(status);
+      if (done == child) {
+        end_descendants();
+        return status_code(status);
+      }
     pollfd polled[3] = {{signals.get(), POLLIN, 0}, {program, POLLIN, 0}, {listener.get(), POLLIN, 0}};
     if (::poll(polled, listener.get() >= 0 ? 3 : 2, -1) < 0 && errno != EINTR) {
       // Nothing left to wait on but the command itself.
@@ -260,6 +264,11 @@ int supervise(const std::vector<std::string>& command, const std::function<void(
       if (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         const int sig = static_cast<int>(info.ssi_signo);
         if (sig == SIGTERM || sig == SIGHUP) ::kill(child, sig);
+        // The terminal force-ended: everything below ends, detached processes too.
+        if (sig == SIGQUIT) {
+          end_descendants();
+          return 128 + SIGKILL;
+        }
       }
     }
     if (listener.get() >= 0) {

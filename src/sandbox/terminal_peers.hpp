@@ -29,7 +29,9 @@ bool answer(int listener);
 // and the message on standard error), installs the notifier and hands the listener here; hands
 // SIGTERM and SIGHUP on; answers its TIOCGPTPEER calls until it ends, and returns its status
 // (128 + the signal when it was killed). The caller becomes a child subreaper: what the command
-// detaches stays its descendant (its calls still answered) and is reaped here. Where the kernel has no user notification the command
+// detaches stays its descendant (its calls still answered), is reaped here, and is killed when the
+// command ends or SIGQUIT comes (the terminal force-ended: everything below killed, status 137).
+// Where the kernel has no user notification the command
 // still runs, with a warning, and opens no pseudo-terminal of its own. Once `program`
 // (supervision::watch_parent) is readable the program that started the launcher has ended: every
 // descendant is killed (stopped ones too) and reaped, and it returns 1.

@@ -128,6 +128,34 @@ std::string still_running(const std::set<std::pair<pid_t, uint64_t>>& processes)
   return out;
 }
 
+// The program's sandboxed terminals (each launcher the program started) and every process below.
+std::set<std::pair<pid_t, uint64_t>> sandboxed_processes(pid_t program) {
+  std::set<std::pair<pid_t, uint64_t>> session;
+  for (const auto& [pid, started] : processes_below(program)) {
+    std::error_code ec;
+    const auto exe = stdfs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (ec || exe.filename() != "vornelith-sandbox" || proc::read_stat(pid).value_or(proc::ProcessStat{}).parent != program)
+      continue;
+    session.emplace(pid, started);
+    for (const auto& below : processes_below(pid)) session.insert(below);
+  }
+  return session;
+}
+
+// How many of `processes` run `sleep`.
+size_t sleeping_in(const std::set<std::pair<pid_t, uint64_t>>& processes) {
+  size_t sleeping = 0;
+  for (const auto& [pid, started] : processes) {
+    std::string cmdline;
+    try {
+      cmdline = fs::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    } catch (const std::exception&) {
+    }
+    if (cmdline.find("sleep") != std::string::npos) ++sleeping;
+  }
+  return sleeping;
+}
+
 class SandboxedCrash : public SandboxedProgramTest {
  protected:
   SandboxedCrash() : SandboxedProgramTest("the sandbox cannot be tried") {}
@@ -152,29 +180,9 @@ TEST_P(SandboxedCrash, KilledDuringAForcedCheckoutLeavesNoneOfTheSessionsProcess
   ASSERT_TRUE(run_sandboxed_agent(remote, s.id, agent, s.worktree.string(), "AGENT-READY")) << device.log();
 
   // The session's processes: its terminal's launcher and all below it.
-  const pid_t program = device.pid();
   std::set<std::pair<pid_t, uint64_t>> session;
-  ASSERT_TRUE(eventually([&] {
-    session.clear();
-    for (const auto& [pid, started] : processes_below(program)) {
-      std::error_code ec;
-      const auto exe = stdfs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-      if (ec || exe.filename() != "vornelith-sandbox" || proc::read_stat(pid).value_or(proc::ProcessStat{}).parent != program)
-        continue;
-      session.emplace(pid, started);
-      for (const auto& below : processes_below(pid)) session.insert(below);
-    }
-    size_t sleeping = 0;
-    for (const auto& [pid, started] : session) {
-      std::string cmdline;
-      try {
-        cmdline = fs::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-      } catch (const std::exception&) {
-      }
-      if (cmdline.find("sleep") != std::string::npos) ++sleeping;
-    }
-    return sleeping >= 2;
-  })) << "the agent's children never showed";
+  ASSERT_TRUE(eventually([&] { return sleeping_in(session = sandboxed_processes(device.pid())) >= 2; }))
+      << "the agent's children never showed";
 
   // A rebase checks out: the session's processes are held stopped meanwhile. The program is
   // killed once they show stopped.
@@ -211,6 +219,40 @@ TEST_P(SandboxedCrash, KilledDuringAForcedCheckoutLeavesNoneOfTheSessionsProcess
   const std::string titles = titles_of(device.remote().call("list_session_checkpoints", {{"session_id", s.id}}));
   EXPECT_THAT(titles, ::testing::HasSubstr("Kept\n"));
   EXPECT_THAT(titles, ::testing::HasSubstr("After\n"));
+}
+
+// A sandboxed terminal the user ends: an agent that ends on the hang-up gets it (and may save what
+// it holds), one that ignores every polite signal is force-ended; either way nothing of its tree
+// is left, the processes it detached (setsid) included.
+TEST_P(SandboxedCrash, AnEndedTerminalLeavesNoneOfItsProcesses) {
+  start();
+  const stdfs::path agents = dir / "agent";
+  stdfs::create_directories(agents);
+  const stdfs::path polite = agents / "polite.sh", stubborn = agents / "stubborn.sh";
+  fs::atomic_write(polite,
+                   "#!/bin/sh\n(exec setsid sleep 1000) &\nsleep 1000 &\n"
+                   "trap 'echo hung up > hup-seen; exit 0' HUP\necho AGENT-READY\nwhile :; do sleep 0.1; done\n",
+                   0700);
+  fs::atomic_write(stubborn,
+                   "#!/bin/sh\ntrap '' HUP TERM QUIT\n(trap '' HUP TERM QUIT; exec setsid sleep 1000) &\nsleep 1000 &\n"
+                   "echo AGENT-READY\nexec cat\n",
+                   0700);
+  Project project = set_up_project(device, origin, polite);
+  auto& remote = device.remote();
+  for (const stdfs::path& agent : {polite, stubborn}) {
+    SCOPED_TRACE(agent.filename().string());
+    const Session s = create_session(device, project, true);
+    ASSERT_FALSE(s.worktree.empty());
+    ASSERT_TRUE(run_sandboxed_agent(remote, s.id, agent, s.worktree.string(), "AGENT-READY")) << device.log();
+    std::set<std::pair<pid_t, uint64_t>> session;
+    ASSERT_TRUE(eventually([&] { return sleeping_in(session = sandboxed_processes(device.pid())) >= 2; }))
+        << "the agent's children never showed";
+    remote.call("pty_kill", {{"session_id", s.id}});
+    EXPECT_TRUE(eventually([&] { return still_running(session).empty(); }, 10s))
+        << "left running after the terminal ended: " << still_running(session);
+    if (agent == polite)
+      EXPECT_TRUE(stdfs::exists(s.worktree / "hup-seen")) << "the agent never got the hang-up\n" << device.log();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, SandboxedCrash, ::testing::ValuesIn(kSandboxModes),

@@ -940,5 +940,81 @@ TEST(LauncherProgram, TheSandboxEndsWithTheProgramThatStartedIt) {
   }
 }
 
+// A sandboxed command's detached processes end with its terminal: when the command ends by
+// itself, when a hang-up (handed on to it) ends it, and when the program force-ends the terminal
+// (SIGQUIT to the launcher, as the terminal's kill sends it to a sandboxed one, whatever the
+// command ignores). With the namespaces and without.
+TEST(LauncherProgram, DetachedProcessesEndWithTheTerminal) {
+  testing::TempDir dir;
+  std::string profile = profile_at(dir, "p.json", codec::to_json_text(full_profile(dir.path().string())));
+  struct Case {
+    const char* name;
+    std::string command;
+    int signal;  // sent to the launcher once the command's processes run; 0: none
+  };
+  const std::vector<Case> cases = {
+      {"the command ends", "setsid sleep 1000 & sleep 1", 0},
+      {"hung up", "setsid sleep 1000 & exec sleep 1000", SIGHUP},
+      {"force-ended", "trap '' HUP TERM QUIT; setsid sleep 1000 & exec sleep 1000", SIGQUIT},
+  };
+  using Args = std::vector<std::string>;
+  for (const Args& mode : {Args{}, Args{"--no-namespaces"}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(mode) + " " + c.name);
+      std::vector<std::string> args{testing::launcher_program().string()};
+      args.insert(args.end(), mode.begin(), mode.end());
+      for (const std::string& a : {std::string("--profile"), profile, std::string("--"), std::string("sh"),
+                                   std::string("-c"), c.command})
+        args.push_back(a);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      pid_t launcher = ::fork();
+      ASSERT_GE(launcher, 0);
+      if (launcher == 0) {
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+      }
+      std::set<pid_t> tree;
+      for (int i = 0; i < 200 && tree.size() < 2; ++i) {
+        ::usleep(20'000);
+        tree = processes_below(launcher);
+      }
+      ASSERT_GE(tree.size(), 2u) << "the command's processes did not start";
+      if (c.signal) ::kill(launcher, c.signal);
+      bool ended = false;
+      for (int i = 0; i < 500 && !ended; ++i) {
+        ended = ::waitpid(launcher, nullptr, WNOHANG) == launcher;
+        if (!ended) ::usleep(10'000);
+      }
+      EXPECT_TRUE(ended) << "the launcher did not end";
+      if (!ended) {
+        ::kill(launcher, SIGKILL);
+        ::waitpid(launcher, nullptr, 0);
+      }
+      for (pid_t p : tree) {
+        bool gone = false;
+        for (int i = 0; i < 300 && !gone; ++i) {
+          gone = !running(p);
+          if (!gone) ::usleep(10'000);
+        }
+        std::string cmdline;
+        try {
+          cmdline = fs::read_file("/proc/" + std::to_string(p) + "/cmdline");
+          const std::string st = fs::read_file("/proc/" + std::to_string(p) + "/status");
+          for (const char* key : {"PPid:", "NSpid:", "State:"}) {
+            const size_t at = st.find(key);
+            if (at != std::string::npos) cmdline += " | " + st.substr(at, st.find('\n', at) - at);
+          }
+        } catch (const std::exception&) {
+        }
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        EXPECT_TRUE(gone) << p << " (" << cmdline << ") outlived its terminal";
+        if (!gone) ::kill(p, SIGKILL);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vornelith::sandbox::launcher
