@@ -59,7 +59,8 @@ void lay_set_up_system(Device& device, const std::string& ca_pem) {
                               [](const trust::AnchorLayout& layout) { return stdfs::is_directory(layout.directory); });
   ASSERT_NE(anchors, paths.anchors.end()) << "this machine has none of the trust anchor directories the set-up knows";
   device.lay_system_file(anchors->directory / trust::kAnchorFileName, ca_pem);
-  const std::string server = "DNS=127.0.0.1:" + std::to_string(local_domains::kDnsPort) + "\nDomains=~vorn\n";
+  const std::string server = "DNS=127.0.0.1:" + std::to_string(local_domains::kDnsPort) + "\nDomains=~" +
+                             std::string(local_domains::kLocalDomainSuffix) + "\n";
   if (trust::linux_supports_dns_delegate())
     device.lay_system_file(paths.dns_delegate, "[Delegate]\n" + server + "DefaultRoute=no\n");
   else
@@ -83,8 +84,8 @@ TEST(LocalDomainsProxyRoad, DeclaredBodiesThatStallLeaveAnotherClientsBodyAdmitt
   lay_set_up_system(device, ca_pem);
   if (HasFatalFailure()) return;
 
-  // The servers bind fixed ports (the DNS server's, the proxy's fallback: this namespace grants no
-  // port below 1024); another run of this test may still hold them for a while.
+  // The servers bind fixed ports: the DNS server's, and the proxy's 443 or, refused it as a
+  // process without the capability is, its fallback. Another run of this test may hold them a while.
   const uint16_t fallback = local_domains::ProxyPorts{}.fallback;
   ASSERT_TRUE(eventually(
       [&] {
