@@ -159,7 +159,7 @@ TEST(LocalDomainsProxyRoad, DeclaredBodiesThatStallLeaveAnotherClientsBodyAdmitt
   }
   const long grown_kib = static_cast<long>(memory.most() / 1024) - before;
   EXPECT_LT(grown_kib, kSanitized ? static_cast<long>(kMemoryGrowthBound >> 10) : 64 * 1024)
-      << "KiB the program grew by while bodies were declared and one was sent";
+      << "KiB the program grew by while two bodies were declared and a browser's were sent";
 }
 
 }  // namespace
