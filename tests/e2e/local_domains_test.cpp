@@ -1,7 +1,8 @@
 // The local domain system as the started program offers it to the interface: its status on a
 // machine that was never set up, hand-made routes, and leaf certificates from the CA that
-// start-up made in the data directory. The setup itself asks for root (pkexec), so the served
-// road (DNS answers, the TLS proxy) is shown by the local_domains tests with stand-in programs.
+// start-up made in the data directory. The setup itself asks for root (pkexec): the served road
+// of a machine set up before (start-up's own auto-start of the DNS server and the TLS proxy) is
+// local_domains_proxy_road_test.cpp, with the system's places laid as the setup leaves them.
 
 #include <gtest/gtest.h>
 

@@ -286,6 +286,7 @@ bool Device::try_start() {
     stdfs::create_directories(data_dir() / "recordings");
     options.small_disk = std::make_pair(data_dir() / "recordings", *small_recordings_disk);
   }
+  options.covers = system_covers;
   std::vector<std::string> argv{program ? program->string() : std::string(VORNELITH_BIN)};
   // prlimit(1) sets the limit and becomes the program, under the same process id.
   if (open_file_limit)
@@ -338,6 +339,26 @@ void Device::kill_hard() {
   child_->signal(SIGKILL);
   child_->wait_exit(30s);
   child_.reset();
+}
+
+void Device::lay_system_file(const stdfs::path& file, const std::string& text, bool executable) {
+  // Through the links the system has on the way (/sbin is /usr/sbin), as the program reaches it.
+  const stdfs::path place = stdfs::weakly_canonical(file);
+  stdfs::path directory = place.parent_path();
+  while (!stdfs::is_directory(directory)) directory = directory.parent_path();
+  auto cover = std::find_if(system_covers.begin(), system_covers.end(),
+                            [&](const DirectoryCover& c) { return c.directory == directory; });
+  if (cover == system_covers.end()) {
+    system_covers.push_back({root_ / "system-layers" / std::to_string(system_covers.size()), directory});
+    cover = std::prev(system_covers.end());
+  }
+  const stdfs::path laid = cover->layer / place.lexically_relative(directory);
+  stdfs::create_directories(laid.parent_path());
+  fs::atomic_write(laid, text);
+  using stdfs::perms;
+  stdfs::permissions(laid, executable ? perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                                            perms::others_exec
+                                      : perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
 }
 
 bool Device::running() const { return child_ && child_->running(); }

@@ -154,6 +154,12 @@ class Device {
   // From the next start on, the program sees its recordings directory as a tmpfs of this many
   // bytes of its own (a namespace of the test's), which its terminals' programs can fill.
   std::optional<uint64_t> small_recordings_disk;
+  // From the next start on, the program sees `file` (a system place) holding `text`, as a root
+  // step of the user's would have left it (in a namespace of the test's: a layer of the device's
+  // laid over the nearest directory the system has of the file's, see DirectoryCover); the
+  // machine's own places stay as they are.
+  void lay_system_file(const std::filesystem::path& file, const std::string& text, bool executable = false);
+  std::vector<DirectoryCover> system_covers;
   // From the next start on, this copy of the program is started in place of the build's (a copy
   // elsewhere, beside programs of the test's own).
   std::optional<std::filesystem::path> program;

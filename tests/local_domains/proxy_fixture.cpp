@@ -4,6 +4,8 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
+
 namespace vornelith::testing {
 
 namespace {
@@ -85,6 +87,57 @@ std::string RawTls::read_some() {
   boost::system::error_code ec;
   size_t n = stream_->read_some(boost::asio::buffer(buf), ec);
   return std::string(buf, n);
+}
+
+HeadClient::HeadClient(uint16_t port, const std::string& server_name, const std::string& ca_pem) {
+  boost::asio::ip::tcp::socket socket(io_);
+  socket.connect({boost::asio::ip::address_v4::loopback(), port});
+  if (ca_pem.empty()) {
+    plain_.emplace(std::move(socket));
+    plain_->non_blocking(true);
+    return;
+  }
+  ctx_.add_certificate_authority(boost::asio::buffer(ca_pem));
+  ctx_.set_verify_mode(boost::asio::ssl::verify_peer);
+  tls_ = std::make_unique<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>(std::move(socket), ctx_);
+  SSL_set_tlsext_host_name(tls_->native_handle(), const_cast<char*>(server_name.c_str()));
+  tls_->handshake(boost::asio::ssl::stream_base::client);
+  tls_->next_layer().non_blocking(true);
+}
+
+void HeadClient::write(const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    boost::system::error_code ec;
+    auto buf = boost::asio::buffer(bytes.data() + sent, bytes.size() - sent);
+    sent += tls_ ? tls_->write_some(buf, ec) : plain_->write_some(buf, ec);
+    if (ec && ec != boost::asio::error::would_block) throw std::runtime_error(ec.message());
+    if (ec) wait_for(POLLOUT, std::chrono::milliseconds(100));
+  }
+}
+
+HeadClient::Read HeadClient::read_for(std::chrono::milliseconds wait, const std::string& until) {
+  Read out;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  char buf[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    size_t n = tls_ ? tls_->read_some(boost::asio::buffer(buf), ec) : plain_->read_some(boost::asio::buffer(buf), ec);
+    out.bytes.append(buf, n);
+    if (!until.empty() && out.bytes.find(until) != std::string::npos) return out;
+    if (ec && ec != boost::asio::error::would_block) {
+      out.closed = true;
+      return out;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return out;
+    if (ec) wait_for(POLLIN, left);
+  }
+}
+
+void HeadClient::wait_for(short events, std::chrono::milliseconds wait) {
+  pollfd p{tls_ ? tls_->next_layer().native_handle() : plain_->native_handle(), events, 0};
+  ::poll(&p, 1, static_cast<int>(wait.count()));
 }
 
 }  // namespace vornelith::testing

@@ -1,6 +1,7 @@
 #pragma once
 // A TLS proxy from a real CA on a free port, libcurl requests with pinned names and the CA as the
-// only trust, and a raw TLS client for what curl does not do (upgrades, refused heads).
+// only trust, and raw TLS clients for what curl does not do (upgrades, refused heads, bodies that
+// stall): the proxy's tests and the started program's.
 
 #include <curl/curl.h>
 
@@ -9,8 +10,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +59,29 @@ class RawTls {
   boost::asio::io_context io_;
   boost::asio::ssl::context ctx_{boost::asio::ssl::context::tls_client};
   std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> stream_;
+};
+
+// A client of the proxy over plain TCP (`ca_pem` empty) or TLS that sends a head in pieces and
+// watches whether the proxy answers or closes, never blocking past its wait.
+class HeadClient {
+ public:
+  HeadClient(uint16_t port, const std::string& server_name, const std::string& ca_pem);
+  // Throws std::runtime_error when the proxy closed.
+  void write(const std::string& bytes);
+  struct Read {
+    std::string bytes;
+    bool closed = false;
+  };
+  // What arrives within `wait`, stopping early once `until` has arrived or the proxy closed.
+  Read read_for(std::chrono::milliseconds wait, const std::string& until = {});
+
+ private:
+  void wait_for(short events, std::chrono::milliseconds wait);
+
+  boost::asio::io_context io_;
+  boost::asio::ssl::context ctx_{boost::asio::ssl::context::tls_client};
+  std::optional<boost::asio::ip::tcp::socket> plain_;
+  std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> tls_;
 };
 
 class ProxyFixture : public ::testing::Test {

@@ -36,6 +36,7 @@ namespace {
 constexpr long kDeclaredBound = testing::kSanitized ? static_cast<long>(testing::kMemoryGrowthBound >> 10) : 64 * 1024;
 
 using testing::DevServer;
+using testing::HeadClient;
 using testing::FetchOptions;
 using Proxy = testing::ProxyFixture;
 
@@ -251,73 +252,6 @@ TEST_F(Proxy, RequestsItDoesNotForward) {
   EXPECT_TRUE(raw.read_until("\r\n").starts_with("HTTP/1.1 413")) ;
   EXPECT_EQ(dev.connections(), 0);  // not even a probe
 }
-
-// A client of the proxy over plain TCP or TLS that sends a head in pieces and watches whether the
-// proxy answers or closes, never blocking past its wait.
-class HeadClient {
- public:
-  HeadClient(uint16_t port, const std::string& server_name, const std::string& ca_pem) {
-    boost::asio::ip::tcp::socket socket(io_);
-    socket.connect({boost::asio::ip::address_v4::loopback(), port});
-    if (ca_pem.empty()) {
-      plain_.emplace(std::move(socket));
-      plain_->non_blocking(true);
-      return;
-    }
-    ctx_.add_certificate_authority(boost::asio::buffer(ca_pem));
-    ctx_.set_verify_mode(boost::asio::ssl::verify_peer);
-    tls_ = std::make_unique<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>(std::move(socket), ctx_);
-    SSL_set_tlsext_host_name(tls_->native_handle(), const_cast<char*>(server_name.c_str()));
-    tls_->handshake(boost::asio::ssl::stream_base::client);
-    tls_->next_layer().non_blocking(true);
-  }
-
-  void write(const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      boost::system::error_code ec;
-      auto buf = boost::asio::buffer(bytes.data() + sent, bytes.size() - sent);
-      sent += tls_ ? tls_->write_some(buf, ec) : plain_->write_some(buf, ec);
-      if (ec && ec != boost::asio::error::would_block) throw std::runtime_error(ec.message());
-      if (ec) wait_for(POLLOUT, std::chrono::milliseconds(100));
-    }
-  }
-
-  struct Read {
-    std::string bytes;
-    bool closed = false;
-  };
-  // What arrives within `wait`, stopping early once `until` has arrived or the proxy closed.
-  Read read_for(std::chrono::milliseconds wait, const std::string& until = {}) {
-    Read out;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    char buf[4096];
-    for (;;) {
-      boost::system::error_code ec;
-      size_t n = tls_ ? tls_->read_some(boost::asio::buffer(buf), ec) : plain_->read_some(boost::asio::buffer(buf), ec);
-      out.bytes.append(buf, n);
-      if (!until.empty() && out.bytes.find(until) != std::string::npos) return out;
-      if (ec && ec != boost::asio::error::would_block) {
-        out.closed = true;
-        return out;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return out;
-      if (ec) wait_for(POLLIN, left);
-    }
-  }
-
- private:
-  void wait_for(short events, std::chrono::milliseconds wait) {
-    pollfd p{tls_ ? tls_->next_layer().native_handle() : plain_->native_handle(), events, 0};
-    ::poll(&p, 1, static_cast<int>(wait.count()));
-  }
-
-  boost::asio::io_context io_;
-  boost::asio::ssl::context ctx_{boost::asio::ssl::context::tls_client};
-  std::optional<boost::asio::ip::tcp::socket> plain_;
-  std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> tls_;
-};
 
 TEST_F(Proxy, AnHttp1RequestHeadMustArriveWithinTheLimit) {
   using std::chrono::milliseconds;

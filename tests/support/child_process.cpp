@@ -49,15 +49,27 @@ bool write_file_raw(const char* path, const std::string& text) {
   return ok;
 }
 
-// Clone and exec for a child in namespaces of its own: where no user namespace can be made, or
-// with a small disk (see ChildOptions). A
-// step that fails is reported by the child through a close-on-exec pipe (its name and errno), so
-// that the test fails saying which step, instead of running the child in the wrong mode.
+// Clone and exec for a child in namespaces of its own: where no user namespace can be made, with a
+// small disk, or with covers (see ChildOptions). A step that fails is reported by the child through
+// a close-on-exec pipe (its name and errno), so that the test fails saying which step, instead of
+// running the child in the wrong mode.
 pid_t spawn_in_namespaces(const std::vector<char*>& argp, const std::vector<char*>& envp,
                           const std::filesystem::path& stderr_file, const ChildOptions& options) {
   const std::string disk_at = options.small_disk ? options.small_disk->first.string() : std::string();
   const std::string disk_size = options.small_disk ? "size=" + std::to_string(options.small_disk->second) + ",mode=0700"
                                                    : std::string();
+  // Each cover's layer is named relative to the directory the child stands in while it mounts the
+  // overlay: the test's paths, wherever they lie, need no escaping in the mount's options.
+  std::vector<std::pair<std::string, std::string>> covers;  // the layer, the directory
+  std::vector<std::string> cover_options;
+  for (const auto& cover : options.covers) {
+    const std::string directory = cover.directory.string();
+    if (!cover.directory.is_absolute() || directory.find_first_of(":,\\") != std::string::npos)
+      throw std::runtime_error("a directory to cover must be absolute, without ':', ',' or a backslash: " + directory);
+    covers.emplace_back(std::filesystem::absolute(cover.layer).string(), directory);
+    cover_options.push_back("lowerdir=.:" + directory);
+  }
+  const bool mounts = !disk_at.empty() || !covers.empty();
   const std::string uid_map = std::to_string(::getuid()) + " " + std::to_string(::getuid()) + " 1\n";
   const std::string gid_map = std::to_string(::getgid()) + " " + std::to_string(::getgid()) + " 1\n";
   const std::string err_path = stderr_file.string();
@@ -90,14 +102,24 @@ pid_t spawn_in_namespaces(const std::vector<char*>& argp, const std::vector<char
     sys(SYS_dup3, in, 0, 0);
     sys(SYS_dup3, out, 1, 0);
     sys(SYS_dup3, err, 2, 0);
-    if (sys(SYS_unshare, CLONE_NEWUSER | (disk_at.empty() ? 0 : CLONE_NEWNS)) != 0) fail("unshare");
+    if (sys(SYS_unshare, CLONE_NEWUSER | (mounts ? CLONE_NEWNS : 0)) != 0) fail("unshare");
     if (!write_file_raw("/proc/self/setgroups", "deny")) fail("write /proc/self/setgroups");
     if (!write_file_raw("/proc/self/uid_map", uid_map)) fail("write /proc/self/uid_map");
     if (!write_file_raw("/proc/self/gid_map", gid_map)) fail("write /proc/self/gid_map");
-    if (!disk_at.empty()) {
-      if (::syscall(SYS_mount, "none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("make the mounts private");
-      if (::syscall(SYS_mount, "tmpfs", disk_at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, disk_size.c_str()) != 0)
-        fail("mount the small disk");
+    if (mounts && ::syscall(SYS_mount, "none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      fail("make the mounts private");
+    if (!disk_at.empty() && ::syscall(SYS_mount, "tmpfs", disk_at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, disk_size.c_str()) != 0)
+      fail("mount the small disk");
+    if (!covers.empty()) {
+      const long back = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("."), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (back < 0) fail("open the working directory");
+      for (size_t i = 0; i < covers.size(); ++i) {
+        if (sys(SYS_chdir, reinterpret_cast<long>(covers[i].first.c_str())) != 0) fail("enter a cover's layer");
+        if (::syscall(SYS_mount, "overlay", covers[i].second.c_str(), "overlay", MS_RDONLY, cover_options[i].c_str()) != 0)
+          fail("lay a cover over its directory");
+      }
+      if (sys(SYS_fchdir, back) != 0) fail("go back to the working directory");
+      sys(SYS_close, back);
     }
     if (options.no_user_namespaces && !write_file_raw("/proc/sys/user/max_user_namespaces", "0"))
       fail("write user.max_user_namespaces");
@@ -140,7 +162,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   std::vector<char*> argp;
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
-  if (options.no_user_namespaces || options.small_disk) {
+  if (options.no_user_namespaces || options.small_disk || !options.covers.empty()) {
     pid_ = spawn_in_namespaces(argp, envp, stderr_file, options);
     return;
   }

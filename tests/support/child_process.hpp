@@ -25,10 +25,18 @@ bool process_ended(pid_t pid);
 // it and everything it starts can make no user namespaces, as on a system that allows none.
 // `small_disk`: a directory (it must exist) that the child and what it starts see as an empty
 // tmpfs of that many bytes, in a user and mount namespace of its own (uid and gid mapped to
-// themselves): a disk the child fills to its end without touching the machine's.
+// themselves): a disk the child fills to its end without touching the machine's. `covers`: system
+// directories the child sees with the entries of a directory of the test's laid over their own (a
+// read-only overlay), in a user and mount namespace of its own: the system's places as a step the
+// test cannot take (a root one) would have left them, the machine's untouched.
+struct DirectoryCover {
+  std::filesystem::path layer;      // the test's entries, over...
+  std::filesystem::path directory;  // ...this directory's own: absolute, with no ':', ',' or backslash
+};
 struct ChildOptions {
   bool no_user_namespaces = false;
   std::optional<std::pair<std::filesystem::path, uint64_t>> small_disk;
+  std::vector<DirectoryCover> covers;
 };
 
 class ChildProcess {
