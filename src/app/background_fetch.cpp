@@ -2,8 +2,10 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/store_refs.hpp"
 #include "common/utf8.hpp"
 #include "projects/project_repository.hpp"
+#include "environment/git_links.hpp"
 #include "environment/git_service.hpp"
 #include "project_config/loading.hpp"
 #include "ruzorivuv/fetch_reconcile.hpp"
@@ -94,6 +96,15 @@ BackgroundFetchOutcome fetch_project_repository(const stdfs::path& path,
                    shown_url, *outcome.ruzorivuv_error);
   }
   if (!same_path(*bare, path)) environment::git_cli::run_maintenance_if_needed(*bare, options.git);
+  // A tool that replaced the store's config or packed-refs by a plain file (not through its link)
+  // took it from running sandboxed agents: put back behind its link, they read it again.
+  {
+    std::error_code dir_ec;
+    const stdfs::path common = stdfs::is_directory(*bare / ".git", dir_ec) ? *bare / ".git" : *bare;
+    if (stdfs::is_directory(stdfs::symlink_status(store_refs::top_files_place(common), dir_ec)) &&
+        !environment::git_links::place_top_files(common))
+      logger()->debug("Store {}: its config or packed-refs stays at the top for now (a lock held)", text(*bare));
+  }
   std::error_code ec;
   if (stdfs::exists(*bare, ec)) {
     try {

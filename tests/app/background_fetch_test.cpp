@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "app/background_fetch.hpp"
+#include "common/fs.hpp"
 #include "common/session_ids.hpp"
+#include "common/store_refs.hpp"
+#include "environment/git_links.hpp"
 #include "environment/git2.hpp"
 #include "ruzorivuv/session_meta.hpp"
 #include "ruzorivuv/tombstones.hpp"
@@ -98,6 +101,25 @@ TEST_F(BackgroundFetchTest, WithoutCredentialsNothingIsPushed) {
   EXPECT_TRUE(outcome.fetch_ok);
   EXPECT_FALSE(outcome.ruzorivuv_error);
   EXPECT_EQ(remote_refs(), "");
+}
+
+// A tool replaced the store's config and packed-refs by plain files, past their links (as an editor
+// saves): the fetch puts them back behind their links with the tool's content, so running sandboxed
+// agents read them again. A store no sandboxed session started in keeps its files as they are.
+TEST_F(BackgroundFetchTest, TheStoresTopFilesArePutBackBehindTheirLinks) {
+  fetch_project_repository(tmp / "repo", std::nullopt, url, true, options);
+  EXPECT_FALSE(stdfs::is_symlink(bare / "config")) << "no sandboxed start: left as git made it";
+  ASSERT_TRUE(environment::git_links::place_top_files(bare));
+  for (const char* name : {"config", "packed-refs"}) {
+    const std::string content = fs::read_file(bare / name) + "# the tool's\n";
+    stdfs::remove(bare / name);
+    fs::atomic_write(bare / name, content);
+  }
+  fetch_project_repository(tmp / "repo", std::nullopt, url, true, options);
+  for (const char* name : {"config", "packed-refs"}) {
+    EXPECT_EQ(stdfs::read_symlink(bare / name), store_refs::top_file_place(bare, name).filename() / name) << name;
+    EXPECT_NE(fs::read_file(bare / name).find("# the tool's"), std::string::npos) << name;
+  }
 }
 
 TEST_F(BackgroundFetchTest, WithCredentialsTheStoreIsPushed) {
