@@ -73,11 +73,13 @@ void promote_soft_deletes(const stdfs::path& bare, const std::string& clone_url,
   } catch (...) {
     logger()->debug("ruzorivuv deletion aggregation: list meta refs in {} failed: {}", text(bare), current_error_chain());
   }
+  const auto markers = records.empty() ? std::map<std::string, ruzorivuv::tombstone::DeviceMarkers>{}
+                                       : ruzorivuv::tombstone::device_markers_by_session(bare);
   for (const auto& record : records) {
     std::string sid = record.short_sid;
     if (sid.empty() && record.session_id && !record.session_id->empty()) sid = short_sid_of(*record.session_id);
     if (sid.empty()) continue;
-    if (!ruzorivuv::tombstone::should_finalize_soft_delete(bare, sid)) continue;
+    if (!ruzorivuv::tombstone::should_finalize_soft_delete(bare, sid, markers)) continue;
     try {
       ruzorivuv::tombstone::write_session_tombstone(bare, sid, std::nullopt, "aggregation: all devices deleted", false);
     } catch (...) {

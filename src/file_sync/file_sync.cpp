@@ -328,16 +328,19 @@ void FileSyncManager::ensure_watching(const std::string& project_id, const stdfs
     if (auto it = shared_->watchers.find(project_id); it != shared_->watchers.end()) {
       auto known = std::static_pointer_cast<WatchContext>(it->second.context);
       std::lock_guard hold(known->worktrees_mutex);
-      auto active = [&](const Worktree& w) {
-        return std::any_of(ctx->worktrees.begin(), ctx->worktrees.end(),
-                           [&](const Worktree& a) { return a.path == w.path && a.session_id == w.session_id; });
+      // By name, not by a walk of the one list for each of the other's: a project has hundreds.
+      using Key = std::pair<std::string, std::string>;
+      auto keys = [](const std::vector<Worktree>& list) {
+        std::set<Key> out;
+        for (const auto& w : list) out.emplace(w.path.native(), w.session_id);
+        return out;
       };
-      if (known->patterns == ctx->patterns && std::all_of(known->worktrees.begin(), known->worktrees.end(), active)) {
+      const std::set<Key> active = keys(ctx->worktrees);
+      const std::set<Key> listed = keys(known->worktrees);
+      if (known->patterns == ctx->patterns &&
+          std::includes(active.begin(), active.end(), listed.begin(), listed.end())) {
         for (const auto& w : ctx->worktrees) {
-          const bool listed = std::any_of(known->worktrees.begin(), known->worktrees.end(), [&](const Worktree& k) {
-            return k.path == w.path && k.session_id == w.session_id;
-          });
-          if (!listed) known->worktrees.push_back(w);
+          if (!listed.count({w.path.native(), w.session_id})) known->worktrees.push_back(w);
           std::error_code ec;
           if (known->watched.count(w.path) || !stdfs::exists(w.path, ec)) continue;
           try {

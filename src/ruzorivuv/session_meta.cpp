@@ -7,6 +7,7 @@
 #include <optional>
 #include <mutex>
 #include <map>
+#include <unordered_map>
 #include <set>
 #include <thread>
 
@@ -394,7 +395,7 @@ void remember_read(const std::filesystem::path& git_dir, const std::string& sid,
 // loose file (packed) is looked up as libgit2 looks it up.
 struct MetaRefs {
   std::mutex mutex;
-  std::map<std::string, std::pair<fs::FileStamp, git_oid>> by_path;
+  std::unordered_map<std::string, std::pair<fs::FileStamp, git_oid>> by_path;
 };
 MetaRefs& meta_refs() {
   static MetaRefs r;

@@ -245,13 +245,51 @@ std::set<std::string> list_deleted_devices(const std::filesystem::path& bare, st
   return list_deleted_devices_in_repo(repo.get(), sid);
 }
 
+namespace {
+
+bool every_known_deleted(const std::set<std::string>& known, const std::set<std::string>& deleted) {
+  if (known.empty()) return false;
+  for (const auto& d : known)
+    if (!deleted.contains(d)) return false;
+  return true;
+}
+
+}  // namespace
+
 bool should_finalize_soft_delete(const std::filesystem::path& bare, std::string_view sid) {
   auto known = list_known_devices(bare, sid);
   if (known.empty()) return false;
-  auto deleted = list_deleted_devices(bare, sid);
-  for (const auto& d : known)
-    if (!deleted.contains(d)) return false;
-  return !is_session_tombstoned(bare, sid);
+  return every_known_deleted(known, list_deleted_devices(bare, sid)) && !is_session_tombstoned(bare, sid);
+}
+
+std::map<std::string, DeviceMarkers> device_markers_by_session(const std::filesystem::path& bare) {
+  std::map<std::string, DeviceMarkers> out;
+  store_git::RepoPtr repo;
+  if (store_git::open_exact(bare, repo) != 0) return out;
+  // refs/vornelith/users/<device>/{known,deleted}/<sid>, as the per-session globs take them.
+  store_git::visit_ref_names(repo.get(), std::string(sync_refs::kUsersRoot) + "*", [&](std::string_view name) {
+    if (!utf8::is_valid(name) || !name.starts_with(sync_refs::kUsersRoot)) return true;
+    std::string_view rest = name.substr(sync_refs::kUsersRoot.size());
+    const size_t slash = rest.find('/');
+    if (slash == 0 || slash == std::string_view::npos) return true;
+    const std::string_view device = rest.substr(0, slash);
+    rest.remove_prefix(slash + 1);
+    for (auto [kind, into] : {std::pair{std::string_view("known/"), &DeviceMarkers::known},
+                              std::pair{std::string_view("deleted/"), &DeviceMarkers::deleted}}) {
+      if (!rest.starts_with(kind)) continue;
+      const std::string_view sid = rest.substr(kind.size());
+      if (sync_refs::is_safe_sid(sid)) (out[std::string(sid)].*into).emplace(device);
+    }
+    return true;
+  });
+  return out;
+}
+
+bool should_finalize_soft_delete(const std::filesystem::path& bare, std::string_view sid,
+                                 const std::map<std::string, DeviceMarkers>& markers) {
+  const auto it = markers.find(std::string(sid));
+  return it != markers.end() && every_known_deleted(it->second.known, it->second.deleted) &&
+         !is_session_tombstoned(bare, sid);
 }
 
 // ----- removing ----------------------------------------------------------------------------------

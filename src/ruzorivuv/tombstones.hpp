@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -117,6 +118,15 @@ std::set<std::string> walk_per_device_refs(git_repository* repo, const std::stri
 // True when some device has a known marker, every such device has a deleted marker, and there is
 // no tombstone yet.
 bool should_finalize_soft_delete(const std::filesystem::path& bare, std::string_view sid);
+// Every session's device markers, by session, from one walk of refs/vornelith/users/ (a walk for
+// each session would read every device's markers of every session once per session).
+struct DeviceMarkers {
+  std::set<std::string> known, deleted;
+};
+std::map<std::string, DeviceMarkers> device_markers_by_session(const std::filesystem::path& bare);
+// should_finalize_soft_delete with the session's markers taken from that walk.
+bool should_finalize_soft_delete(const std::filesystem::path& bare, std::string_view sid,
+                                 const std::map<std::string, DeviceMarkers>& markers);
 
 // ----- removing ----------------------------------------------------------------------------------
 

@@ -2,14 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -85,7 +88,7 @@ std::optional<std::string> read_trimmed(const stdfs::path& p) {
 // can put anything in its entry).
 struct HeadReads {
   std::mutex mutex;
-  std::map<std::string, std::pair<fs::FileStamp, std::optional<std::string>>> by_path;
+  std::unordered_map<std::string, std::pair<fs::FileStamp, std::optional<std::string>>> by_path;
 };
 HeadReads& head_reads() {
   static HeadReads r;
@@ -132,13 +135,26 @@ std::vector<stdfs::path> entries_with_head(git_repository* bare, const std::stri
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return out;
   fs::UniqueFd owned(fd);
-  std::error_code ec;
-  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (!follow_links && (it->is_symlink(type_ec) || type_ec || !it->is_directory(type_ec) || type_ec)) continue;
-    const std::string name = it->path().filename().string();
-    if (entry_head(fd, dir, name) == wanted) out.push_back(it->path());
+  // The directory's listing by its own types (a store has an entry for every session).
+  const int list_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* listing = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
+  if (!listing) {
+    if (list_fd >= 0) ::close(list_fd);
+    return out;
   }
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+    }
+    if (!follow_links && type != DT_DIR) continue;
+    if (entry_head(fd, dir, std::string(name)) == wanted) out.push_back(dir / std::string(name));
+  }
+  ::closedir(listing);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "sandbox/profile_builder.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,10 +11,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <vector>
 
+#include "common/file_stamp.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
@@ -271,7 +275,27 @@ std::vector<GitEntry> parse_listing(std::string_view rest) {
   return out;
 }
 
+// What git listed of each configuration file, by the file's stamp: every sandboxed session's first
+// step copies the user's configuration, and a process started from a program holding hundreds of
+// sessions costs more the more memory it holds. The listing of `--file` follows no include, so it
+// is the file's bytes' alone; a file changed within the stamp's tick is listed again each time.
+struct Listings {
+  std::mutex mutex;
+  std::map<std::string, std::pair<fs::FileStamp, std::string>> by_path;
+};
+Listings& listings() {
+  static Listings l;
+  return l;
+}
+constexpr size_t kMostListings = 64;
+
 std::string git_listing(const stdfs::path& file) {
+  const std::optional<fs::FileStamp> stamp = fs::regular_file_stamp(AT_FDCWD, file.c_str());
+  if (stamp && stamp->settled) {
+    std::lock_guard lock(listings().mutex);
+    if (auto it = listings().by_path.find(file.string()); it != listings().by_path.end() && it->second.first == *stamp)
+      return it->second.second;
+  }
   ProcessOptions options;
   options.argv = {"git", "config", "--file", file.string(), "--list", "-z"};
   // git reads its own configuration first: none, and no repository around it, so that only this
@@ -282,6 +306,12 @@ std::string git_listing(const stdfs::path& file) {
   options.timeout = std::chrono::seconds(10);
   ProcessResult r = run_process(options);
   if (!r.success()) throw std::runtime_error("git cannot read " + file.string() + ": " + std::string(trim(r.err)));
+  // Kept only when the file's stamp, taken before git read it, is settled and still the same.
+  if (stamp && stamp->settled && fs::regular_file_stamp(AT_FDCWD, file.c_str()) == stamp) {
+    std::lock_guard lock(listings().mutex);
+    if (listings().by_path.size() >= kMostListings) listings().by_path.clear();
+    listings().by_path[file.string()] = {*stamp, r.out};
+  }
   return r.out;
 }
 

@@ -112,20 +112,39 @@ TEST_F(LifecycleTest, TombstoneReadingIsLenientAndAMalformedOneStillCounts) {
 }
 
 TEST_F(LifecycleTest, FinalizingASoftDeleteNeedsEveryKnownDeviceDeleted) {
-  EXPECT_FALSE(should_finalize_soft_delete(bare, sid));  // no device knows it
+  // Asked of one session, and of every session from one walk of the markers (another session's
+  // markers beside them count for it alone).
+  const std::string other = "yyyyyyyyyyyyy";
+  auto finalize = [&](const std::string& s) {
+    const bool one = should_finalize_soft_delete(bare, s);
+    EXPECT_EQ(should_finalize_soft_delete(bare, s, device_markers_by_session(bare)), one) << s;
+    return one;
+  };
+  EXPECT_FALSE(finalize(sid));  // no device knows it
   write_device_known(bare, sid, "devA");
   write_device_known(bare, sid, "devB");
   write_device_deleted(bare, sid, "devA");
-  EXPECT_FALSE(should_finalize_soft_delete(bare, sid));  // devB has not deleted it
+  write_device_known(bare, other, "devA");
+  write_device_deleted(bare, other, "devA");
+  write_device_deleted(bare, other, "devB");
+  EXPECT_FALSE(finalize(sid));  // devB has not deleted it
+  EXPECT_TRUE(finalize(other));
   write_device_deleted(bare, sid, "devB");
   write_device_deleted(bare, sid, "devC");  // deleted without being known: does not matter
-  EXPECT_TRUE(should_finalize_soft_delete(bare, sid));
+  EXPECT_TRUE(finalize(sid));
   // A marker under two segments is no device's.
   set_ref(repo.get(), "refs/vornelith/users/devD/extra/known/" + sid, make_commit(repo.get(), {{"m", "1"}}));
+  EXPECT_TRUE(finalize(sid));
   EXPECT_EQ(list_known_devices(bare, sid), (std::set<std::string>{"devA", "devB"}));
   EXPECT_EQ(list_deleted_devices(bare, sid), (std::set<std::string>{"devA", "devB", "devC"}));
+  const auto markers = device_markers_by_session(bare);
+  ASSERT_TRUE(markers.count(sid));
+  EXPECT_EQ(markers.at(sid).known, (std::set<std::string>{"devA", "devB"}));
+  EXPECT_EQ(markers.at(sid).deleted, (std::set<std::string>{"devA", "devB", "devC"}));
+  EXPECT_EQ(markers.at(other).known, (std::set<std::string>{"devA"}));
   write_session_tombstone(bare, sid, std::nullopt, "aggregation: all devices deleted", false);
-  EXPECT_FALSE(should_finalize_soft_delete(bare, sid));  // already tombstoned
+  EXPECT_FALSE(finalize(sid));  // already tombstoned
+  EXPECT_TRUE(finalize(other));
 }
 
 TEST_F(LifecycleTest, ClearingLeavesADeleteEntryAndWritingAgainClearsIt) {

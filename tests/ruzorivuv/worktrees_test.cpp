@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "ruzorivuv/payload_repository.hpp"
 #include "ruzorivuv/review_worktree.hpp"
@@ -240,6 +242,41 @@ TEST_F(MaterializeTest, ABranchCheckedOutInAnotherEntryIsNotCheckedOutAgain) {
   steps::add_on_temp_branch(repo.get(), sid, w, commit.get(), line_ref_name(sid, "lllllllllllll"), labels);
   EXPECT_EQ(worktree_head(), line_of(sid));
   expect_checkout_of_c2(sid);
+}
+
+// The entries' HEADs are kept by their files' stamps: one rewritten in place after it settled is
+// read again; an entry that is a link counts for the checked-out test and is never removed as
+// stale through it.
+TEST_F(MaterializeTest, AnEntrysHeadRewrittenAfterItSettledOrBehindALinkStillCounts) {
+  write_file(bare / "worktrees/other/HEAD", "ref: refs/heads/main\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(remove_stale_temp_branch_admin_entries(repo.get(), sid), 0u);  // read and kept
+  const steps::AddLabels labels{"create", "find", "open", "attach", "attach", "drop {} {}"};
+  git_commit* raw = nullptr;
+  ASSERT_EQ(git_commit_lookup(&raw, repo.get(), &c2), 0);
+  store_git::CommitPtr commit(raw);
+  const stdfs::path w = worktree_of(sid);
+  auto add = [&]() -> std::string {
+    try {
+      steps::add_on_temp_branch(repo.get(), sid, w, commit.get(), line_ref_name(sid, "lllllllllllll"), labels);
+      return "";
+    } catch (const Error& e) {
+      return e.what();
+    }
+  };
+  write_file(bare / "worktrees/other/HEAD", "ref: refs/heads/" + temp_branch_name(sid) + "\n");  // same file
+  EXPECT_NE(add().find("already checked out"), std::string::npos);
+  stdfs::remove_all(bare / "worktrees/other");
+
+  testing::TempDir outside;
+  write_file(outside.path() / "entry/HEAD", "ref: refs/heads/" + temp_branch_name(sid) + "\n");
+  stdfs::create_directory_symlink(outside.path() / "entry", bare / "worktrees/linked");
+  EXPECT_EQ(remove_stale_temp_branch_admin_entries(repo.get(), sid), 0u);
+  EXPECT_TRUE(stdfs::exists(outside.path() / "entry/HEAD"));
+  EXPECT_NE(add().find("already checked out"), std::string::npos);
+  stdfs::remove(bare / "worktrees/linked");
+  EXPECT_EQ(add(), "");
+  EXPECT_EQ(worktree_head(), line_of(sid));
 }
 
 TEST_F(MaterializeTest, LineIdsRecordsAndIds) {

@@ -1,7 +1,10 @@
 // The sandbox profile: its JSON form, building it for a launch, and the agent program's directories.
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -259,6 +262,43 @@ TEST_F(BuildProfileTest, TheGitConfigurationCopyKeepsWhatGitNeedsAndDropsCredent
   copy = write_git_config_copy(out / "git", profile);
   ASSERT_TRUE(copy);
   EXPECT_EQ(fs::read_file(*copy), "");
+}
+
+// The copy is taken again for every session: a change of the user's configuration reaches the next
+// one whether the file was rewritten in place (same size) or replaced, within its clock's tick or
+// after it settled, and also in a file it includes.
+TEST_F(BuildProfileTest, TheGitConfigurationCopyFollowsEveryChangeOfTheUsersConfiguration) {
+  home_.write(".gitconfig", "[user]\n\tname = First\n[include]\n\tpath = more\n");
+  home_.write("more", "[alias]\n\tst = status\n");
+  testing::TempDir out;
+  SandboxProfile profile = build("claude-code");
+  auto copied = [&](const std::string& dir) {
+    auto copy = write_git_config_copy(out / dir, profile);
+    EXPECT_TRUE(copy);
+    return copy ? fs::read_file(*copy) + (stdfs::exists(out / dir / "include-1") ? fs::read_file(out / dir / "include-1") : "")
+                : std::string();
+  };
+  auto in_place = [&](const std::string& rel, const std::string& text) {
+    std::ofstream f(home(rel), std::ios::in | std::ios::out | std::ios::binary);  // same inode
+    f << text;
+  };
+  EXPECT_NE(copied("a").find("First"), std::string::npos);
+  in_place(".gitconfig", "[user]\n\tname = Other\n[include]\n\tpath = more\n");  // within the tick
+  EXPECT_NE(copied("b").find("Other"), std::string::npos);
+  // Settled: the listing of the unchanged files is kept, and a change still shows.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_NE(copied("c").find("Other"), std::string::npos);
+  EXPECT_NE(copied("d").find("Other"), std::string::npos);
+  in_place(".gitconfig", "[user]\n\tname = Third\n[include]\n\tpath = more\n");
+  EXPECT_NE(copied("e").find("Third"), std::string::npos);
+  in_place("more", "[alias]\n\tco = checkout\n");
+  const std::string included = copied("f");
+  EXPECT_NE(included.find("checkout"), std::string::npos) << included;
+  EXPECT_EQ(included.find("status"), std::string::npos) << included;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_NE(copied("g").find("Third"), std::string::npos);
+  fs::atomic_write(home(".gitconfig"), "[user]\n\tname = Fourth\n");  // replaced
+  EXPECT_NE(copied("h").find("Fourth"), std::string::npos);
 }
 
 // What runs a program or holds a secret under a name of its own is no part of the copy; the
