@@ -895,6 +895,7 @@ class StoreWriter {
 // kept from there.
 struct StepObjects {
   git_odb_backend* memory = nullptr;
+  git_odb_backend* overflow = nullptr;  // the session's directory (none with everything in memory)
   StoreWriter* writer = nullptr;
   std::mutex mutex;
   size_t bytes = 0;
@@ -916,12 +917,14 @@ MemoryBackends& memory_backends() {
   return m;
 }
 
+StepObjects* step_objects_of(const git_odb_backend* backend) {
+  std::lock_guard lock(memory_backends().mutex);
+  auto it = memory_backends().objects.find(backend);
+  return it == memory_backends().objects.end() ? nullptr : it->second;
+}
+
 int write_in_memory(git_odb_backend* backend, const git_oid* id, const void* data, size_t len, git_object_t type) {
-  StepObjects* objects = nullptr;
-  {
-    std::lock_guard lock(memory_backends().mutex);
-    if (auto it = memory_backends().objects.find(backend); it != memory_backends().objects.end()) objects = it->second;
-  }
+  StepObjects* objects = step_objects_of(backend);
   const WriteFn write = memory_write.load(std::memory_order_relaxed);
   if (!objects) return write(backend, id, data, len, type);
   std::lock_guard lock(objects->mutex);
@@ -932,6 +935,61 @@ int write_in_memory(git_odb_backend* backend, const git_oid* id, const void* dat
     if (objects->writer) objects->writer->add(*id, data, len, type);
   }
   return rc;
+}
+
+// A streamed object (libgit2 streams every file it reads without a filter, a WIP capture's blobs
+// among them) of at most this size is taken whole into memory as any other write, within the
+// step's budget: through the session's directory it would be written, then read, checked and
+// written again by the keep. A larger one goes to that directory as it comes.
+constexpr git_object_size_t kStreamedInMemory = git_object_size_t{1} << 20;
+
+struct MemoryStream : git_odb_stream {
+  git_object_t type = GIT_OBJECT_INVALID;
+  std::string data;
+};
+
+int open_memory_stream(git_odb_stream** out, git_odb_backend* backend, git_object_size_t size, git_object_t type) {
+  StepObjects* objects = step_objects_of(backend);
+  if (!objects || size > kStreamedInMemory) return GIT_PASSTHROUGH;
+  {
+    std::lock_guard lock(objects->mutex);
+    if (size > objects->budget - std::min(objects->budget, objects->bytes)) return GIT_PASSTHROUGH;
+  }
+  std::unique_ptr<MemoryStream> stream;
+  try {
+    stream = std::make_unique<MemoryStream>();
+    stream->data.reserve(static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return GIT_PASSTHROUGH;
+  }
+  git_odb_stream& base = *stream;  // value-initialised: every callback not set here is null
+  base.backend = backend;
+  base.mode = GIT_STREAM_WRONLY;
+  base.write = [](git_odb_stream* s, const char* buffer, size_t len) {
+    try {
+      static_cast<MemoryStream*>(s)->data.append(buffer, len);
+    } catch (const std::bad_alloc&) {
+      git_error_set_oom();
+      return -1;
+    }
+    return 0;
+  };
+  base.finalize_write = [](git_odb_stream* s, const git_oid* id) {
+    auto* own = static_cast<MemoryStream*>(s);
+    int rc = write_in_memory(s->backend, id, own->data.data(), own->data.size(), own->type);
+    // Past the budget after all (another thread of the step wrote meanwhile): to the directory.
+    if (rc == GIT_PASSTHROUGH) {
+      StepObjects* objects = step_objects_of(s->backend);
+      git_odb_backend* overflow = objects ? objects->overflow : nullptr;
+      rc = overflow ? overflow->write(overflow, id, own->data.data(), own->data.size(), own->type) : -1;
+      if (!overflow) git_error_set_str(GIT_ERROR_ODB, "no room for the object in the step's memory");
+    }
+    return rc;
+  };
+  base.free = [](git_odb_stream* s) { delete static_cast<MemoryStream*>(s); };
+  stream->type = type;
+  *out = stream.release();
+  return 0;
 }
 
 // Names the memory backend's objects for as long as the step's odb lives.
@@ -981,11 +1039,9 @@ OdbPtr use_step_objects(git_repository* repo, const Layout& layout, bool in_memo
   objects.memory = memory;
   objects.budget = in_memory ? SIZE_MAX : kStepMemoryBytes;
   if (!in_memory) {
-    // A streamed object (a large file's blob read from disk) goes to the directory as it comes,
-    // not whole into memory first.
-    memory->writestream = [](git_odb_stream**, git_odb_backend*, git_object_size_t, git_object_t) {
-      return static_cast<int>(GIT_PASSTHROUGH);
-    };
+    // A large streamed object (a large file's blob read from disk) goes to the directory as it
+    // comes, not whole into memory first.
+    memory->writestream = open_memory_stream;
     // Where the session's agent writes, outside the store's git directory (made before the walls);
     // else its entry's own, as before that place was made.
     stdfs::path dir = store_refs::agent_objects_place(layout.common_dir, layout.git_dir.filename().string());
@@ -1001,6 +1057,7 @@ OdbPtr use_step_objects(git_repository* repo, const Layout& layout, bool in_memo
       own->free(own);
       throw Error::git(fmt::format("Failed to open objects: {}", git2_message(rc)));
     }
+    objects.overflow = own;
   }
   // The shared history and the session's own objects, as the session reads them (its directory
   // made by the writer, outside the walls); the shared ones first, as nearly everything is there;
