@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -378,13 +379,28 @@ TEST_P(ConfinedStepsTest, AStepRightAfterAnotherReadsTheIndexAsTheAgentLeftIt) {
   EXPECT_EQ(confined, confined_before + 3) << "a step went without the walls";
 }
 
+// The regular files below the places a walled step of the session writes what outgrows its memory.
+size_t files_where_steps_overflow(const stdfs::path& store, const std::string& sid) {
+  size_t n = 0;
+  for (const auto& dir : {store / "worktrees" / sid / "objects", store_refs::agent_objects_place(store, sid)}) {
+    std::error_code ec;
+    for (auto it = stdfs::recursive_directory_iterator(dir, ec); !ec && it != stdfs::recursive_directory_iterator();
+         it.increment(ec))
+      n += it->is_regular_file();
+  }
+  return n;
+}
+
 // What a step writes is held in memory only up to a bound: past it (here two new blobs of 40 MiB)
 // the rest goes through the session's own object directory (held in memory all the same where
 // Landlock cannot reparent a file), and the store has every object after, the directory none.
+// The blobs libgit2 streams from the worktree's files go the same way: the small ones straight to
+// memory, a large one (2 MiB) through the directory.
 TEST_P(ConfinedStepsTest, ObjectsPastWhatAStepHoldsInMemoryReachTheStoreAllTheSame) {
   git_repository* raw = nullptr;
   ASSERT_EQ(git_door::open(&raw, w.c_str()), 0);
   environment::RepoPtr wt(raw);
+  const bool in_memory = GetParam().abi == 1u;
   const std::string a(40 << 20, 'a'), b(40 << 20, 'b');
   git_door::worktree_step(wt.get(), [&](git_repository* repo) {
     git_odb* odb_raw = nullptr;
@@ -397,10 +413,24 @@ TEST_P(ConfinedStepsTest, ObjectsPastWhatAStepHoldsInMemoryReachTheStoreAllTheSa
   EXPECT_GT(confined, 0);
   EXPECT_TRUE(store_has_blob(a));
   EXPECT_TRUE(store_has_blob(b));
-  std::error_code ec;
-  for (auto it = stdfs::recursive_directory_iterator(bare / "worktrees" / sid / "objects", ec);
-       !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec))
-    EXPECT_FALSE(it->is_regular_file()) << it->path();
+  EXPECT_EQ(files_where_steps_overflow(bare, sid), 0u);
+
+  std::vector<std::string> streamed;
+  for (int i = 0; i < 3; ++i) streamed.push_back(fmt::format("a small file {} of the agent's\n", i));
+  streamed.push_back(std::string(2 << 20, 'c'));
+  for (size_t i = 0; i < streamed.size(); ++i) write_file(w / fmt::format("streamed-{}.txt", i), streamed[i]);
+  const int confined_before = confined;
+  git_door::worktree_step(wt.get(), [&](git_repository* repo) {
+    git_oid id;
+    for (size_t i = 0; i < 3; ++i)
+      ASSERT_EQ(git_blob_create_from_workdir(&id, repo, fmt::format("streamed-{}.txt", i).c_str()), 0);
+    EXPECT_EQ(files_where_steps_overflow(bare, sid), 0u) << "a small streamed blob went through the directory";
+    ASSERT_EQ(git_blob_create_from_workdir(&id, repo, "streamed-3.txt"), 0);
+    EXPECT_EQ(files_where_steps_overflow(bare, sid), in_memory ? 0u : 1u);
+  });
+  EXPECT_EQ(confined, confined_before + 1);
+  for (const auto& content : streamed) EXPECT_TRUE(store_has_blob(content)) << content.substr(0, 30);
+  EXPECT_EQ(files_where_steps_overflow(bare, sid), 0u);
 }
 
 // The git program the door runs in the worktree (the checkpoint title's diff) runs under the same
