@@ -719,18 +719,20 @@ void run_maintenance_if_needed(const stdfs::path& path, const Options& options) 
   }
   // The program's own object directories: each session's loose objects packed in its directory
   // (without what the shared history holds), the shared history's packs into one, the sessions
-  // forgotten past git's prune expiry removed. Under the store's lock, as every step that moves
-  // their objects; the store's own objects below are git's, repacked as the user's gc would.
+  // forgotten past git's prune expiry removed. Each removal under the store's lock, as every step
+  // that moves their objects, taken by each step for itself: a session's packing writes its pack
+  // first without it, so that no foreground step waits for every session's packing; the store's
+  // own objects below are git's, repacked as the user's gc would.
   if (auto git_dir = git_dir_of(path)) {
+    for (const auto& [sid, dir] : session_object_dirs(*git_dir)) {
+      try {
+        store_objects::pack_session(*git_dir, sid);
+      } catch (const Error& e) {
+        failures.push_back(fmt::format("session {} objects: {}", sid, e.message()));
+      }
+    }
     try {
       store_objects::StoreLock lock(*git_dir);
-      for (const auto& [sid, dir] : session_object_dirs(*git_dir)) {
-        try {
-          store_objects::pack_session(*git_dir, sid);
-        } catch (const Error& e) {
-          failures.push_back(fmt::format("session {} objects: {}", sid, e.message()));
-        }
-      }
       store_objects::step_reached("maintenance", *git_dir);
       try {
         store_objects::pack_shared(*git_dir, kMaxPacks);
