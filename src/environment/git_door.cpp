@@ -1016,6 +1016,83 @@ class MemoryRegistration {
   const git_odb_backend* backend_ = nullptr;
 };
 
+// A step's look-up that misses (each new object's write looks for it first) has libgit2 read every
+// pack directory of the step's database again. A directory is read again only when it may have
+// changed since its last reading: its stamp differs, or it was changed within a second of that
+// reading (a change within the same tick leaves the stamp as it was). Its stamp is taken before
+// the reading, so a change during it is read again next time.
+struct PackRefresh {
+  int (*refresh)(git_odb_backend*) = nullptr;
+  void (*free)(git_odb_backend*) = nullptr;
+  std::string dir;
+  struct stat stamp {};
+  struct timespec read_at {};
+  bool read = false;
+};
+struct PackRefreshes {
+  std::mutex mutex;
+  std::map<const git_odb_backend*, PackRefresh> by_backend;
+};
+PackRefreshes& pack_refreshes() {
+  static auto* p = new PackRefreshes;  // backends may outlive every static
+  return *p;
+}
+
+bool settled_since(const struct stat& now, const PackRefresh& last) {
+  auto before = [&](const struct timespec& t) { return t.tv_sec + 1 < last.read_at.tv_sec; };
+  return last.read && now.st_dev == last.stamp.st_dev && now.st_ino == last.stamp.st_ino &&
+         now.st_mtim.tv_sec == last.stamp.st_mtim.tv_sec && now.st_mtim.tv_nsec == last.stamp.st_mtim.tv_nsec &&
+         now.st_ctim.tv_sec == last.stamp.st_ctim.tv_sec && now.st_ctim.tv_nsec == last.stamp.st_ctim.tv_nsec &&
+         before(now.st_mtim) && before(now.st_ctim);
+}
+
+int refresh_when_changed(git_odb_backend* backend) {
+  PackRefresh last;
+  {
+    std::lock_guard lock(pack_refreshes().mutex);
+    auto it = pack_refreshes().by_backend.find(backend);
+    if (it == pack_refreshes().by_backend.end()) return 0;
+    last = it->second;
+  }
+  struct stat now {};
+  const bool stamped = ::stat(last.dir.c_str(), &now) == 0;
+  if (stamped && settled_since(now, last)) return 0;
+  struct timespec read_at {};
+  ::clock_gettime(CLOCK_REALTIME, &read_at);
+  const int rc = last.refresh(backend);
+  std::lock_guard lock(pack_refreshes().mutex);
+  if (auto it = pack_refreshes().by_backend.find(backend); it != pack_refreshes().by_backend.end()) {
+    it->second.read = rc == 0 && stamped;
+    it->second.stamp = now;
+    it->second.read_at = read_at;
+  }
+  return rc;
+}
+
+void free_pack_refresh(git_odb_backend* backend) {
+  void (*free)(git_odb_backend*) = nullptr;
+  {
+    std::lock_guard lock(pack_refreshes().mutex);
+    auto it = pack_refreshes().by_backend.find(backend);
+    if (it == pack_refreshes().by_backend.end()) return;
+    free = it->second.free;
+    pack_refreshes().by_backend.erase(it);
+  }
+  free(backend);
+}
+
+void refresh_pack_when_changed(git_odb_backend* backend, const stdfs::path& objects) {
+  if (!backend->refresh || !backend->free) return;
+  PackRefresh entry;
+  entry.refresh = backend->refresh;
+  entry.free = backend->free;
+  entry.dir = (objects / "pack").string();
+  std::lock_guard lock(pack_refreshes().mutex);
+  pack_refreshes().by_backend[backend] = std::move(entry);
+  backend->refresh = refresh_when_changed;
+  backend->free = free_pack_refresh;
+}
+
 // The odb of a confined step: what it writes goes to memory and, a copy of its bytes, to
 // `objects.writer`; past the budget to the session's object directory (none at all with
 // `in_memory`, whose walls cannot reparent a file: everything goes through memory). What it reads
@@ -1071,6 +1148,7 @@ OdbPtr use_step_objects(git_repository* repo, const Layout& layout, bool in_memo
       const char* dir = dirs[d].c_str();
       int rc = kind == 0 ? git_odb_backend_pack(&backend, dir) : git_odb_backend_loose(&backend, dir, -1, 0, 0, 0);
       if (rc < 0) throw Error::git(fmt::format("Failed to open the store's objects: {}", git2_message(rc)));
+      if (kind == 0) refresh_pack_when_changed(backend, dirs[d]);
       if (rc = git_odb_add_alternate(odb.get(), backend, kind == 0 ? 6 - d : 3 - d); rc < 0) {
         backend->free(backend);
         throw Error::git(fmt::format("Failed to open the store's objects: {}", git2_message(rc)));

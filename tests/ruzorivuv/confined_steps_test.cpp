@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -23,6 +25,7 @@
 #include "environment/git2.hpp"
 #include "environment/git_door.hpp"
 #include "environment/git_service.hpp"
+#include "environment/object_dirs.hpp"
 #include "environment/store_objects.hpp"
 #include "common/store_refs.hpp"
 #include "ruzorivuv/restore.hpp"
@@ -431,6 +434,45 @@ TEST_P(ConfinedStepsTest, ObjectsPastWhatAStepHoldsInMemoryReachTheStoreAllTheSa
   EXPECT_EQ(confined, confined_before + 1);
   for (const auto& content : streamed) EXPECT_TRUE(store_has_blob(content)) << content.substr(0, 30);
   EXPECT_EQ(files_where_steps_overflow(bare, sid), 0u);
+}
+
+// A step's look-ups that miss read the pack directories again only when they may have changed:
+// an object packed in the session's directory while the step goes on (its loose copy removed), a
+// second after the step's last reading and at once after it, is still found.
+TEST_P(ConfinedStepsTest, AStepFindsWhatIsPackedWhileItGoesOn) {
+  git_repository* raw = nullptr;
+  ASSERT_EQ(git_door::open(&raw, w.c_str()), 0);
+  environment::RepoPtr wt(raw);
+  for (auto wait : {std::chrono::milliseconds(1200), std::chrono::milliseconds(0)}) {
+    SCOPED_TRACE(wait.count());
+    const std::string content = fmt::format("packed while the step reads, after {} ms\n", wait.count());
+    git_oid id{};
+    {
+      auto odb = environment::store_objects::session_odb(bare, sid);
+      ASSERT_EQ(git_odb_write(&id, odb.get(), content.data(), content.size(), GIT_OBJECT_BLOB), 0);
+    }
+    std::promise<void> missed, packed;
+    std::thread packer([&] {
+      missed.get_future().wait();
+      std::this_thread::sleep_for(wait);
+      environment::store_objects::pack_session(bare, sid);
+      packed.set_value();
+    });
+    git_door::worktree_step(wt.get(), [&](git_repository* repo) {
+      git_odb* odb_raw = nullptr;
+      ASSERT_EQ(git_repository_odb(&odb_raw, repo), 0);
+      environment::OdbPtr odb(odb_raw);
+      const std::string absent = "in no directory\n" + content;
+      git_oid none{};
+      ASSERT_EQ(git_odb_hash(&none, absent.data(), absent.size(), GIT_OBJECT_BLOB), 0);
+      EXPECT_FALSE(git_odb_exists(odb_raw, &none));
+      missed.set_value();
+      packed.get_future().wait();
+      EXPECT_TRUE(git_odb_exists(odb_raw, &id));
+    });
+    packer.join();
+    EXPECT_TRUE(environment::object_dirs::loose_objects(store_refs::session_objects_place(bare, sid)).empty());
+  }
 }
 
 // The git program the door runs in the worktree (the checkpoint title's diff) runs under the same
