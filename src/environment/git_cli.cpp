@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -562,6 +564,8 @@ std::map<stdfs::path, std::chrono::steady_clock::time_point>& last_run() {
 }
 
 constexpr std::chrono::seconds kMaintenanceInterval{3600};
+// How much lower than its caller the maintenance runs (a nice value added).
+constexpr int kMaintenanceNice = 10;
 
 }  // namespace
 
@@ -687,6 +691,13 @@ size_t loosen_packed_refs(const stdfs::path& path, const Options& options) {
   return refs.size();
 }
 
+namespace {
+
+void maintain(const stdfs::path& path, const Options& options, const std::string& reason,
+              std::chrono::steady_clock::time_point started);
+
+}  // namespace
+
 void run_maintenance_if_needed(const stdfs::path& path, const Options& options) {
   if (!program_for(options)) return;
   using clock = std::chrono::steady_clock;
@@ -702,6 +713,30 @@ void run_maintenance_if_needed(const stdfs::path& path, const Options& options) 
     std::lock_guard lock(last_run_mutex());
     last_run()[path] = started;
   }
+  // On a thread of its own at a lower priority, which the git it starts inherits: a foreground
+  // step beside it (a first checkpoint of many files while a session's packing runs) gets the
+  // cores first. An unprivileged thread cannot raise its priority again, so the caller's stays.
+  std::exception_ptr failed;
+  std::thread worker([&] {
+    try {
+      const auto tid = static_cast<id_t>(::gettid());
+      errno = 0;
+      const int nice = ::getpriority(PRIO_PROCESS, tid);
+      if (errno == 0) ::setpriority(PRIO_PROCESS, tid, std::min(nice + kMaintenanceNice, 19));
+      maintain(path, options, *reason, started);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  });
+  worker.join();
+  if (failed) std::rethrow_exception(failed);
+}
+
+namespace {
+
+void maintain(const stdfs::path& path, const Options& options, const std::string& reason,
+              std::chrono::steady_clock::time_point started) {
+  using clock = std::chrono::steady_clock;
 
   if (auto git_dir = git_dir_of(path)) {
     size_t removed = prune_empty_ref_dirs(*git_dir);
@@ -719,18 +754,20 @@ void run_maintenance_if_needed(const stdfs::path& path, const Options& options) 
   }
   // The program's own object directories: each session's loose objects packed in its directory
   // (without what the shared history holds), the shared history's packs into one, the sessions
-  // forgotten past git's prune expiry removed. Under the store's lock, as every step that moves
-  // their objects; the store's own objects below are git's, repacked as the user's gc would.
+  // forgotten past git's prune expiry removed. Each removal under the store's lock, as every step
+  // that moves their objects, taken by each step for itself: a session's packing writes its pack
+  // first without it, so that no foreground step waits for every session's packing; the store's
+  // own objects below are git's, repacked as the user's gc would.
   if (auto git_dir = git_dir_of(path)) {
+    for (const auto& [sid, dir] : session_object_dirs(*git_dir)) {
+      try {
+        store_objects::pack_session(*git_dir, sid);
+      } catch (const Error& e) {
+        failures.push_back(fmt::format("session {} objects: {}", sid, e.message()));
+      }
+    }
     try {
       store_objects::StoreLock lock(*git_dir);
-      for (const auto& [sid, dir] : session_object_dirs(*git_dir)) {
-        try {
-          store_objects::pack_session(*git_dir, sid);
-        } catch (const Error& e) {
-          failures.push_back(fmt::format("session {} objects: {}", sid, e.message()));
-        }
-      }
       store_objects::step_reached("maintenance", *git_dir);
       try {
         store_objects::pack_shared(*git_dir, kMaxPacks);
@@ -761,14 +798,16 @@ void run_maintenance_if_needed(const stdfs::path& path, const Options& options) 
     std::string joined;
     for (size_t i = 0; i < failures.size(); ++i) joined += (i ? ", " : "") + failures[i];
     cli_log()->warn("git maintenance: {} finished in {}ms (trigger: {}) with step failures: {}", path.string(), ms,
-                    *reason, joined);
+                    reason, joined);
   } else {
-    cli_log()->info("git maintenance: {} completed in {}ms (trigger: {})", path.string(), ms, *reason);
+    cli_log()->info("git maintenance: {} completed in {}ms (trigger: {})", path.string(), ms, reason);
   }
   if (auto still = needs_maintenance(path))
     cli_log()->warn("git maintenance: {} still degraded after maintenance pass ({}); will retry within {} minutes",
                     path.string(), *still, 60);
 }
+
+}  // namespace
 
 }  // namespace git_cli
 }  // namespace vornelith::environment

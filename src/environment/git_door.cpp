@@ -895,6 +895,7 @@ class StoreWriter {
 // kept from there.
 struct StepObjects {
   git_odb_backend* memory = nullptr;
+  git_odb_backend* overflow = nullptr;  // the session's directory (none with everything in memory)
   StoreWriter* writer = nullptr;
   std::mutex mutex;
   size_t bytes = 0;
@@ -916,12 +917,14 @@ MemoryBackends& memory_backends() {
   return m;
 }
 
+StepObjects* step_objects_of(const git_odb_backend* backend) {
+  std::lock_guard lock(memory_backends().mutex);
+  auto it = memory_backends().objects.find(backend);
+  return it == memory_backends().objects.end() ? nullptr : it->second;
+}
+
 int write_in_memory(git_odb_backend* backend, const git_oid* id, const void* data, size_t len, git_object_t type) {
-  StepObjects* objects = nullptr;
-  {
-    std::lock_guard lock(memory_backends().mutex);
-    if (auto it = memory_backends().objects.find(backend); it != memory_backends().objects.end()) objects = it->second;
-  }
+  StepObjects* objects = step_objects_of(backend);
   const WriteFn write = memory_write.load(std::memory_order_relaxed);
   if (!objects) return write(backend, id, data, len, type);
   std::lock_guard lock(objects->mutex);
@@ -932,6 +935,61 @@ int write_in_memory(git_odb_backend* backend, const git_oid* id, const void* dat
     if (objects->writer) objects->writer->add(*id, data, len, type);
   }
   return rc;
+}
+
+// A streamed object (libgit2 streams every file it reads without a filter, a WIP capture's blobs
+// among them) of at most this size is taken whole into memory as any other write, within the
+// step's budget: through the session's directory it would be written, then read, checked and
+// written again by the keep. A larger one goes to that directory as it comes.
+constexpr git_object_size_t kStreamedInMemory = git_object_size_t{1} << 20;
+
+struct MemoryStream : git_odb_stream {
+  git_object_t type = GIT_OBJECT_INVALID;
+  std::string data;
+};
+
+int open_memory_stream(git_odb_stream** out, git_odb_backend* backend, git_object_size_t size, git_object_t type) {
+  StepObjects* objects = step_objects_of(backend);
+  if (!objects || size > kStreamedInMemory) return GIT_PASSTHROUGH;
+  {
+    std::lock_guard lock(objects->mutex);
+    if (size > objects->budget - std::min(objects->budget, objects->bytes)) return GIT_PASSTHROUGH;
+  }
+  std::unique_ptr<MemoryStream> stream;
+  try {
+    stream = std::make_unique<MemoryStream>();
+    stream->data.reserve(static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return GIT_PASSTHROUGH;
+  }
+  git_odb_stream& base = *stream;  // value-initialised: every callback not set here is null
+  base.backend = backend;
+  base.mode = GIT_STREAM_WRONLY;
+  base.write = [](git_odb_stream* s, const char* buffer, size_t len) {
+    try {
+      static_cast<MemoryStream*>(s)->data.append(buffer, len);
+    } catch (const std::bad_alloc&) {
+      git_error_set_oom();
+      return -1;
+    }
+    return 0;
+  };
+  base.finalize_write = [](git_odb_stream* s, const git_oid* id) {
+    auto* own = static_cast<MemoryStream*>(s);
+    int rc = write_in_memory(s->backend, id, own->data.data(), own->data.size(), own->type);
+    // Past the budget after all (another thread of the step wrote meanwhile): to the directory.
+    if (rc == GIT_PASSTHROUGH) {
+      StepObjects* objects = step_objects_of(s->backend);
+      git_odb_backend* overflow = objects ? objects->overflow : nullptr;
+      rc = overflow ? overflow->write(overflow, id, own->data.data(), own->data.size(), own->type) : -1;
+      if (!overflow) git_error_set_str(GIT_ERROR_ODB, "no room for the object in the step's memory");
+    }
+    return rc;
+  };
+  base.free = [](git_odb_stream* s) { delete static_cast<MemoryStream*>(s); };
+  stream->type = type;
+  *out = stream.release();
+  return 0;
 }
 
 // Names the memory backend's objects for as long as the step's odb lives.
@@ -958,6 +1016,83 @@ class MemoryRegistration {
   const git_odb_backend* backend_ = nullptr;
 };
 
+// A step's look-up that misses (each new object's write looks for it first) has libgit2 read every
+// pack directory of the step's database again. A directory is read again only when it may have
+// changed since its last reading: its stamp differs, or it was changed within a second of that
+// reading (a change within the same tick leaves the stamp as it was). Its stamp is taken before
+// the reading, so a change during it is read again next time.
+struct PackRefresh {
+  int (*refresh)(git_odb_backend*) = nullptr;
+  void (*free)(git_odb_backend*) = nullptr;
+  std::string dir;
+  struct stat stamp {};
+  struct timespec read_at {};
+  bool read = false;
+};
+struct PackRefreshes {
+  std::mutex mutex;
+  std::map<const git_odb_backend*, PackRefresh> by_backend;
+};
+PackRefreshes& pack_refreshes() {
+  static auto* p = new PackRefreshes;  // backends may outlive every static
+  return *p;
+}
+
+bool settled_since(const struct stat& now, const PackRefresh& last) {
+  auto before = [&](const struct timespec& t) { return t.tv_sec + 1 < last.read_at.tv_sec; };
+  return last.read && now.st_dev == last.stamp.st_dev && now.st_ino == last.stamp.st_ino &&
+         now.st_mtim.tv_sec == last.stamp.st_mtim.tv_sec && now.st_mtim.tv_nsec == last.stamp.st_mtim.tv_nsec &&
+         now.st_ctim.tv_sec == last.stamp.st_ctim.tv_sec && now.st_ctim.tv_nsec == last.stamp.st_ctim.tv_nsec &&
+         before(now.st_mtim) && before(now.st_ctim);
+}
+
+int refresh_when_changed(git_odb_backend* backend) {
+  PackRefresh last;
+  {
+    std::lock_guard lock(pack_refreshes().mutex);
+    auto it = pack_refreshes().by_backend.find(backend);
+    if (it == pack_refreshes().by_backend.end()) return 0;
+    last = it->second;
+  }
+  struct stat now {};
+  const bool stamped = ::stat(last.dir.c_str(), &now) == 0;
+  if (stamped && settled_since(now, last)) return 0;
+  struct timespec read_at {};
+  ::clock_gettime(CLOCK_REALTIME, &read_at);
+  const int rc = last.refresh(backend);
+  std::lock_guard lock(pack_refreshes().mutex);
+  if (auto it = pack_refreshes().by_backend.find(backend); it != pack_refreshes().by_backend.end()) {
+    it->second.read = rc == 0 && stamped;
+    it->second.stamp = now;
+    it->second.read_at = read_at;
+  }
+  return rc;
+}
+
+void free_pack_refresh(git_odb_backend* backend) {
+  void (*free)(git_odb_backend*) = nullptr;
+  {
+    std::lock_guard lock(pack_refreshes().mutex);
+    auto it = pack_refreshes().by_backend.find(backend);
+    if (it == pack_refreshes().by_backend.end()) return;
+    free = it->second.free;
+    pack_refreshes().by_backend.erase(it);
+  }
+  free(backend);
+}
+
+void refresh_pack_when_changed(git_odb_backend* backend, const stdfs::path& objects) {
+  if (!backend->refresh || !backend->free) return;
+  PackRefresh entry;
+  entry.refresh = backend->refresh;
+  entry.free = backend->free;
+  entry.dir = (objects / "pack").string();
+  std::lock_guard lock(pack_refreshes().mutex);
+  pack_refreshes().by_backend[backend] = std::move(entry);
+  backend->refresh = refresh_when_changed;
+  backend->free = free_pack_refresh;
+}
+
 // The odb of a confined step: what it writes goes to memory and, a copy of its bytes, to
 // `objects.writer`; past the budget to the session's object directory (none at all with
 // `in_memory`, whose walls cannot reparent a file: everything goes through memory). What it reads
@@ -981,11 +1116,9 @@ OdbPtr use_step_objects(git_repository* repo, const Layout& layout, bool in_memo
   objects.memory = memory;
   objects.budget = in_memory ? SIZE_MAX : kStepMemoryBytes;
   if (!in_memory) {
-    // A streamed object (a large file's blob read from disk) goes to the directory as it comes,
-    // not whole into memory first.
-    memory->writestream = [](git_odb_stream**, git_odb_backend*, git_object_size_t, git_object_t) {
-      return static_cast<int>(GIT_PASSTHROUGH);
-    };
+    // A large streamed object (a large file's blob read from disk) goes to the directory as it
+    // comes, not whole into memory first.
+    memory->writestream = open_memory_stream;
     // Where the session's agent writes, outside the store's git directory (made before the walls);
     // else its entry's own, as before that place was made.
     stdfs::path dir = store_refs::agent_objects_place(layout.common_dir, layout.git_dir.filename().string());
@@ -1001,6 +1134,7 @@ OdbPtr use_step_objects(git_repository* repo, const Layout& layout, bool in_memo
       own->free(own);
       throw Error::git(fmt::format("Failed to open objects: {}", git2_message(rc)));
     }
+    objects.overflow = own;
   }
   // The shared history and the session's own objects, as the session reads them (its directory
   // made by the writer, outside the walls); the shared ones first, as nearly everything is there;
@@ -1014,6 +1148,7 @@ OdbPtr use_step_objects(git_repository* repo, const Layout& layout, bool in_memo
       const char* dir = dirs[d].c_str();
       int rc = kind == 0 ? git_odb_backend_pack(&backend, dir) : git_odb_backend_loose(&backend, dir, -1, 0, 0, 0);
       if (rc < 0) throw Error::git(fmt::format("Failed to open the store's objects: {}", git2_message(rc)));
+      if (kind == 0) refresh_pack_when_changed(backend, dirs[d]);
       if (rc = git_odb_add_alternate(odb.get(), backend, kind == 0 ? 6 - d : 3 - d); rc < 0) {
         backend->free(backend);
         throw Error::git(fmt::format("Failed to open the store's objects: {}", git2_message(rc)));

@@ -1243,27 +1243,52 @@ size_t pack_session(const stdfs::path& git_dir, std::string_view short_sid) {
   const stdfs::path dir = store_refs::session_objects_place(git_dir, short_sid);
   std::error_code ec;
   if (!stdfs::is_directory(dir, ec)) return 0;
-  StoreLock lock(git_dir);
+  struct stat before {};
+  if (::stat(dir.c_str(), &before) != 0) return 0;
+  // The new pack is written without the store's lock, which a foreground step (a base update's
+  // share) waits for: packing a first checkpoint of many files takes long, and it removes
+  // nothing. What was loose or packed here is then either in the shared history, which never
+  // loses an object, or in the new pack.
   const auto loose = object_dirs::loose_objects(dir);
   const auto packs = object_dirs::packs(dir);
-  OdbPtr shared = shared_odb(git_dir);
-  std::vector<git_oid> keep;
+  std::vector<git_oid> keep, shared_ids;
   bool shared_in_pack = false;
-  for (const auto& pack : packs)
-    for (const auto& id : object_dirs::pack_objects(pack)) {
-      if (git_odb_exists(shared.get(), &id))
-        shared_in_pack = true;
-      else
-        keep.push_back(id);
-    }
-  for (const auto& [id, file] : loose)
-    if (!git_odb_exists(shared.get(), &id)) keep.push_back(id);
+  {
+    OdbPtr shared = shared_odb(git_dir);
+    for (const auto& pack : packs)
+      for (const auto& id : object_dirs::pack_objects(pack)) {
+        if (git_odb_exists(shared.get(), &id)) {
+          shared_in_pack = true;
+          shared_ids.push_back(id);
+        } else {
+          keep.push_back(id);
+        }
+      }
+    for (const auto& [id, file] : loose)
+      (git_odb_exists(shared.get(), &id) ? shared_ids : keep).push_back(id);
+  }
   if (loose.empty() && !shared_in_pack && packs.size() <= 1) return 0;
   object_dirs::sort_unique(keep);
   std::string made;
   // Read from the directory alone: every object kept is there.
   if (!keep.empty()) made = pack_of(dir, keep, dir / "pack");
   step_reached("pack-session", git_dir);
+  // The removal under the lock, as every step that removes objects of the program's directories:
+  // only while the new pack stands, in the same directory (not retired or made again meanwhile).
+  StoreLock lock(git_dir);
+  struct stat now {};
+  if (::stat(dir.c_str(), &now) != 0 || now.st_dev != before.st_dev || now.st_ino != before.st_ino) return keep.size();
+  if (!made.empty()) {
+    const stdfs::path pack = dir / "pack" / made;
+    if (!stdfs::exists(pack.string() + ".pack", ec) || !stdfs::exists(pack.string() + ".idx", ec)) return keep.size();
+  }
+  // What was found in the shared history before the lock is looked for there again under it:
+  // the copy here goes only while that one stands.
+  {
+    OdbPtr shared = shared_odb(git_dir);
+    for (const auto& id : shared_ids)
+      if (!git_odb_exists(shared.get(), &id)) return keep.size();
+  }
   for (const auto& pack : packs)
     if (pack.filename() != made) object_dirs::remove_pack(pack);
   for (const auto& [id, file] : loose) stdfs::remove(file, ec);

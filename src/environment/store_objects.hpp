@@ -19,7 +19,8 @@
 // store's own objects, never a reason to skip a write, so that what a session writes lands in its
 // directory whatever the user's git holds). The steps that move or remove objects of these
 // directories (`share`, `pack_session`, `keep_out_shared`, `forget_session`, the split, the
-// maintenance's packing) hold the store's lock (`StoreLock`) and never run at once.
+// maintenance's packing) hold the store's lock (`StoreLock`) and never run at once (a session's
+// packing writes its new pack before it takes the lock, and removes only under it).
 
 #include <git2.h>
 
@@ -183,8 +184,10 @@ std::vector<git_oid> shared_tips(git_repository* store);
 
 // Packs the session directory's loose objects into one pack of that directory, with its packs
 // when it has more than one or one holds an object of the shared history: every object the
-// shared history holds is left out. The loose objects and the old packs are removed once the new
-// pack is in place. Returns the objects packed; nothing to do is 0. Throws Error::git.
+// shared history holds is left out. The new pack is written without the store's lock (it only
+// adds); the loose objects and the old packs are removed under it, once the new pack is in place
+// and the directory is still the one packed. Returns the objects packed; nothing to do is 0.
+// Throws Error::git.
 size_t pack_session(const std::filesystem::path& git_dir, std::string_view short_sid);
 
 }  // namespace vornelith::environment::store_objects

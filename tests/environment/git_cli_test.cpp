@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "environment/git_cli.hpp"
 #include "environment/git_door.hpp"
@@ -383,10 +385,20 @@ TEST_F(GitCliTest, AFailingStepDoesNotStopTheOthers) {
   for (int i = 0; i < 11; ++i) testing::write_text(repo / "objects/pack" / ("p" + std::to_string(i) + ".pack"), "");
   auto o = fake(
       "for a; do case \"$a\" in pack-refs|repack|prune|for-each-ref|commit-graph) step=$a; break;; esac; done\n"
+      "awk '{print $19}' /proc/$$/stat >> \"$0.nice\"\n"
       "echo \"$step\" >> \"$0.steps\"; if [ \"$step\" = repack ]; then echo boom >&2; exit 1; fi");
   vornelith::testing::LogCapture logs;
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  ASSERT_EQ(errno, 0);
   git_cli::run_maintenance_if_needed(repo, o);
   EXPECT_EQ(read_text(path("fake-git.steps")), "pack-refs\nrepack\nprune\nfor-each-ref\ncommit-graph\n");
+  // The git it ran at a lower priority than its caller's, which stays as it was.
+  const std::string lowered = std::to_string(std::min(nice + 10, 19)) + "\n";
+  std::string every;
+  for (int i = 0; i < 5; ++i) every += lowered;
+  EXPECT_EQ(read_text(path("fake-git.nice")), every);
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), nice);
   EXPECT_TRUE(logs.contains("with step failures: repack: git exited with exit status: 1: boom"));
   EXPECT_TRUE(logs.contains("still degraded after maintenance pass (pack count); will retry within 60 minutes"));
 

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 
 #include "common/fs.hpp"
 #include "common/store_refs.hpp"
 #include "common/subprocess.hpp"
 #include "environment/git2.hpp"
+#include "environment/object_dirs.hpp"
 #include "environment/store_objects.hpp"
 #include "git_write_fixture.hpp"
 
@@ -181,6 +184,47 @@ TEST_F(SessionObjectDirs, WhatASharedRefComesToNameIsSharedOnceAndLeavesTheSessi
   // The user's gc keeps the shared history, and the store stays whole.
   git(store_, {"gc", "--quiet"});
   for (const auto& id : {b, blob}) EXPECT_TRUE(holds(shared(), id)) << id;
+  EXPECT_TRUE(fsck_clean());
+}
+
+// A session's packing writes its new pack before it takes the store's lock: a publish's share
+// meanwhile (another thread, as a foreground step beside the maintenance) goes through at once,
+// and the packing then removes the loose copies, every object read after. Where the directory was
+// replaced meanwhile (retired, made again), the packing removes nothing of the one it listed.
+TEST_F(SessionObjectDirs, ASessionsPackingHoldsNoShareAndRemovesOnlyFromTheDirectoryItPacked) {
+  const std::string own = commit_in("bbb", {{"own.txt", "b's own\n"}}, base_, "refs/vornelith/sessions/bbb/lines/l1");
+  const std::string published = commit_in("ccc", {{"c.txt", "published by c\n"}}, base_,
+                                          "refs/vornelith/sessions/ccc/lines/l1");
+  git(store_, {"update-ref", "refs/remotes/origin/feature", published});
+  bool shared_at_once = false;
+  std::future<size_t> share;
+  store_objects::set_step_hook([&](std::string_view step, const stdfs::path&) {
+    if (step != "pack-session") return;
+    share = std::async(std::launch::async, [&] { return store_objects::share(open_store().get()); });
+    shared_at_once = share.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  });
+  EXPECT_GT(store_objects::pack_session(store_, "bbb"), 0u);
+  ASSERT_TRUE(share.valid()) << "the packing never reached its removal";
+  EXPECT_GT(share.get(), 0u);
+  EXPECT_TRUE(shared_at_once) << "the share waited for the packing";
+  EXPECT_TRUE(holds(shared(), published));
+  EXPECT_TRUE(holds(place("bbb"), own));
+  EXPECT_EQ(object_dirs::loose_objects(place("bbb")).size(), 0u);
+
+  const std::string later = commit_in("bbb", {{"later.txt", "b's later\n"}}, own, "refs/vornelith/sessions/bbb/lines/l1");
+  const stdfs::path aside = path("bbb-aside");
+  store_objects::set_step_hook([&](std::string_view step, const stdfs::path&) {
+    if (step != "pack-session") return;
+    stdfs::rename(place("bbb"), aside);
+    stdfs::copy(aside, place("bbb"), stdfs::copy_options::recursive);
+  });
+  const size_t loose = object_dirs::loose_objects(place("bbb")).size();
+  EXPECT_GT(loose, 0u);
+  store_objects::pack_session(store_, "bbb");
+  store_objects::set_step_hook(nullptr);
+  EXPECT_EQ(object_dirs::loose_objects(aside).size(), loose);
+  EXPECT_EQ(object_dirs::loose_objects(place("bbb")).size(), loose);
+  EXPECT_TRUE(holds(place("bbb"), later));
   EXPECT_TRUE(fsck_clean());
 }
 

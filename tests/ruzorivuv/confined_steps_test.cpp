@@ -13,15 +13,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "environment/git2.hpp"
 #include "environment/git_door.hpp"
 #include "environment/git_service.hpp"
+#include "environment/object_dirs.hpp"
 #include "environment/store_objects.hpp"
 #include "common/store_refs.hpp"
 #include "ruzorivuv/restore.hpp"
@@ -378,13 +382,28 @@ TEST_P(ConfinedStepsTest, AStepRightAfterAnotherReadsTheIndexAsTheAgentLeftIt) {
   EXPECT_EQ(confined, confined_before + 3) << "a step went without the walls";
 }
 
+// The regular files below the places a walled step of the session writes what outgrows its memory.
+size_t files_where_steps_overflow(const stdfs::path& store, const std::string& sid) {
+  size_t n = 0;
+  for (const auto& dir : {store / "worktrees" / sid / "objects", store_refs::agent_objects_place(store, sid)}) {
+    std::error_code ec;
+    for (auto it = stdfs::recursive_directory_iterator(dir, ec); !ec && it != stdfs::recursive_directory_iterator();
+         it.increment(ec))
+      n += it->is_regular_file();
+  }
+  return n;
+}
+
 // What a step writes is held in memory only up to a bound: past it (here two new blobs of 40 MiB)
 // the rest goes through the session's own object directory (held in memory all the same where
 // Landlock cannot reparent a file), and the store has every object after, the directory none.
+// The blobs libgit2 streams from the worktree's files go the same way: the small ones straight to
+// memory, a large one (2 MiB) through the directory.
 TEST_P(ConfinedStepsTest, ObjectsPastWhatAStepHoldsInMemoryReachTheStoreAllTheSame) {
   git_repository* raw = nullptr;
   ASSERT_EQ(git_door::open(&raw, w.c_str()), 0);
   environment::RepoPtr wt(raw);
+  const bool in_memory = GetParam().abi == 1u;
   const std::string a(40 << 20, 'a'), b(40 << 20, 'b');
   git_door::worktree_step(wt.get(), [&](git_repository* repo) {
     git_odb* odb_raw = nullptr;
@@ -397,10 +416,63 @@ TEST_P(ConfinedStepsTest, ObjectsPastWhatAStepHoldsInMemoryReachTheStoreAllTheSa
   EXPECT_GT(confined, 0);
   EXPECT_TRUE(store_has_blob(a));
   EXPECT_TRUE(store_has_blob(b));
-  std::error_code ec;
-  for (auto it = stdfs::recursive_directory_iterator(bare / "worktrees" / sid / "objects", ec);
-       !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec))
-    EXPECT_FALSE(it->is_regular_file()) << it->path();
+  EXPECT_EQ(files_where_steps_overflow(bare, sid), 0u);
+
+  std::vector<std::string> streamed;
+  for (int i = 0; i < 3; ++i) streamed.push_back(fmt::format("a small file {} of the agent's\n", i));
+  streamed.push_back(std::string(2 << 20, 'c'));
+  for (size_t i = 0; i < streamed.size(); ++i) write_file(w / fmt::format("streamed-{}.txt", i), streamed[i]);
+  const int confined_before = confined;
+  git_door::worktree_step(wt.get(), [&](git_repository* repo) {
+    git_oid id;
+    for (size_t i = 0; i < 3; ++i)
+      ASSERT_EQ(git_blob_create_from_workdir(&id, repo, fmt::format("streamed-{}.txt", i).c_str()), 0);
+    EXPECT_EQ(files_where_steps_overflow(bare, sid), 0u) << "a small streamed blob went through the directory";
+    ASSERT_EQ(git_blob_create_from_workdir(&id, repo, "streamed-3.txt"), 0);
+    EXPECT_EQ(files_where_steps_overflow(bare, sid), in_memory ? 0u : 1u);
+  });
+  EXPECT_EQ(confined, confined_before + 1);
+  for (const auto& content : streamed) EXPECT_TRUE(store_has_blob(content)) << content.substr(0, 30);
+  EXPECT_EQ(files_where_steps_overflow(bare, sid), 0u);
+}
+
+// A step's look-ups that miss read the pack directories again only when they may have changed:
+// an object packed in the session's directory while the step goes on (its loose copy removed), a
+// second after the step's last reading and at once after it, is still found.
+TEST_P(ConfinedStepsTest, AStepFindsWhatIsPackedWhileItGoesOn) {
+  git_repository* raw = nullptr;
+  ASSERT_EQ(git_door::open(&raw, w.c_str()), 0);
+  environment::RepoPtr wt(raw);
+  for (auto wait : {std::chrono::milliseconds(1200), std::chrono::milliseconds(0)}) {
+    SCOPED_TRACE(wait.count());
+    const std::string content = fmt::format("packed while the step reads, after {} ms\n", wait.count());
+    git_oid id{};
+    {
+      auto odb = environment::store_objects::session_odb(bare, sid);
+      ASSERT_EQ(git_odb_write(&id, odb.get(), content.data(), content.size(), GIT_OBJECT_BLOB), 0);
+    }
+    std::promise<void> missed, packed;
+    std::thread packer([&] {
+      missed.get_future().wait();
+      std::this_thread::sleep_for(wait);
+      environment::store_objects::pack_session(bare, sid);
+      packed.set_value();
+    });
+    git_door::worktree_step(wt.get(), [&](git_repository* repo) {
+      git_odb* odb_raw = nullptr;
+      ASSERT_EQ(git_repository_odb(&odb_raw, repo), 0);
+      environment::OdbPtr odb(odb_raw);
+      const std::string absent = "in no directory\n" + content;
+      git_oid none{};
+      ASSERT_EQ(git_odb_hash(&none, absent.data(), absent.size(), GIT_OBJECT_BLOB), 0);
+      EXPECT_FALSE(git_odb_exists(odb_raw, &none));
+      missed.set_value();
+      packed.get_future().wait();
+      EXPECT_TRUE(git_odb_exists(odb_raw, &id));
+    });
+    packer.join();
+    EXPECT_TRUE(environment::object_dirs::loose_objects(store_refs::session_objects_place(bare, sid)).empty());
+  }
 }
 
 // The git program the door runs in the worktree (the checkpoint title's diff) runs under the same
