@@ -76,39 +76,35 @@ uint32_t be32(const unsigned char* p) {
 }
 uint16_t be16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
-// Whether every component of an entry's path is a plain name: no "", ".", ".." or ".git" (libgit2
-// refuses an index naming one, and the scan would look outside the working directory for it).
-bool plain_relative_path(std::string_view path) {
-  for (;;) {
-    const size_t slash = path.find('/');
-    const std::string_view part = path.substr(0, slash);
-    if (part.empty() || part == "." || part == ".." || part == ".git") return false;
-    if (slash == std::string_view::npos) return true;
-    path.remove_prefix(slash + 1);
-  }
-}
+enum class PathKind { Refused, Plain, Sure };
 
-// Whether every component of a path is one libgit2's reader takes for sure, and the path not too
-// long for it. It refuses ".git" in any case and, as a checkout on NTFS would take them for it,
-// ".git" followed by dots or spaces or by a ':' or '\\', and "git~1": none of these, nor any name
-// beginning with "git~".
-bool libgit2_sure_path(std::string_view path) {
-  if (path.size() + 1 >= 4096) return false;
+// Whether every component of an entry's path is a plain name: no "", ".", ".." or ".git" (libgit2
+// refuses an index naming one, and the scan would look outside the working directory for it);
+// Sure where, besides, libgit2's reader takes every one for sure and the path is not too long
+// for it: it refuses ".git" in any case and, as a checkout on NTFS would take them for it, ".git"
+// followed by dots or spaces or by a ':' or '\\', and "git~1": none of these, nor any name
+// beginning with "git~". One pass over the path, as every entry's is read.
+PathKind path_kind(std::string_view path) {
+  bool sure = path.size() + 1 < 4096;
   for (;;) {
     const size_t slash = path.find('/');
     const std::string_view part = path.substr(0, slash);
-    const auto starts = [&](std::string_view with) {
-      return part.size() >= with.size() && strncasecmp(part.data(), with.data(), with.size()) == 0;
-    };
-    const bool may_be = !part.empty() && (part.front() == '.' || part.front() == 'g' || part.front() == 'G');
-    if (may_be && starts("git~")) return false;
-    if (may_be && starts(".git")) {
-      const std::string_view rest = part.substr(4);
-      if (rest.empty() || rest.front() == ':' || rest.front() == '\\' ||
-          rest.find_first_not_of(". ") == std::string_view::npos)
-        return false;
+    if (part.empty()) return PathKind::Refused;
+    const char first = part.front();
+    if (first == '.' && (part.size() == 1 || part == ".." || part == ".git")) return PathKind::Refused;
+    if (first == '.' || first == 'g' || first == 'G') {
+      const auto starts = [&](std::string_view with) {
+        return part.size() >= with.size() && strncasecmp(part.data(), with.data(), with.size()) == 0;
+      };
+      if (starts("git~")) sure = false;
+      if (starts(".git")) {
+        const std::string_view rest = part.substr(4);
+        if (rest.empty() || rest.front() == ':' || rest.front() == '\\' ||
+            rest.find_first_not_of(". ") == std::string_view::npos)
+          sure = false;
+      }
     }
-    if (slash == std::string_view::npos) return true;
+    if (slash == std::string_view::npos) return sure ? PathKind::Sure : PathKind::Plain;
     path.remove_prefix(slash + 1);
   }
 }
@@ -215,12 +211,13 @@ bool parse_index(std::string_view data, IndexFile& out) {
     }
     entry.name_length = out.names.size() - entry.name_offset;
     const std::string_view name(out.names.data() + entry.name_offset, entry.name_length);
-    if (!plain_relative_path(name)) return false;
+    const PathKind kind = path_kind(name);
+    if (kind == PathKind::Refused) return false;
     // Below version 4, libgit2 takes the entry's length from its flags where they hold the name's:
     // where they do not say where the name ends, it reads other entries than these.
     const size_t flagged = entry.flags & 0xfff;
     if (version < 4 && (length < 0xfff ? flagged != length : flagged != 0xfff)) return false;
-    if (!libgit2_sure_path(name)) out.vouched = false;
+    if (kind != PathKind::Sure) out.vouched = false;
     // Sorted by name (entries of one name by stage): the lookups below rely on it.
     if (i > 0 && name < std::string_view(out.names.data() + previous_offset, previous_length)) return false;
     out.entries.push_back(entry);
