@@ -427,12 +427,15 @@ int open_directory_beneath(int root, std::string_view dir, int flags) {
 }
 
 // Runs first(begin, end) over [0, first_count) in slices of `first_grain`, then second(...)
-// likewise, on up to 16 threads (the calling one among them), as git's own index preload.
+// likewise, on up to 16 threads (the calling one among them), as git's own index preload; and
+// `beside`, if any, once on one of them (no thread of its own to start for it).
 template <typename First, typename Second>
 void parallel_slices(size_t first_count, size_t first_grain, First first, size_t second_count,
-                     size_t second_grain, Second second) {
+                     size_t second_grain, Second second, const std::function<void()>& beside) {
   std::atomic<size_t> next_first{0}, next_second{0};
+  std::atomic<bool> beside_taken{false};
   auto work = [&](size_t) {
+    if (beside && !beside_taken.exchange(true)) beside();
     for (size_t begin; (begin = next_first.fetch_add(first_grain)) < first_count;) {
       first(begin, std::min(first_count, begin + first_grain));
     }
@@ -790,7 +793,7 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
   bool staged_known = index.root_tree_valid && git_oid_cmp(&index.root_tree, &head_tree) == 0;
   // This reading answers for libgit2's where the file holds nothing libgit2 reads that it does
   // not, once the file's checksum is found to match; where it has no cached tree, the tree its
-  // entries make tells whether anything is staged. Both worked out on a thread beside the scan.
+  // entries make tells whether anything is staged. Both worked out by one of the scan's threads.
   // (A cached tree of another commit than HEAD's most likely means something is staged: libgit2
   // reads the index alongside then, as it will be needed.)
   const bool own_check = want_stand_in && index.vouched && (staged_known || !index.has_tree);
@@ -798,17 +801,15 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
     bool checksum = false;
     std::optional<git_oid> tree;
   } own_result;
-  std::future<void> own_job;
+  std::function<void()> own_job;
   if (own_check) {
-    own_job = helper_threads::start([&own_result, &index, data = file.view(), tree = !staged_known] {
+    own_job = [&own_result, &index, data = file.view(), tree = !staged_known] {
       own_result.checksum = checksum_matches(data);
       if (own_result.checksum && tree) own_result.tree = entries_tree(index);
-    });
+    };
   } else if (want_stand_in) {
     read_alongside();
   }
-  // It reads this call's buffers: it ends before they go.
-  EndsFirst<void> own_ends{own_job};
   WorkdirChanges out;
   // The stand-in spares the repository its index while nothing is staged; else the repository
   // holds the one read alongside, once the scan is done.
@@ -854,7 +855,8 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
       index.entries.size(), 512, [&](size_t b, size_t e) { scan.check_entries(b, e); }, directories.size(), 8,
       [&](size_t b, size_t e) {
         for (size_t i = b; i < e && scan.vouched; ++i) scan.list_directory(directories[i]);
-      });
+      },
+      own_job);
   if (!scan.vouched) return std::nullopt;
 
   // Changed meanwhile? A held file is the one libgit2 reads as well, whatever the path names now.
@@ -862,7 +864,6 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
   const int checked = held ? ::fstat(index_fd, &after) : ::stat(index_path.c_str(), &after);
   if (checked != 0 || !same_stat(before, after)) return std::nullopt;
   if (own_check) {
-    own_job.get();
     // A checksum that does not match: libgit2's own road refuses the file, as it always did.
     if (!own_result.checksum) return std::nullopt;
     if (!staged_known && own_result.tree && git_oid_equal(&*own_result.tree, &head_tree)) staged_known = true;
