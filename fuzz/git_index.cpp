@@ -62,13 +62,13 @@ const stdfs::path& repository() {
 
 }  // namespace
 
-// libgit2 1.5.1's own index reader, which the scan starts alongside, loses a few bytes on some
+// libgit2 1.5.1's own index reader, which the scan may start alongside, loses a few bytes on some
 // damaged files: leaks inside libgit2 are not this target's to report (the handles it takes are
 // freed by their owners).
 extern "C" const char* __lsan_default_suppressions() { return "leak:libgit2.so\n"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // libgit2's own reader, which the scan starts alongside, reserves room for the header's entry
+  // libgit2's own reader, which the scan may start alongside, reserves room for the header's entry
   // count before it reads any (gigabytes for a large one); this scan refuses such counts itself.
   if (size >= 12) {
     const uint32_t count = (uint32_t(data[8]) << 24) | (uint32_t(data[9]) << 16) | (uint32_t(data[10]) << 8) | data[11];
@@ -93,7 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The diff's scan, which also copies those paths' entries into an index of its own.
   if (auto changes = environment::detail::scan_workdir_changes(raw, true)) {
     check_paths(changes->paths);
-    if (changes->index_accepted.valid()) changes->index_accepted.get();
+    if (changes->index_accepted.valid() && changes->index_accepted.get()) {
+      // Where the scan's own reading answered for libgit2's, libgit2's reader takes the file too.
+      git_index* own = nullptr;
+      FUZZ_CHECK(git_index_open(&own, (root / ".git/index").c_str()) == 0, std::string("an index libgit2 refuses"));
+      git_index_free(own);
+    }
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <future>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -28,6 +30,7 @@
 #include <fmt/format.h>
 #include <git2/sys/repository.h>
 
+#include "common/hash.hpp"
 #include "common/helper_threads.hpp"
 #include "environment/git_door.hpp"
 #include "environment/git_internal.hpp"
@@ -49,6 +52,11 @@ struct IndexFile {
   std::string& names;
   bool root_tree_valid = false;
   git_oid root_tree{};
+  bool has_tree = false;  // a cached tree (TREE extension), valid or not
+  // Whether libgit2's reader accepts the file whenever its checksum matches: nothing in it that
+  // reader reads and this one does not (a name libgit2 refuses or is not sure to take, a conflict extension, a cached tree it could refuse,
+  // bytes past the last extension). Where not, libgit2 reads the file itself for its verdict.
+  bool vouched = true;
 
   std::string_view path(const IndexEntry& e) const { return {names.data() + e.name_offset, e.name_length}; }
 };
@@ -68,16 +76,85 @@ uint32_t be32(const unsigned char* p) {
 }
 uint16_t be16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
+enum class PathKind { Refused, Plain, Sure };
+
 // Whether every component of an entry's path is a plain name: no "", ".", ".." or ".git" (libgit2
-// refuses an index naming one, and the scan would look outside the working directory for it).
-bool plain_relative_path(std::string_view path) {
+// refuses an index naming one, and the scan would look outside the working directory for it);
+// Sure where, besides, libgit2's reader takes every one for sure and the path is not too long
+// for it: it refuses ".git" in any case and, as a checkout on NTFS would take them for it, ".git"
+// followed by dots or spaces or by a ':' or '\\', and "git~1": none of these, nor any name
+// beginning with "git~". One pass over the path, as every entry's is read.
+PathKind path_kind(std::string_view path) {
+  bool sure = path.size() + 1 < 4096;
   for (;;) {
     const size_t slash = path.find('/');
     const std::string_view part = path.substr(0, slash);
-    if (part.empty() || part == "." || part == ".." || part == ".git") return false;
-    if (slash == std::string_view::npos) return true;
+    if (part.empty()) return PathKind::Refused;
+    const char first = part.front();
+    if (first == '.' && (part.size() == 1 || part == ".." || part == ".git")) return PathKind::Refused;
+    if (first == '.' || first == 'g' || first == 'G') {
+      const auto starts = [&](std::string_view with) {
+        return part.size() >= with.size() && strncasecmp(part.data(), with.data(), with.size()) == 0;
+      };
+      if (starts("git~")) sure = false;
+      if (starts(".git")) {
+        const std::string_view rest = part.substr(4);
+        if (rest.empty() || rest.front() == ':' || rest.front() == '\\' ||
+            rest.find_first_not_of(". ") == std::string_view::npos)
+          sure = false;
+      }
+    }
+    if (slash == std::string_view::npos) return sure ? PathKind::Sure : PathKind::Plain;
     path.remove_prefix(slash + 1);
   }
+}
+
+// A decimal number of a cached tree's record as git writes it (an optional '-' where `negative`,
+// then 1 to 10 digits) that fits 32 bits, at `p`; nullopt for anything else.
+std::optional<int32_t> tree_number(const char*& p, const char* stop, bool negative) {
+  const bool minus = negative && p < stop && *p == '-';
+  if (minus) ++p;
+  int64_t value = 0;
+  int digits = 0;
+  while (p < stop && *p >= '0' && *p <= '9' && digits <= 10) {
+    value = value * 10 + (*p++ - '0');
+    ++digits;
+  }
+  if (digits == 0 || digits > 10) return std::nullopt;
+  value = minus ? -value : value;
+  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(value);
+}
+
+// Whether libgit2 reads the cached tree `data` for sure (its records well formed, nothing after
+// them); false also where it might refuse it or this reader is not sure.
+bool sure_tree_extension(std::string_view data) {
+  const char* p = data.data();
+  const char* const stop = p + data.size();
+  std::vector<int32_t> children_left{1};  // the root record, then each record's children
+  while (!children_left.empty()) {
+    if (children_left.back() == 0) {
+      children_left.pop_back();
+      continue;
+    }
+    --children_left.back();
+    const char* nul = static_cast<const char*>(std::memchr(p, 0, stop - p));
+    if (!nul || nul + 1 >= stop) return false;
+    p = nul + 1;
+    const auto entries = tree_number(p, stop, true);
+    if (!entries || p >= stop || *p != ' ') return false;
+    ++p;
+    const auto children = tree_number(p, stop, false);
+    if (!children || p >= stop || *p != '\n') return false;
+    ++p;
+    if (*entries >= 0) {
+      if (stop - p < GIT_OID_RAWSZ) return false;
+      p += GIT_OID_RAWSZ;
+    }
+    if (children_left.size() > 4096) return false;
+    children_left.push_back(*children);
+  }
+  return p == stop;
 }
 
 // The index file's entries and whether its cached tree of the whole index is valid. false for
@@ -134,7 +211,13 @@ bool parse_index(std::string_view data, IndexFile& out) {
     }
     entry.name_length = out.names.size() - entry.name_offset;
     const std::string_view name(out.names.data() + entry.name_offset, entry.name_length);
-    if (!plain_relative_path(name)) return false;
+    const PathKind kind = path_kind(name);
+    if (kind == PathKind::Refused) return false;
+    // Below version 4, libgit2 takes the entry's length from its flags where they hold the name's:
+    // where they do not say where the name ends, it reads other entries than these.
+    const size_t flagged = entry.flags & 0xfff;
+    if (version < 4 && (length < 0xfff ? flagged != length : flagged != 0xfff)) return false;
+    if (kind != PathKind::Sure) out.vouched = false;
     // Sorted by name (entries of one name by stage): the lookups below rely on it.
     if (i > 0 && name < std::string_view(out.names.data() + previous_offset, previous_length)) return false;
     out.entries.push_back(entry);
@@ -147,6 +230,8 @@ bool parse_index(std::string_view data, IndexFile& out) {
     const size_t body = pos + 8;
     if (body + size > end) return false;
     if (std::memcmp(sig, "TREE", 4) == 0) {
+      out.has_tree = true;
+      if (!sure_tree_extension(data.substr(body, size))) out.vouched = false;
       // The first record is the whole index's: "" NUL, entry count (-1 when invalid), subtree count.
       const char* text = data.data() + body;
       const char* stop = text + size;
@@ -160,10 +245,72 @@ bool parse_index(std::string_view data, IndexFile& out) {
       }
     } else if (sig[0] < 'A' || sig[0] > 'Z') {
       return false;  // an extension a reader must understand
+    } else if (std::memcmp(sig, "REUC", 4) == 0 || std::memcmp(sig, "NAME", 4) == 0) {
+      out.vouched = false;  // libgit2 reads these; this reader does not
     }
     pos = body + size;
   }
+  if (pos != end) out.vouched = false;
   return true;
+}
+
+// Whether the file's trailer is the SHA-1 of everything before it, as libgit2 requires.
+bool checksum_matches(std::string_view data) {
+  if (data.size() < 20) return false;
+  const auto digest = sha1(data.substr(0, data.size() - 20));
+  return std::memcmp(digest.data(), data.data() + data.size() - 20, 20) == 0;
+}
+
+// The id of the tree the index's entries make, as a commit of the index would write it; nullopt
+// where an entry cannot be in a tree as it stands (a conflict, an intent to add, a skipped file,
+// an unusual mode). Equal to HEAD's tree id, the index stages nothing.
+std::optional<git_oid> entries_tree(const IndexFile& index) {
+  for (const auto& e : index.entries) {
+    if (((e.flags >> 12) & 3) || e.extended) return std::nullopt;
+    if (e.mode != kModeFile && e.mode != kModeExecutable && e.mode != kModeLink && e.mode != kModeGitlink)
+      return std::nullopt;
+  }
+  const auto mode_text = [](uint32_t mode) {
+    switch (mode) {
+      case kModeFile: return "100644";
+      case kModeExecutable: return "100755";
+      case kModeLink: return "120000";
+      default: return "160000";
+    }
+  };
+  const auto append = [](std::string& object, const char* mode, std::string_view name, const unsigned char* id) {
+    object.append(mode);
+    object.push_back(' ');
+    object.append(name);
+    object.push_back('\0');
+    object.append(reinterpret_cast<const char*>(id), GIT_OID_RAWSZ);
+  };
+  // The tree of entries [begin, end), whose paths all begin with the same `prefix` bytes.
+  std::function<std::optional<git_oid>(size_t, size_t, size_t)> build =
+      [&](size_t begin, size_t end, size_t prefix) -> std::optional<git_oid> {
+    std::string object;
+    for (size_t i = begin; i < end;) {
+      const std::string_view rest = index.path(index.entries[i]).substr(prefix);
+      const size_t slash = rest.find('/');
+      if (slash == std::string_view::npos) {
+        append(object, mode_text(index.entries[i].mode), rest, index.entries[i].oid.id);
+        ++i;
+        continue;
+      }
+      const std::string_view dir = rest.substr(0, slash + 1);
+      size_t j = i + 1;
+      while (j < end && index.path(index.entries[j]).substr(prefix).starts_with(dir)) ++j;
+      const auto sub = build(i, j, prefix + slash + 1);
+      if (!sub) return std::nullopt;
+      append(object, "40000", rest.substr(0, slash), sub->id);
+      i = j;
+    }
+    const auto digest = sha1(object, fmt::format("tree {}", object.size()) + '\0');
+    git_oid id;
+    git_oid_fromraw(&id, digest.data());
+    return id;
+  };
+  return build(0, index.entries.size(), 0);
 }
 
 // A file read whole from its start, with its stats as it was read. Read rather than mapped: the
@@ -280,12 +427,15 @@ int open_directory_beneath(int root, std::string_view dir, int flags) {
 }
 
 // Runs first(begin, end) over [0, first_count) in slices of `first_grain`, then second(...)
-// likewise, on up to 16 threads (the calling one among them), as git's own index preload.
+// likewise, on up to 16 threads (the calling one among them), as git's own index preload; and
+// `beside`, if any, once on one of them (no thread of its own to start for it).
 template <typename First, typename Second>
 void parallel_slices(size_t first_count, size_t first_grain, First first, size_t second_count,
-                     size_t second_grain, Second second) {
+                     size_t second_grain, Second second, const std::function<void()>& beside) {
   std::atomic<size_t> next_first{0}, next_second{0};
+  std::atomic<bool> beside_taken{false};
   auto work = [&](size_t) {
+    if (beside && !beside_taken.exchange(true)) beside();
     for (size_t begin; (begin = next_first.fetch_add(first_grain)) < first_count;) {
       first(begin, std::min(first_count, begin + first_grain));
     }
@@ -555,18 +705,18 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
     if (own.fd.get() < 0) return std::nullopt;
   }
   const int index_fd = held ? held->fd() : own.fd.get();
-  // For the diff's stand-in, libgit2 reads the index file on its own alongside everything else
-  // (the whole file checksummed: the longest step), so that an index it refuses is refused as
-  // before. Begun first, as nothing else waits on it until the very end.
-  // What it read is kept, with the file's stats around the reading, for the repository to hold if
-  // it must read the index itself after all (something staged): the same file, not read twice.
+  // For the diff's stand-in, an index libgit2 refuses is refused as before. Where this scan's own
+  // reading cannot answer for libgit2's (below), libgit2 reads the file on its own alongside the
+  // rest (the whole file checksummed and every entry allocated: the longest step). What it read
+  // is kept, with the file's stats around the reading, for the repository to hold if it must read
+  // the index itself after all (something staged): the same file, not read twice.
   struct CheckedIndex {
     IndexPtr index;
     struct stat stat {};
   };
   auto checked_index = std::make_shared<CheckedIndex>();
   std::future<bool> accepted;
-  if (want_stand_in) {
+  auto read_alongside = [&] {
     auto answer = std::make_shared<std::promise<bool>>();
     accepted = answer->get_future();
     helper_threads::start([answer, checked_index, keep = !held, read_path = held ? held->libgit2_path() : index_path] {
@@ -581,7 +731,7 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
       }
       answer->set_value(ok);
     });
-  }
+  };
   // It reads the held file by its descriptor's name: it ends before this call returns, unless
   // handed on with the answer (WorkdirChanges waits for it in turn).
   EndsFirst<bool> accepted_ends{accepted};
@@ -640,17 +790,39 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
   IndexFile index{buffers->entries, buffers->names};
   if (!parse_index(file.view(), index)) return std::nullopt;
   // Nothing staged when the index's cached tree is HEAD's; else libgit2 compares the two.
-  const bool staged_known = index.root_tree_valid && git_oid_cmp(&index.root_tree, &head_tree) == 0;
+  bool staged_known = index.root_tree_valid && git_oid_cmp(&index.root_tree, &head_tree) == 0;
+  // This reading answers for libgit2's where the file holds nothing libgit2 reads that it does
+  // not, once the file's checksum is found to match; where it has no cached tree, the tree its
+  // entries make tells whether anything is staged. Both worked out by one of the scan's threads.
+  // (A cached tree of another commit than HEAD's most likely means something is staged: libgit2
+  // reads the index alongside then, as it will be needed.)
+  const bool own_check = want_stand_in && index.vouched && (staged_known || !index.has_tree);
+  struct OwnCheck {
+    bool checksum = false;
+    std::optional<git_oid> tree;
+  } own_result;
+  std::function<void()> own_job;
+  if (own_check) {
+    own_job = [&own_result, &index, data = file.view(), tree = !staged_known] {
+      own_result.checksum = checksum_matches(data);
+      if (own_result.checksum && tree) own_result.tree = entries_tree(index);
+    };
+  } else if (want_stand_in) {
+    read_alongside();
+  }
   WorkdirChanges out;
   // The stand-in spares the repository its index while nothing is staged; else the repository
   // holds the one read alongside, once the scan is done.
+  // (With this reading's own answer, decided once the scan is done.)
   bool take_checked = false;
-  if (want_stand_in && staged_known && accepted.valid()) {
-    out.index_accepted = std::move(accepted);
-  } else if (want_stand_in && !held && accepted.valid()) {
-    take_checked = true;
-  } else if (want_stand_in) {
-    start_loader();
+  if (want_stand_in && !own_check) {
+    if (staged_known && accepted.valid()) {
+      out.index_accepted = std::move(accepted);
+    } else if (!held && accepted.valid()) {
+      take_checked = true;
+    } else {
+      start_loader();
+    }
   }
 
   Scan scan{index, buffers->paths};
@@ -683,13 +855,30 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
       index.entries.size(), 512, [&](size_t b, size_t e) { scan.check_entries(b, e); }, directories.size(), 8,
       [&](size_t b, size_t e) {
         for (size_t i = b; i < e && scan.vouched; ++i) scan.list_directory(directories[i]);
-      });
+      },
+      own_job);
   if (!scan.vouched) return std::nullopt;
 
   // Changed meanwhile? A held file is the one libgit2 reads as well, whatever the path names now.
   struct stat after;
   const int checked = held ? ::fstat(index_fd, &after) : ::stat(index_path.c_str(), &after);
   if (checked != 0 || !same_stat(before, after)) return std::nullopt;
+  if (own_check) {
+    // A checksum that does not match: libgit2's own road refuses the file, as it always did.
+    if (!own_result.checksum) return std::nullopt;
+    if (!staged_known && own_result.tree && git_oid_equal(&*own_result.tree, &head_tree)) staged_known = true;
+    if (staged_known) {
+      std::promise<bool> yes;
+      yes.set_value(true);
+      out.index_accepted = yes.get_future();
+    } else {
+      // Something staged: HEAD's tree against libgit2's reading of the index, of the file scanned.
+      start_loader();
+      if (loader.valid()) loader.get();
+      const int again = held ? ::fstat(index_fd, &after) : ::stat(index_path.c_str(), &after);
+      if (again != 0 || !same_stat(before, after)) return std::nullopt;
+    }
+  }
   if (loader.valid()) loader.get();
   if (take_checked) {
     // The very file read here (its stats unchanged around libgit2's reading), else read again.

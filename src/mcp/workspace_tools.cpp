@@ -506,9 +506,13 @@ WorkerOutcome timeline_status_worker(const state::AppState& app, const session_c
 
 WorkerOutcome git_diff_worker(const state::AppState& app, const session_context::SessionMatch& match,
                               const std::string& directory) {
+  // Kept opened between calls as for the status, which an agent asks for as often.
   std::optional<environment::GitService> git;
+  environment::TakenRepository taken;
   try {
-    git.emplace(open_confined_checkout(directory, shared_repositories(app, match)));
+    taken = environment::repository_pool().take(directory);
+    git.emplace(confine_checkout(environment::GitService(std::move(taken.repo)), directory,
+                                 shared_repositories(app, match)));
   } catch (const std::exception& e) {
     return {fmt::format("Failed to open repository: {}", e.what()), true};
   }
@@ -518,6 +522,9 @@ WorkerOutcome git_diff_worker(const state::AppState& app, const session_context:
   } catch (const std::exception& e) {
     return {fmt::format("Failed to get diff: {}", e.what()), true};
   }
+  taken.repo = std::move(*git).take_repository();
+  git.reset();
+  environment::repository_pool().give_back(directory, std::move(taken));
   if (diffs.cut && !diffs.files.empty()) diffs.files.back().diff += fmt::format("\n… cut at {} bytes\n", kAnswerBytes);
   std::string text;
   try {

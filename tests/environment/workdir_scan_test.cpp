@@ -20,6 +20,7 @@
 #include <functional>
 #include <thread>
 
+#include "common/hash.hpp"
 #include "common/subprocess.hpp"
 #include "environment/git_internal.hpp"
 #include "environment/git_service.hpp"
@@ -871,6 +872,124 @@ TEST_F(WorkdirScanTest, AnIndexLibgit2RefusesIsStillRefused) {
     EXPECT_FALSE(candidates_of(repo).has_value());
     EXPECT_ANY_THROW(GitService::open(repo.string()).status_with_base(std::nullopt));
     EXPECT_ANY_THROW(GitService::open(repo.string()).diff_with_context(std::nullopt, 3));
+  }
+}
+
+// The index file's trailer made again for its bytes, as a writer would: only the reading of what
+// the file holds can tell it apart from a sound one.
+void rehash(std::string& bytes) {
+  const auto digest = sha1(std::string_view(bytes).substr(0, bytes.size() - 20));
+  bytes.replace(bytes.size() - 20, 20, reinterpret_cast<const char*>(digest.data()), 20);
+}
+
+// The offset of the index's cached tree (TREE extension), which git writes last here.
+size_t tree_extension_at(const std::string& bytes) {
+  const size_t at = bytes.rfind("TREE");
+  EXPECT_NE(at, std::string::npos);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at + 4);
+  const size_t size = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | size_t(p[3]);
+  EXPECT_EQ(at + 8 + size, bytes.size() - 20);
+  return at;
+}
+
+// The service's status and diff are libgit2's own whole-tree answers, or fail where libgit2 fails.
+void expect_as_libgit2(const stdfs::path& repo) {
+  git_repository* raw = nullptr;
+  ASSERT_EQ(git_repository_open(&raw, repo.c_str()), 0);
+  RepoPtr handle(raw);
+  git_index* index = nullptr;
+  const bool refused = git_repository_index(&index, handle.get()) < 0;
+  git_index_free(index);
+  if (refused) {
+    EXPECT_ANY_THROW(GitService::open(repo.string()).status_with_base(std::nullopt));
+    EXPECT_ANY_THROW(GitService::open(repo.string()).diff_with_context(std::nullopt, 3));
+    return;
+  }
+  EXPECT_EQ(service_status(GitService::open(repo.string())), whole_tree_status(repo));
+  std::vector<std::string> diffs;
+  for (const auto& d : GitService::open(repo.string()).diff_with_context(std::nullopt, 3))
+    diffs.push_back(d.path + "\n" + d.diff);
+  EXPECT_EQ(diffs, whole_tree_diff(repo));
+}
+
+// The scan's reading of the index answers for libgit2's only where it reads all libgit2 reads:
+// files whose checksum is right but whose content libgit2 refuses, or reads otherwise than a
+// plain reading of the names would, get libgit2's own answer.
+TEST_F(WorkdirScanTest, AnIndexWithItsChecksumMadeAgainGetsLibgit2sOwnAnswer) {
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> change;  // of the bytes of an index with a cached tree
+    bool of_names = false;                     // of names as written out whole (not version 4)
+  };
+  const Case cases[] = {
+      {"bytes after the last extension", [](std::string& b) { b.insert(b.size() - 20, "XYZ"); }},
+      {"a cached tree whose record is cut short",
+       [](std::string& b) {
+         const size_t record = tree_extension_at(b) + 8;
+         b[b.find('\n', record)] = 'x';
+       }},
+      {"a cached tree with bytes after its records",
+       [](std::string& b) {
+         const size_t at = tree_extension_at(b);
+         b.insert(b.size() - 20, "\0", 1);
+         b[at + 7] = static_cast<char>(b[at + 7] + 1);
+       }},
+      {"a name libgit2 takes for the git directory (NTFS)",
+       [](std::string& b) { b.replace(b.find("sub/.gitignore"), 14, "sub/.git......"); }, true},
+      {"a name length field at odds with the name",
+       [](std::string& b) {
+         const size_t name = b.find("del.txt");
+         b[name - 1] = 0;  // the flags' low byte: the length 7 read as 0
+       },
+       true},
+      {"an entry's name no longer ended where its length says",
+       [](std::string& b) { b[b.find("exec.sh") + 7] = 'x'; }, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (int version : {2, 4}) {
+      if (version == 4 && c.of_names) continue;
+      SCOPED_TRACE(fmt::format("{} (version {})", c.name, version));
+      auto repo = committed_repo("rehashed" + std::to_string(n++), version);
+      git(repo, {"write-tree"});  // a cached tree
+      testing::write_text(repo / "keep/a.txt", "changed\n");
+      const auto index_path = repo / ".git/index";
+      auto bytes = testing::read_text(index_path);
+      c.change(bytes);
+      rehash(bytes);
+      testing::write_text(index_path, bytes);
+      expect_as_libgit2(repo);
+    }
+  }
+}
+
+// Without a cached tree in the index (as the program's checkpoints write it), whether anything is
+// staged is told from the tree the entries make: the status and diff are the whole tree's, with
+// nothing staged and with a file staged; git's own reading agrees.
+TEST_F(WorkdirScanTest, AnIndexWithoutACachedTreeAnswersAsOverTheWholeTree) {
+  for (bool staged : {false, true}) {
+    for (int version : {2, 4}) {
+      SCOPED_TRACE(fmt::format("{} (version {})", staged ? "a file staged" : "nothing staged", version));
+      auto repo = committed_repo(fmt::format("no_tree{}{}", staged, version), version);
+      if (staged) {
+        testing::write_text(repo / "staged_mod.txt", "staged change\n");
+        git(repo, {"add", "staged_mod.txt"});
+      }
+      git(repo, {"write-tree"});
+      testing::write_text(repo / "keep/a.txt", "changed\n");
+      testing::write_text(repo / "new.txt", "new\n");
+      const auto index_path = repo / ".git/index";
+      auto bytes = testing::read_text(index_path);
+      bytes.erase(tree_extension_at(bytes), bytes.size() - 20 - tree_extension_at(bytes));
+      rehash(bytes);
+      testing::write_text(index_path, bytes);
+      ASSERT_EQ(testing::read_text(index_path).find("TREE"), std::string::npos);
+      expect_as_libgit2(repo);
+      const auto status = service_status(GitService::open(repo.string()));
+      EXPECT_EQ(std::count(status.begin(), status.end(), "modified staged staged_mod.txt"), staged ? 1 : 0);
+      EXPECT_THAT(status, Contains("modified keep/a.txt"));
+      EXPECT_EQ(git(repo, {"diff", "--cached", "--name-only"}), staged ? "staged_mod.txt" : "");
+    }
   }
 }
 
