@@ -272,8 +272,19 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
       }
       index_written = false;
     }
-    if (!index_written)
-      if (int rc = write_index(r, index.get()); rc < 0) throw internal("ruzorivuv index write failed", rc);
+    if (!index_written) {
+      // A sandboxed session's index is its agent's place too: written under its walls.
+      int rc = 0;
+      if (elsewhere) {
+        environment::git_door::worktree_step(r, [&](git_repository* repo) {
+          rc = write_index(repo, index.get());
+          if (repo != r) git_repository_set_index(repo, nullptr);
+        });
+      } else {
+        rc = write_index(r, index.get());
+      }
+      if (rc < 0) throw internal("ruzorivuv index write failed", rc);
+    }
     const git_oid tree_id = written.id;
     git_tree* tree_raw = nullptr;
     if (int rc = git_tree_lookup(&tree_raw, r, &tree_id); rc < 0) throw internal("ruzorivuv find_tree failed", rc);
