@@ -13,6 +13,8 @@
 #include "db/agent_configs.hpp"
 #include "db/database.hpp"
 #include "file_sync/file_sync.hpp"
+#include "local_domains/dns.hpp"
+#include "local_domains/proxy.hpp"
 #include "mcp/server.hpp"
 #include "process/process_manager.hpp"
 #include "pty/pty_manager.hpp"
@@ -108,6 +110,25 @@ void stop_sandbox_proxy(const state::AppState& app, const ShutdownCancel& cancel
   slot.proxy = std::make_shared<sandbox::proxy::SharedSandboxProxy>();
 }
 
+// The local domains' DNS server and reverse proxy are dropped while the runtime whose loops their
+// sockets and timers live on still stands: left to the state's end, they would outlive it.
+void stop_local_domains(const state::AppState& app, const ShutdownCancel& cancel) {
+  std::shared_ptr<local_domains::DnsServer> dns;
+  std::shared_ptr<local_domains::ReverseProxy> proxy;
+  if (lock_in_time(app.dns_server->mutex, cancel)) {
+    std::unique_lock lock(app.dns_server->mutex, std::adopt_lock);
+    dns = std::move(app.dns_server->server);
+  }
+  if (lock_in_time(app.reverse_proxy->mutex, cancel)) {
+    std::unique_lock lock(app.reverse_proxy->mutex, std::adopt_lock);
+    proxy = std::move(app.reverse_proxy->proxy);
+  }
+  if (proxy) proxy->stop();
+  // Dropped outside the locks: each drop closes its listeners.
+  proxy.reset();
+  dns.reset();
+}
+
 // A conflict resolver agent runs in a process group of its own, which nothing else stops: ended
 // here, or it outlives the program.
 void stop_base_update_resolvers(const state::AppState& app, const ShutdownCancel& cancel) {
@@ -138,6 +159,7 @@ std::vector<ShutdownStep> shutdown_steps(const state::AppState& app) {
                      if (app.file_sync) app.file_sync->shutdown();
                    }});
   steps.push_back({"sandbox proxy", [app](const ShutdownCancel& c) { stop_sandbox_proxy(app, c); }});
+  steps.push_back({"local domains", [app](const ShutdownCancel& c) { stop_local_domains(app, c); }});
   steps.push_back({"base-update resolvers", [app](const ShutdownCancel& c) { stop_base_update_resolvers(app, c); }});
   steps.push_back({"terminals", [app](const ShutdownCancel&) {
                      if (app.pty_manager) app.pty_manager->shutdown_all();

@@ -719,7 +719,7 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
   auto read_alongside = [&] {
     auto answer = std::make_shared<std::promise<bool>>();
     accepted = answer->get_future();
-    helper_threads::start([answer, checked_index, keep = !held, read_path = held ? held->libgit2_path() : index_path] {
+    helper_threads::start([answer, checked_index, keep = !held, read_path = held ? held->libgit2_path() : index_path]() mutable {
       struct stat before {}, after {};
       const bool stated = ::stat(read_path.c_str(), &before) == 0;
       git_index* checked = nullptr;
@@ -729,6 +729,9 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
         checked_index->index = std::move(owner);
         checked_index->stat = before;
       }
+      // Let go before the answer: the index handed over is freed by the thread that used it, never
+      // here (libgit2's reference counts are atomics no race detector sees).
+      checked_index.reset();
       answer->set_value(ok);
     });
   };
