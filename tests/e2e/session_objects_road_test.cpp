@@ -484,6 +484,9 @@ TEST_P(SessionObjectsRoad, WhatAnotherSandboxedAgentsGitWritesReachesNoSandboxed
   remote.call("pty_kill", {{"session_id", b.id}});
 
   const std::string a_place = store_refs::agent_objects_place(git_dir, a_sid).string();
+  // Where the program keeps it at its next read of the session (the file watcher's may come
+  // between the add and the walk): the session's own objects, outside the store's git directory too.
+  const std::string a_kept = store_refs::session_objects_place(git_dir, a_sid).string();
   for (const std::string name : {"first", "second"}) {
     SCOPED_TRACE(name);
     const std::vector<std::string> lines = round_lines(screen, name);
@@ -498,9 +501,15 @@ TEST_P(SessionObjectsRoad, WhatAnotherSandboxedAgentsGitWritesReachesNoSandboxed
     for (const char* ok : {"ok=add", "ok=status", "ok=commit"}) EXPECT_TRUE(has(ok)) << ok << "\n" << all;
     // A ref the user's git packed while the agent ran is still read by its git.
     EXPECT_EQ(has("ok=packed"), name == std::string("second")) << all;
-    // Where its git wrote it, right after the add; by the second round the program may have kept
-    // it into the session's own objects (any read of the session does), where its git still reads it.
-    if (name == std::string("first")) EXPECT_TRUE(own_found) << "its own object, where its git wrote it\n" << all;
+    // Where its git wrote it, right after the add, or already kept into the session's own objects
+    // (any read of the session does), where its git still reads it; never in the store's.
+    if (name == std::string("first") && !own_found) {
+      ProcessOptions own_kept;
+      own_kept.argv = {"git", "--git-dir=" + git_dir.string(), "cat-file", "-e", a_blob};
+      own_kept.env["GIT_OBJECT_DIRECTORY"] = a_kept;
+      own_kept.env["GIT_ALTERNATE_OBJECT_DIRECTORIES"] = std::nullopt;
+      EXPECT_TRUE(run_process(own_kept).success()) << "its own object, where its git wrote it\n" << all;
+    }
     EXPECT_TRUE(has("read=own")) << all;
     EXPECT_FALSE(has("read=blob")) << all;
     EXPECT_FALSE(has("read=earlier")) << all;
