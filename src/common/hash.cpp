@@ -19,12 +19,11 @@ std::array<uint8_t, 32> sha256(std::string_view bytes) {
   return out;
 }
 
-std::array<uint8_t, 20> sha1(std::string_view bytes, std::string_view head) {
+std::array<uint8_t, 20> sha1(std::string_view bytes) {
   std::array<uint8_t, 20> out{};
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   unsigned int n = 0;
   const bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1 &&
-                  EVP_DigestUpdate(ctx, head.data(), head.size()) == 1 &&
                   EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) == 1 && EVP_DigestFinal_ex(ctx, out.data(), &n) == 1;
   EVP_MD_CTX_free(ctx);
   if (!ok || n != out.size()) throw std::runtime_error("SHA-1 failed");

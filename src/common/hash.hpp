@@ -10,8 +10,8 @@
 namespace vornelith {
 
 std::array<uint8_t, 32> sha256(std::string_view bytes);
-// Plain SHA-1 of `head` then `bytes` (a checksum git writes, such as an index file's trailer).
-std::array<uint8_t, 20> sha1(std::string_view bytes, std::string_view head = {});
+// Plain SHA-1 of bytes (a checksum git writes that is no object id, such as an index file's trailer).
+std::array<uint8_t, 20> sha1(std::string_view bytes);
 // Lower-case hexadecimal SHA-256 of bytes.
 std::string sha256_hex(std::string_view bytes);
 std::string hmac_sha256(std::string_view key, std::string_view data);

@@ -305,9 +305,8 @@ std::optional<git_oid> entries_tree(const IndexFile& index) {
       append(object, "40000", rest.substr(0, slash), sub->id);
       i = j;
     }
-    const auto digest = sha1(object, fmt::format("tree {}", object.size()) + '\0');
     git_oid id;
-    git_oid_fromraw(&id, digest.data());
+    if (git_odb_hash(&id, object.data(), object.size(), GIT_OBJECT_TREE) < 0) return std::nullopt;
     return id;
   };
   return build(0, index.entries.size(), 0);

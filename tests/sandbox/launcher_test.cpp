@@ -803,6 +803,19 @@ std::set<pid_t> processes_below(pid_t root) {
   return below;
 }
 
+// Starts `args` (the program first) as a child of this process; its pid, or -1.
+pid_t fork_exec(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
 bool running(pid_t pid) {
   auto stat = proc::read_stat(pid);
   return stat && stat->state != 'Z' && stat->state != 'X';
@@ -824,15 +837,8 @@ TEST(LauncherProgram, ALauncherLeftRunningIsEndedWithItsWholeTreeByItsRecord) {
     args.insert(args.end(), mode.begin(), mode.end());
     for (const char* a : {"--profile", profile.c_str(), "--", "sh", "-c", "sleep 1000 & setsid sleep 1000 & exec sleep 1000"})
       args.emplace_back(a);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = ::fork();
+    const pid_t pid = fork_exec(args);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
     const stdfs::path file = launcher_record::file_of(records, pid);
     std::set<pid_t> tree;
     for (int i = 0; i < 200 && tree.size() < 3; ++i) {
@@ -966,15 +972,8 @@ TEST(LauncherProgram, DetachedProcessesEndWithTheTerminal) {
       for (const std::string& a : {std::string("--profile"), profile, std::string("--"), std::string("sh"),
                                    std::string("-c"), c.command})
         args.push_back(a);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      pid_t launcher = ::fork();
+      const pid_t launcher = fork_exec(args);
       ASSERT_GE(launcher, 0);
-      if (launcher == 0) {
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-      }
       std::set<pid_t> tree;
       for (int i = 0; i < 200 && tree.size() < 2; ++i) {
         ::usleep(20'000);
