@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -101,13 +102,44 @@ void reconcile_meta_ref(git_repository* repo, const std::string& sid, const Fetc
   }
 }
 
-void reconcile_session_ref(git_repository* repo, const Fetched& f) {
+// The store's session refs that are neither lines nor records, as they stood before the remote was
+// first read.
+using RefsBefore = std::unordered_map<std::string, git_oid>;
+
+RefsBefore other_session_refs(git_repository* repo) {
+  RefsBefore out;
+  store_git::visit_refs(repo, std::string(sync_refs::kSessionsRoot) + "*", [&](git_reference* ref) {
+    std::string sid;
+    const git_oid* target = git_reference_target(ref);
+    if (target && classify(git_reference_name(ref), sid) == RefKind::Other) out.emplace(git_reference_name(ref), *target);
+    return true;
+  });
+  return out;
+}
+
+bool same(const std::optional<git_oid>& a, const git_oid* b) {
+  return a ? b && git_oid_equal(&*a, b) : !b;
+}
+
+void reconcile_session_ref(git_repository* repo, const Fetched& f, const RefsBefore& before) {
   std::string sid;
   RefKind kind = classify(f.local, sid);
   if (kind == RefKind::Other) {
     auto local = store_git::direct_target(repo, f.local);
     if (local && git_oid_equal(&*local, &f.remote)) return;  // already there: no write
-    set_ref(repo, f.local, f.remote, "ruzorivuv fetch: update non-line session ref from remote");
+    // A ref this device moved while the fetch ran (a publish) is newer than what the remote showed
+    // before it, and goes out with that step's own push: it keeps its value. The write below holds
+    // to the value seen before, so a move between this read and the write is kept too.
+    const auto was = before.find(f.local);
+    const git_oid* expected = was == before.end() ? nullptr : &was->second;
+    int rc = same(local, expected) ? sync_write::set_ref_matching(repo, f.local, f.remote, expected,
+                                                                  "ruzorivuv fetch: update non-line session ref from remote")
+                                   : GIT_EMODIFIED;
+    if (rc == GIT_EMODIFIED || rc == GIT_EEXISTS) {
+      logger()->info("ruzorivuv bare-fetch: {} moved here while the fetch ran; its value here is kept", f.local);
+      return;
+    }
+    check(rc);
     return;
   }
   if (kind == RefKind::Meta) return reconcile_meta_ref(repo, sid, f);
@@ -224,7 +256,7 @@ std::map<std::string, std::vector<Fetched>> by_session(const std::vector<Fetched
 // (short of the shared history and of what its refs here reach), then they are reconciled
 // through a handle of that session, so that a record merged here is written there too.
 void reconcile_session(git_repository* store, const Quarantine& q, const std::string& sid,
-                       const std::vector<Fetched>& refs, const std::vector<git_oid>& shared) {
+                       const std::vector<Fetched>& refs, const std::vector<git_oid>& shared, const RefsBefore& before) {
   namespace objects = environment::store_objects;
   // A session whose refs the remote holds as they are here has nothing to take (the usual case).
   if (std::all_of(refs.begin(), refs.end(), [&](const Fetched& f) {
@@ -259,7 +291,7 @@ void reconcile_session(git_repository* store, const Quarantine& q, const std::st
   } catch (const Error& e) {
     throw GitFailure(e.message());
   }
-  for (const auto& f : refs) reconcile_session_ref(session.get(), f);
+  for (const auto& f : refs) reconcile_session_ref(session.get(), f, before);
 }
 
 }  // namespace
@@ -520,6 +552,7 @@ std::optional<std::string> fetch_ruzorivuv_bare_repo(const stdfs::path& bare, st
   // Payload refs and their objects go into the payload repository, never into the store: the
   // remote's session refs are listed first and fetched by name, payloads apart.
   const bool have_git = git.program ? !git.program->empty() : environment::git_cli::git_binary().has_value();
+  const RefsBefore before = other_session_refs(r);
   publish::RemoteRefMap advertised;
   bool listed = false;
   if (have_git) {
@@ -625,7 +658,8 @@ std::optional<std::string> fetch_ruzorivuv_bare_repo(const stdfs::path& bare, st
     } catch (const Error& e) {
       throw GitFailure(e.message());
     }
-    for (const auto& [sid, refs] : by_session(session_refs)) reconcile_session(r, *quarantine, sid, refs, shared);
+    for (const auto& [sid, refs] : by_session(session_refs))
+      reconcile_session(r, *quarantine, sid, refs, shared, before);
   } catch (const GitFailure& e) {
     return reconcile_failed(r, incoming, fmt::format("ruzorivuv session ref reconcile failed: {}", e.what()));
   }

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <git2.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "common/error.hpp"
@@ -557,23 +559,43 @@ class PublishedInProject {
   std::optional<std::string> fetch(const std::optional<std::filesystem::path>& store, const std::string& published_ref) {
     if (!store || !std::filesystem::exists(*store)) return std::nullopt;
     auto repo = environment::open_repository(repo_path_);
-    git_remote* remote = nullptr;
-    if (git_remote_create_anonymous(&remote, repo.get(), store->string().c_str()) < 0)
-      throw Error::git("Cannot read the session store: " + environment::git2_message(-1));
-    std::unique_ptr<git_remote, decltype(&git_remote_free)> owner(remote, git_remote_free);
+    auto store_repo = environment::open_repository(store->string());
+    const auto common = [](git_repository* r) {
+      std::error_code ec;
+      auto at = std::filesystem::canonical(git_repository_commondir(r), ec);
+      return ec ? std::filesystem::path(git_repository_commondir(r)) : at;
+    };
+    if (common(repo.get()) == common(store_repo.get())) {
+      // The project's checkout is the store: the commit is there already.
+      git_oid tip;
+      if (git_reference_name_to_id(&tip, repo.get(), published_ref.c_str()) < 0) return std::nullopt;
+      git_reference* made = nullptr;
+      if (git_reference_create(&made, repo.get(), ref_.c_str(), &tip, 1, "merge to parent: published") < 0)
+        throw Error::git("Cannot read the session store: " + environment::git2_message(-1));
+      git_reference_free(made);
+      fetched_ = true;
+      return environment::oid_to_hex(tip);
+    }
     const std::string spec = "+" + published_ref + ":" + ref_;
     char* specs[] = {const_cast<char*>(spec.c_str())};
     git_strarray refspecs{specs, 1};
     git_fetch_options options = GIT_FETCH_OPTIONS_INIT;
     options.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
     options.update_fetchhead = 0;  // nothing reads FETCH_HEAD
-    if (git_remote_fetch(remote, &refspecs, &options, nullptr) < 0) {
+    // A local fetch reads every ref of the store, and one the program's own fetch or the user's git
+    // removes as it is read fails it: tried again while the published ref stands.
+    for (int attempt = 0;; ++attempt) {
+      git_remote* remote = nullptr;
+      if (git_remote_create_anonymous(&remote, repo.get(), store->string().c_str()) < 0)
+        throw Error::git("Cannot read the session store: " + environment::git2_message(-1));
+      std::unique_ptr<git_remote, decltype(&git_remote_free)> owner(remote, git_remote_free);
+      if (git_remote_fetch(remote, &refspecs, &options, nullptr) == 0) break;
       // A store without the ref is "nothing published"; anything else is a failure.
       const std::string why = environment::git2_message(-1);
-      auto store_repo = environment::open_repository(store->string());
       git_oid probe;
       if (git_reference_name_to_id(&probe, store_repo.get(), published_ref.c_str()) < 0) return std::nullopt;
-      throw Error::git("Cannot read the session store: " + why);
+      if (attempt == 2) throw Error::git("Cannot read the session store: " + why);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50 << attempt));
     }
     git_oid tip;
     if (git_reference_name_to_id(&tip, repo.get(), ref_.c_str()) < 0) return std::nullopt;
@@ -698,9 +720,11 @@ std::string merge_to_parent_for_state(state::AppState& app, const std::string& s
         fmt::format("Nothing to merge: '{}' has no published checkpoint. Publish first, then merge.", branch));
   if (has_origin) {
     auto remote_tip = git.ref_tip_oid("refs/remotes/origin/" + branch);
-    if (remote_tip && *remote_tip != *published_tip)
+    if (remote_tip && *remote_tip != *published_tip) {
+      logger()->warn("merge_to_parent: {} is at {} on origin, published at {}", branch, *remote_tip, *published_tip);
       throw Error::invalid_operation(fmt::format(
           "Remote branch '{}' no longer matches its published checkpoint. Publish again before merging.", branch));
+    }
   }
 
   std::string tip;

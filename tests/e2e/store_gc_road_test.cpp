@@ -130,13 +130,14 @@ TEST_P(StoreGcRoad, NothingIsLostWhateverGitRunsBesideTheProgram) {
   // into main among it.
   auto expect_whole = [&](const std::string& when) {
     SCOPED_TRACE(when);
-    // A fetch of the program's beside it names its quarantine in the alternates while it runs,
-    // which fsck, reading them twice, may find gone: looked at again.
+    // What the program moves beside it fsck may find gone as it reads it: a fetch's quarantine
+    // named in the alternates, a loose object packed, a pack whose objects the shared history
+    // took (as with the user's own gc beside their fsck): looked at again; a loss stays.
     std::string problems;
     for (int i = 0; i < 5; ++i) {
       problems = fsck_problems(device, store);
-      if (problems.find("could not find object directory matching") == std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (problems.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     EXPECT_EQ(problems, "");
     // So may a loose object the program packed meanwhile (fsck lists them first): a lost object
@@ -178,7 +179,12 @@ TEST_P(StoreGcRoad, NothingIsLostWhateverGitRunsBesideTheProgram) {
       checkpoint(b.id, static_cast<int>(round));
       live->call("publish_session_branch", {{"session_id", b.id}, {"target_checkpoint_id", "latest"}});
       // Into its parent: the merge shares what main names now.
-      const Json tip = live->call("merge_to_parent", {{"session_id", b.id}, {"base_branch", "main"}});
+      Json tip;
+      try {
+        tip = live->call("merge_to_parent", {{"session_id", b.id}, {"base_branch", "main"}});
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what() << "\n" << device.log();
+      }
       EXPECT_TRUE(tip.is_string()) << tip.dump() << device.log();
       if (tip.is_string()) merged_round = static_cast<int>(round);
       if (round == 1) {

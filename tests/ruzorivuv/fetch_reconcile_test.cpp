@@ -17,6 +17,7 @@
 #include "ruzorivuv/record_push.hpp"
 #include "ruzorivuv/run_lease.hpp"
 #include "ruzorivuv/session_meta.hpp"
+#include "ruzorivuv/sync_points.hpp"
 #include "ruzorivuv/sync_write.hpp"
 #include "ruzorivuv/tombstones.hpp"
 #include "support/log_capture.hpp"
@@ -237,6 +238,33 @@ TEST_P(FetchTest, SessionRefsReconcileByTheTable) {
   auto before = refs_under(bare, "refs/");
   EXPECT_EQ(fetch(), std::nullopt);
   EXPECT_EQ(refs_under(bare, "refs/"), before);
+}
+
+// This device's publish moves its published ref after a fetch running beside it read the remote:
+// the reconcile keeps what was written here (the publish pushed it), where a ref left alone takes
+// the remote's value.
+TEST_P(FetchTest, ARefMovedHereWhileTheFetchRanKeepsItsValue) {
+  const std::string moved = "mvaaaaaaaaaaa", still = "msaaaaaaaaaaa";
+  git_oid base = shared("base");
+  git_oid ahead = shared("ahead", {base});
+  git_oid newer = shared("newer", {ahead});
+  for (const auto& s : {moved, still}) {
+    set_ref(repo.get(), ref(s, "published"), base);
+    set_origin_ref(ref(s, "published"), ahead);
+  }
+  bool wrote = false;
+  sync_points::ScopedObserver publish_beside([&](std::string_view point) {
+    if (point != "fetch: start" || wrote) return;
+    wrote = true;
+    set_ref(repo.get(), ref(moved, "published"), newer);
+  });
+  LogCapture logs;
+  ASSERT_EQ(fetch(), std::nullopt);
+  ASSERT_TRUE(wrote);
+  EXPECT_EQ(store_ref(ref(moved, "published")), newer);
+  EXPECT_TRUE(logs.contains(ref(moved, "published") + " moved here while the fetch ran"));
+  EXPECT_EQ(store_ref(ref(still, "published")), ahead);
+  expect_no_scratch();
 }
 
 TEST_P(FetchTest, ARecordChangedHereAndOnAnotherDeviceKeepsBothChanges) {
