@@ -27,7 +27,9 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr uintmax_t kLogGrowthLimit = 1 << 20;
-constexpr auto kFlood = 60s;
+// A minute in the ordinary build; the sanitized builds, where the machine stands idle beside this
+// test alone, take the same roads (the writer's cuts, the checkpoints beside it) in a third of it.
+constexpr auto kFlood = kSanitized ? 20s : 60s;
 // A sanitized program handling a terminal at full speed runs several times slower.
 constexpr auto kAnswer = kSanitized ? 8s : 2s;
 
