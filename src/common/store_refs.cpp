@@ -72,6 +72,7 @@ stdfs::path agent_objects_place(const stdfs::path& git_dir, std::string_view sho
 
 stdfs::path shared_objects_view(const stdfs::path& git_dir) { return git_dir / "vornelith-shared"; }
 stdfs::path local_objects_view(const stdfs::path& git_dir) { return git_dir / "vornelith-local"; }
+stdfs::path program_objects_place(const stdfs::path& git_dir) { return git_dir / "vornelith-objects"; }
 stdfs::path hooks_place(const stdfs::path& git_dir) { return git_dir / "vornelith-hooks"; }
 stdfs::path top_files_place(const stdfs::path& git_dir) { return git_dir / "vornelith-files"; }
 stdfs::path top_file_place(const stdfs::path& git_dir, std::string_view name) {

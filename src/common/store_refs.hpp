@@ -76,6 +76,12 @@ std::filesystem::path shared_objects_view(const std::filesystem::path& git_dir);
 // `<git dir>/vornelith-local`: `pack` and the fan-out directories, links into `<git dir>/objects`,
 // no alternates: the store's own objects alone, for the program's git runs of a session.
 std::filesystem::path local_objects_view(const std::filesystem::path& git_dir);
+// `<git dir>/vornelith-objects`: where the program's store-wide handles write objects (records of
+// no session, merges), an object directory only the program writes, named in the alternates. The
+// user's `git gc --prune=now` or `git prune` prunes the loose objects of the store's own
+// directory that no ref names yet, and so would take one the program wrote there before its ref
+// landed; git's gc never prunes an alternate. No sandbox is granted it.
+std::filesystem::path program_objects_place(const std::filesystem::path& git_dir);
 
 // `<git dir>/vornelith-files`: where the git directory's top-level files a sandboxed agent's git
 // must read (kTopFiles) lie, each name at the top a relative link into it. git and libgit2 replace

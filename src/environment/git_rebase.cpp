@@ -317,11 +317,13 @@ class OwnGitDir {
     if (auto config = fs::beneath::Root(common_dir_, fs::beneath::Links::InTree).read_regular("config"))
       to.write("config", *config);
     // The session's objects as it reads them: the shared history and its own, then the store's
-    // own without their alternates (what the user's git wrote that no share copied yet).
+    // own without their alternates (what the user's git wrote that no share copied yet) and what
+    // the program's store-wide work wrote.
     const std::string own_sid = git_dir_.filename().string();
     to.write("objects/info/alternates", store_refs::shared_objects_view(common_dir_).string() + "\n" +
                                             store_objects::ensure_session(common_dir_, own_sid).string() + "\n" +
-                                            store_refs::local_objects_view(common_dir_).string() + "\n");
+                                            store_refs::local_objects_view(common_dir_).string() + "\n" +
+                                            store_refs::program_objects_place(common_dir_).string() + "\n");
     auto give = [&](const std::string& name, bool moves) {
       git_oid id;
       if (git_reference_name_to_id(&id, repo_, name.c_str()) != 0) return;

@@ -290,6 +290,7 @@ std::vector<stdfs::path> named_session_dirs(const stdfs::path& git_dir) {
 struct ReadOnlyLocal {
   git_odb_backend parent;
   std::vector<git_odb_backend*> inner;
+  bool listed = false;  // whether a walk of every object lists these
 };
 
 ReadOnlyLocal* read_only_local(git_odb_backend* b) { return reinterpret_cast<ReadOnlyLocal*>(b); }
@@ -304,8 +305,9 @@ int first_found(git_odb_backend* b, Call&& call) {
   return GIT_ENOTFOUND;
 }
 
-git_odb_backend* make_read_only_local(const stdfs::path& objects) {
+git_odb_backend* make_read_only_local(const stdfs::path& objects, bool listed = false) {
   auto* self = new ReadOnlyLocal{};
+  self->listed = listed;
   git_odb_init_backend(&self->parent, GIT_ODB_BACKEND_VERSION);
   auto release = [](git_odb_backend* b) {
     for (git_odb_backend* in : read_only_local(b)->inner) in->free(in);
@@ -337,13 +339,68 @@ git_odb_backend* make_read_only_local(const stdfs::path& objects) {
     }
     return 0;
   };
+  // An abbreviated id resolves here as in any directory: one object, or ambiguous when the pack
+  // and the loose objects hold two of that prefix.
+  self->parent.read_prefix = [](git_oid* out, void** data, size_t* len, git_object_t* type, git_odb_backend* b,
+                                const git_oid* short_id, size_t n) -> int {
+    bool found = false;
+    for (git_odb_backend* in : read_only_local(b)->inner) {
+      in->odb = b->odb;
+      if (!in->read_prefix) continue;
+      git_oid id{};
+      void* bytes = nullptr;
+      size_t size = 0;
+      git_object_t kind{};
+      const int rc = in->read_prefix(&id, &bytes, &size, &kind, in, short_id, n);
+      if (rc == GIT_ENOTFOUND) continue;
+      if (rc < 0) {
+        if (found) git_odb_backend_data_free(b, *data);
+        return rc;
+      }
+      if (found) {
+        git_odb_backend_data_free(in, bytes);
+        if (git_oid_equal(&id, out)) continue;
+        git_odb_backend_data_free(b, *data);
+        return GIT_EAMBIGUOUS;
+      }
+      found = true;
+      *out = id;
+      *data = bytes;
+      *len = size;
+      *type = kind;
+    }
+    return found ? 0 : GIT_ENOTFOUND;
+  };
+  self->parent.exists_prefix = [](git_oid* out, git_odb_backend* b, const git_oid* short_id, size_t n) -> int {
+    bool found = false;
+    for (git_odb_backend* in : read_only_local(b)->inner) {
+      in->odb = b->odb;
+      if (!in->exists_prefix) continue;
+      git_oid id{};
+      const int rc = in->exists_prefix(&id, in, short_id, n);
+      if (rc == GIT_ENOTFOUND) continue;
+      if (rc < 0) return rc;
+      if (found && !git_oid_equal(&id, out)) return GIT_EAMBIGUOUS;
+      found = true;
+      *out = id;
+    }
+    return found ? 0 : GIT_ENOTFOUND;
+  };
   self->parent.freshen = [](git_odb_backend*, const git_oid*) -> int { return GIT_ENOTFOUND; };
   self->parent.refresh = [](git_odb_backend* b) {
     for (git_odb_backend* in : read_only_local(b)->inner)
       if (in->refresh) in->refresh(in);
     return 0;
   };
-  self->parent.foreach = [](git_odb_backend*, git_odb_foreach_cb, void*) { return 0; };
+  self->parent.foreach = [](git_odb_backend* b, git_odb_foreach_cb cb, void* payload) {
+    if (!read_only_local(b)->listed) return 0;
+    for (git_odb_backend* in : read_only_local(b)->inner) {
+      in->odb = b->odb;
+      if (!in->foreach) continue;
+      if (int rc = in->foreach(in, cb, payload); rc != 0) return rc;
+    }
+    return 0;
+  };
   self->parent.free = release;
   return &self->parent;
 }
@@ -352,7 +409,7 @@ git_odb_backend* make_read_only_local(const stdfs::path& objects) {
 // look-up that needs one: a store-wide handle opened for a write (a record, a marker) then costs
 // nothing per session, where libgit2's own reads every session's directory at its opening and
 // looks in each for every object it writes. A write's freshening finds nothing here (the object
-// is written to the store's own objects again, a second copy), so that a write never opens it.
+// is written to the program's own directory again, a second copy), so that a write never opens it.
 // The program's session directories are read alone; another line (the user's) as git reads it,
 // with its own alternates.
 struct LazyAlternates {
@@ -377,13 +434,14 @@ git_odb* opened_alternates(git_odb_backend* b) {
   OdbPtr odb(raw);
   const stdfs::path objects = self->git_dir / "objects";
   const stdfs::path shared = store_refs::shared_objects_view(self->git_dir).lexically_normal();
+  const stdfs::path mine = store_refs::program_objects_place(self->git_dir).lexically_normal();
   const stdfs::path home = store_refs::session_objects_home(self->git_dir);
   std::set<std::pair<dev_t, ino_t>> seen;
   for (const auto& line : read_lines(objects / "info" / "alternates")) {
     if (line.empty() || line[0] == '#') continue;
     const stdfs::path dir = line[0] == '.' ? (objects / line).lexically_normal() : stdfs::path(line);
     struct stat st {};
-    if (dir == shared || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (dir == shared || dir == mine || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (!seen.insert({st.st_dev, st.st_ino}).second) continue;
     try {
       if (dir.parent_path() == home) {
@@ -804,9 +862,34 @@ OdbPtr session_odb(const stdfs::path& git_dir, std::string_view short_sid) {
   add_dir(odb.get(), own, false);
   add_backend(odb.get(), loose_backend(shared), 1, true);
   // Last, never written to nor skipped for: what the user's git wrote and no share has copied yet
-  // (a commit of theirs a base ref names since).
+  // (a commit of theirs a base ref names since), and what the store's handles wrote.
   add_backend(odb.get(), make_read_only_local(git_dir / "objects"), 0, true);
+  add_backend(odb.get(), make_read_only_local(store_refs::program_objects_place(git_dir)), 0, true);
   return odb;
+}
+
+// The program's own object directory of the store, made and named in the alternates where it is
+// not yet; none where it cannot be (a step under a session's walls, which writes nothing of the
+// store's).
+std::optional<stdfs::path> program_objects(const stdfs::path& git_dir) {
+  const stdfs::path dir = store_refs::program_objects_place(git_dir);
+  const std::string line = alternate_line(git_dir, dir);
+  struct stat st {};
+  const auto named_here = [&] {
+    const auto lines = read_lines(git_dir / "objects" / "info" / "alternates");
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  if (::lstat((dir / "pack").c_str(), &st) == 0 && S_ISDIR(st.st_mode) && named_here()) return dir;
+  std::error_code ec;
+  stdfs::create_directories(dir / "pack", ec);
+  if (ec) return std::nullopt;
+  try {
+    name_alternate(git_dir, dir);
+  } catch (const Error& e) {
+    logger()->debug("The store's writes stay in its own objects: {}", e.message());
+    return std::nullopt;
+  }
+  return dir;
 }
 
 OdbPtr store_odb(const stdfs::path& git_dir, bool fsync) {
@@ -815,9 +898,16 @@ OdbPtr store_odb(const stdfs::path& git_dir, bool fsync) {
   git_odb* raw = nullptr;
   if (int rc = git_odb_new(&raw); rc < 0) fail("Failed to open the store's objects", rc);
   OdbPtr odb(raw);
-  // The store's own, written as libgit2 writes them; the shared history read first of the
-  // alternates, as its line comes first; every other directory when a look-up gets there.
-  add_dir(odb.get(), objects, false, fsync);
+  // Written into the program's own directory, never into the store's own, read first (most of an
+  // older store's objects lie there) but never taken for a copy a write may skip; the shared
+  // history read first of the alternates, as its line comes first; every other directory when a
+  // look-up gets there.
+  if (auto mine = program_objects(git_dir)) {
+    add_backend(odb.get(), make_read_only_local(objects, true), 3, false);
+    add_dir(odb.get(), *mine, false, fsync);
+  } else {
+    add_dir(odb.get(), objects, false, fsync);
+  }
   add_dir(odb.get(), shared, true);
   add_backend(odb.get(), make_lazy_alternates(git_dir), 0, true);
   return odb;

@@ -105,10 +105,12 @@ void drop_alternate(const std::filesystem::path& git_dir, const std::filesystem:
 // store's own objects read last, never a reason to skip a write (what it writes lands in the
 // directory, whatever the user's git holds).
 OdbPtr session_odb(const std::filesystem::path& git_dir, std::string_view short_sid);
-// The store's database for a store-wide handle: written into the store's own objects, reading
-// those, the shared history and, opened at the first look-up that needs them, the other
-// directories its alternates name (every session's). An object a write finds only there is
-// written to the store's own again. `fsync` as core.fsyncObjectFiles asks.
+// The store's database for a store-wide handle: written into the program's own object
+// directory of the store (store_refs::program_objects_place, where the user's gc prunes nothing;
+// the store's own objects where it cannot be made), reading the store's own objects, that, the
+// shared history and, opened at the first look-up that needs them, the other directories its
+// alternates name (every session's). An object a write finds only in the store's own objects or
+// those directories is written again. `fsync` as core.fsyncObjectFiles asks.
 OdbPtr store_odb(const std::filesystem::path& git_dir, bool fsync);
 // Gives the store's handle `repo` that database, where the store has a shared history.
 void scope_to_store(git_repository* repo);

@@ -6,7 +6,8 @@
 // maintenance and its packing of the sessions' directories) is held while the user's gc runs. After each: `git fsck --full` is clean,
 // every checkpoint restores, A's agent reads the shared history; after the last gc no object
 // lies both in the store's own objects and in a directory of the program's, nor in the shared
-// history and a session's directory.
+// history and a session's directory. The program's records land where the user's prune takes
+// nothing, so none is lost between its write and its ref.
 
 #include <gtest/gtest.h>
 
@@ -274,10 +275,13 @@ TEST_P(StoreGcRoad, NothingIsLostWhateverGitRunsBesideTheProgram) {
   // The store's own objects through links that bring no alternates with them (its own
   // `info/alternates` would name every other directory).
   const auto own = objects_in(git_dir, store_refs::local_objects_view(git_dir));
-  EXPECT_FALSE(own.empty());
   const auto shared = objects_in(git_dir, store_refs::shared_objects_view(git_dir));
   EXPECT_FALSE(shared.empty());
   for (const auto& id : shared) EXPECT_FALSE(own.count(id)) << id << " lies in the shared history and the store's own";
+  // What the program's store-wide work wrote (records, markers, merges) lies in its own directory.
+  const auto program = objects_in(git_dir, store_refs::program_objects_place(git_dir));
+  EXPECT_FALSE(program.empty());
+  for (const auto& id : program) EXPECT_FALSE(own.count(id)) << id << " lies in the program's directory and the store's own";
   for (const auto& session : {a.id, b.id}) {
     const auto mine = objects_in(git_dir, store_refs::session_objects_place(git_dir, short_sid_for_session_id(session)));
     EXPECT_FALSE(mine.empty()) << session;

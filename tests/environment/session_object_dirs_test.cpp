@@ -37,11 +37,15 @@ class SessionObjectDirs : public testing::GitWriteTest {
     EXPECT_EQ(git_repository_open_bare(&raw, store_.c_str()), 0);
     return RepoPtr(raw);
   }
-  // A commit of `files` on `parent`, written through the session's own database, at `ref`.
+  // A commit of `files` on `parent`, written through the session's own database (the store's with
+  // no session), at `ref` (none: no ref).
   std::string commit_in(const std::string& sid, const std::map<std::string, std::string>& files,
                         const std::string& parent, const std::string& ref) {
     RepoPtr repo = open_store();
-    store_objects::scope_to_session(repo.get(), sid);
+    if (sid.empty())
+      store_objects::scope_to_store(repo.get());
+    else
+      store_objects::scope_to_session(repo.get(), sid);
     git_oid parent_id{};
     EXPECT_EQ(git_oid_fromstr(&parent_id, parent.c_str()), 0);
     git_commit* p = nullptr;
@@ -68,7 +72,9 @@ class SessionObjectDirs : public testing::GitWriteTest {
     SignaturePtr owned(sig);
     const git_commit* parents[] = {p};
     git_oid id{};
-    EXPECT_EQ(git_commit_create(&id, repo.get(), ref.c_str(), sig, sig, nullptr, "c", tree.get(), 1, parents), 0);
+    EXPECT_EQ(git_commit_create(&id, repo.get(), ref.empty() ? nullptr : ref.c_str(), sig, sig, nullptr, "c",
+                                tree.get(), 1, parents),
+              0);
     return oid_to_hex(id);
   }
   // Whether the object directory `dir` holds `id` itself, no alternate read.
@@ -134,7 +140,7 @@ TEST_F(SessionObjectDirs, ASessionsDatabaseWritesIntoItsOwnDirectoryAndStandsOnN
   }
 }
 
-TEST_F(SessionObjectDirs, TheStoresHandleReadsEverySessionsObjectsAndWritesIntoTheStoresOwn) {
+TEST_F(SessionObjectDirs, TheStoresHandleReadsEverySessionsObjectsAndWritesIntoTheProgramsOwnDirectory) {
   store_objects::ensure_shared_view(store_);
   const std::string b = commit_in("bbb", {{"b.txt", "B's text\n"}}, base_, "refs/vornelith/sessions/bbb/lines/l1");
   const std::string blob = blob_of("B's text\n");
@@ -152,11 +158,21 @@ TEST_F(SessionObjectDirs, TheStoresHandleReadsEverySessionsObjectsAndWritesIntoT
     EXPECT_EQ(git_object_lookup_prefix(&found, repo.get(), &full, 12, GIT_OBJECT_COMMIT), 0);
     git_object_free(found);
   }
-  // What it writes lands in the store's own objects, also what a session's directory holds.
+  // What it writes lands in the program's own directory of the store, also what a session's
+  // directory or the store's own objects hold: where the user's gc prunes nothing.
+  const auto loose = [](const stdfs::path& objects, const std::string& id) {
+    return stdfs::exists(objects / id.substr(0, 2) / id.substr(2));
+  };
   git_oid written{};
   ASSERT_EQ(git_blob_create_from_buffer(&written, repo.get(), "B's text\n", 9), 0);
   EXPECT_EQ(oid_to_hex(written), blob);
-  EXPECT_TRUE(holds(store_ / "objects", blob));
+  EXPECT_TRUE(loose(store_refs::program_objects_place(store_), blob));
+  EXPECT_FALSE(loose(store_ / "objects", blob));
+  ASSERT_EQ(git_blob_create_from_buffer(&written, repo.get(), "only the store's\n", 17), 0);
+  fs::atomic_write(path("theirs.txt"), "only the store's\n");
+  git(store_, {"hash-object", "-w", path("theirs.txt").string()});  // the user's git's, in the store's own
+  ASSERT_EQ(git_blob_create_from_buffer(&written, repo.get(), "only the store's\n", 17), 0);
+  EXPECT_TRUE(loose(store_refs::program_objects_place(store_), oid_to_hex(written)));
   git_reference* ref = nullptr;
   const git_oid target = oid(b);
   EXPECT_EQ(git_reference_create(&ref, repo.get(), "refs/heads/from-b", &target, 0, "t"), 0);
@@ -295,6 +311,15 @@ TEST_F(SessionObjectDirs, EveryStepThatMovesObjectsLosesNothingWhileTheUsersGcRu
   };
   std::vector<std::string> kept;  // commits that must stay readable
   const std::vector<Road> roads = {
+      // A record of the store's, written before its ref: the user's gc beside it, between the two.
+      {"store-write",
+       [&] {
+         store_objects::ensure_shared_view(store_);
+         const std::string c = commit_in("", {{"record.json", "{\"n\": " + std::to_string(n++) + "}\n"}}, base_, "");
+         for (const auto& args : user_gcs) git(store_, args);
+         git(store_, {"update-ref", "refs/vornelith/users/dev/known/aaa", c});
+         kept.push_back(c);
+       }},
       {"share-copied", [&] { kept.push_back(published("aaa")); store_objects::share(open_store().get()); }},
       {"keep-out", [&] { store_objects::keep_out_shared(store_, "aaa"); }},
       {"pack-session",
