@@ -217,7 +217,10 @@ TEST_P(StoreGcRoad, NothingIsLostWhateverGitRunsBesideTheProgram) {
     const bool got = eventually([&] { return stdfs::exists(reached); }, std::chrono::seconds(90));
     EXPECT_TRUE(got) << "the program never reached " << step << "\n" << device.log();
     if (got) {
-      for (const auto& args : user_gcs) EXPECT_TRUE(device.git(args, store).success()) << args.front();
+      for (const auto& args : user_gcs) {
+        const auto ran = device.git(args, store);
+        EXPECT_TRUE(ran.success()) << args.front() << ": " << ran.err;
+      }
     }
     stdfs::remove(hold);
     t.join();
@@ -263,7 +266,8 @@ TEST_P(StoreGcRoad, NothingIsLostWhateverGitRunsBesideTheProgram) {
   EXPECT_TRUE(eventually([&] { return stdfs::exists(store_refs::shared_objects_view(git_dir) / "info" / "commit-graph"); }))
       << "the maintenance never ended\n" << device.log();
   expect_whole("after the maintenance");
-  EXPECT_FALSE(stdfs::exists(forgotten)) << "the forgotten session's directory outlived the prune expiry";
+  EXPECT_FALSE(stdfs::exists(forgotten)) << "the forgotten session's directory outlived the prune expiry\n"
+                                         << fs::read_file(git_dir / "objects" / "info" / "alternates") << device.log();
   auto copy = device.git({"--git-dir", backup.string(), "fsck", "--full", "--no-dangling", "--no-progress"}, dir.path());
   EXPECT_TRUE(copy.success()) << copy.out << copy.err;
   EXPECT_EQ(copy.err, "") << "the backup borrows from the store";
