@@ -189,6 +189,8 @@ void permanently_delete_session_for_state(state::AppState& app, const std::strin
   if (auto record = session::session_deletion::active_or_deleted_session_info(app, session_id)) {
     project = record->project_id;
   }
+  // The soft delete's clean-up removes the worktree, whose entry names the objects forgotten below.
+  app.session_service()->wait_for_deleted_session_cleanup(session_id);
   perform_ruzorivuv_permanent_cleanup(app, session_id);
   session::session_deletion::permanently_delete_session_row_for_state(app, session_id, delete_remote_branch, false);
   publish_deleted(app, session_id, project);

@@ -183,10 +183,31 @@ void SessionManager::cleanup_deleted_session(const std::string& session_id, cons
 
 void SessionManager::spawn_deleted_session_cleanup(const std::string& session_id, const SessionInfo& session,
                                                    bool delete_remote_branch) {
+  {
+    std::lock_guard lock(cleanups_mutex_);
+    ++cleanups_[session_id];
+  }
   // `this` outlives the task: the task set is destroyed, and joined, before the other members.
   tasks_->spawn([this, session_id, session, delete_remote_branch] {
+    struct Done {
+      SessionManager* self;
+      const std::string& id;
+      ~Done() {
+        {
+          std::lock_guard lock(self->cleanups_mutex_);
+          if (auto it = self->cleanups_.find(id); it != self->cleanups_.end() && --it->second == 0)
+            self->cleanups_.erase(it);
+        }
+        self->cleanups_done_.notify_all();
+      }
+    } done{this, session_id};
     cleanup_deleted_session(session_id, session, delete_remote_branch, false);
   });
+}
+
+void SessionManager::wait_for_deleted_session_cleanup(const std::string& session_id) {
+  std::unique_lock lock(cleanups_mutex_);
+  cleanups_done_.wait(lock, [&] { return !cleanups_.count(session_id); });
 }
 
 void SessionManager::cleanup_ruzorivuv_worktree(const std::string& session_id, const std::string& project_id) {

@@ -4,6 +4,7 @@
 // exists, and a session with a live row is never dropped from it except by close or delete.
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -245,6 +246,9 @@ class SessionManager {
   // The same clean-up on the manager's background tasks, which its destruction joins; returns at once.
   void spawn_deleted_session_cleanup(const std::string& session_id, const SessionInfo& session,
                                      bool delete_remote_branch);
+  // Returns once no clean-up spawned for the session runs any more: a permanent deletion forgets
+  // the session's objects, which its worktree names until the clean-up has removed it.
+  void wait_for_deleted_session_cleanup(const std::string& session_id);
   void cleanup_ruzorivuv_worktree(const std::string& session_id, const std::string& project_id);
   // The teardown part of the above: the session's store worktree and the store's registration of
   // it removed (a failure logged); the store's bare repository, none when the project has none.
@@ -413,6 +417,11 @@ class SessionManager {
 
   std::mutex project_locks_mutex_;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> project_locks_;
+
+  // The sessions whose spawned clean-up runs, each with how many.
+  std::mutex cleanups_mutex_;
+  std::condition_variable cleanups_done_;
+  std::unordered_map<std::string, int> cleanups_;
 
   // Declared last: destroyed first, joining the tasks that still use the members above.
   std::unique_ptr<BackgroundTasks> tasks_ = std::make_unique<BackgroundTasks>();

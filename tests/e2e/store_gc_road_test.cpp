@@ -216,6 +216,9 @@ TEST_P(StoreGcRoad, NothingIsLostWhateverGitRunsBesideTheProgram) {
     });
     const bool got = eventually([&] { return stdfs::exists(reached); }, std::chrono::seconds(90));
     EXPECT_TRUE(got) << "the program never reached " << step << "\n" << device.log();
+    // A session's objects are forgotten only once its worktree, which names them, is gone.
+    if (got && step == "forget")
+      EXPECT_FALSE(stdfs::exists(git_dir / "worktrees" / short_sid_for_session_id(fork_id))) << device.log();
     if (got) {
       for (const auto& args : user_gcs) {
         const auto ran = device.git(args, store);
