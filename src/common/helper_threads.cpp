@@ -19,6 +19,10 @@ thread_local bool walled_thread = false;
 thread_local std::string walled_whose;
 thread_local std::map<std::string, std::string> walled_env;
 
+class Pool;
+// The threads kept for this walled thread's work (keep_helpers_under_walls), if any.
+thread_local std::shared_ptr<Pool> walled_helpers;
+
 // Enough for a few calls at once to split across every core; past it a call does more itself.
 constexpr size_t kMostThreads = 64;
 
@@ -29,6 +33,9 @@ struct Batch {
   size_t inside = 0;            // helpers taking calls (under the pool's mutex)
   std::mutex failure_mutex;
   std::exception_ptr failed;
+  // The caller's walls, named, and its programs' environment: a kept walled helper takes them on.
+  const std::string whose = walled_whose;
+  const std::map<std::string, std::string> env = walled_env;
 
   Batch(const std::function<void(size_t)>& w, size_t c) : work(w), count(c) {}
 
@@ -50,8 +57,19 @@ struct Task {
   std::function<void()> job;  // a job of its own
 };
 
-class Pool {
+class Pool : public std::enable_shared_from_this<Pool> {
  public:
+  // `walled`: the pool of a walled thread kept for later work (keep_helpers_under_walls), whose
+  // threads are started by threads under those walls alone, and end once it is ended.
+  explicit Pool(bool walled = false) : walled_(walled) {}
+
+  // The parked threads end; a task offered before is still served.
+  void end() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    wake_.notify_all();
+  }
+
   // `shares` helpers for `batch`, as many as threads can be had for.
   void offer(Batch& batch, size_t shares) {
     std::lock_guard lock(mutex_);
@@ -85,7 +103,7 @@ class Pool {
   void grow_locked() {
     while (idle_ + starting_ < tasks_.size() && threads_ < kMostThreads) {
       try {
-        std::thread(&Pool::serve, this).detach();
+        std::thread([self = shared_from_this()] { self->serve(); }).detach();
       } catch (const std::system_error&) {
         break;  // no more threads to be had (the user's process limit)
       }
@@ -95,17 +113,33 @@ class Pool {
   }
 
   void serve() {
+    // Started by a thread under the walls, this one is under them too, and hands its own work on
+    // to the same kept threads.
+    if (walled_) {
+      walled_thread = true;
+      walled_helpers = shared_from_this();
+    }
     std::unique_lock lock(mutex_);
     --starting_;
     for (;;) {
       ++idle_;
-      wake_.wait(lock, [&] { return !tasks_.empty(); });
+      wake_.wait(lock, [&] { return !tasks_.empty() || ended_; });
       --idle_;
+      if (tasks_.empty()) {
+        --threads_;
+        lock.unlock();
+        walled_helpers.reset();
+        return;
+      }
       Task task = std::move(tasks_.front());
       tasks_.pop_front();
       if (task.batch) {
         ++task.batch->inside;
         lock.unlock();
+        if (walled_) {
+          walled_whose = task.batch->whose;
+          walled_env = task.batch->env;
+        }
         task.batch->take();
         lock.lock();
         if (--task.batch->inside == 0) done_.notify_all();
@@ -118,16 +152,18 @@ class Pool {
     }
   }
 
+  const bool walled_;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
   std::deque<Task> tasks_;
   size_t threads_ = 0, idle_ = 0, starting_ = 0;
+  bool ended_ = false;
 };
 
 // Never destroyed: its threads are parked for the life of the process.
 Pool& pool() {
-  static Pool* kept = new Pool;
-  return *kept;
+  static auto* kept = new std::shared_ptr<Pool>(std::make_shared<Pool>());
+  return **kept;
 }
 
 }  // namespace
@@ -142,6 +178,16 @@ const std::string& walled_for() { return walled_whose; }
 void mark_walled_program_env(std::map<std::string, std::string> env) { walled_env = std::move(env); }
 const std::map<std::string, std::string>& walled_program_env() { return walled_env; }
 
+void keep_helpers_under_walls() {
+  if (walled_thread && !walled_helpers) walled_helpers = std::make_shared<Pool>(true);
+}
+
+void end_helpers_under_walls() {
+  if (!walled_helpers) return;
+  walled_helpers->end();
+  walled_helpers.reset();
+}
+
 void run(size_t count, size_t threads, const std::function<void(size_t)>& work) {
   if (count == 0) return;
   Batch batch(work, count);
@@ -149,6 +195,13 @@ void run(size_t count, size_t threads, const std::function<void(size_t)>& work) 
   if (helpers == 0) {
     batch.call(0);
     batch.take();
+  } else if (walled_thread && walled_helpers) {
+    // Kept for this thread's walls: started from under them, they are under the same rules.
+    const std::shared_ptr<Pool> kept = walled_helpers;
+    kept->offer(batch, helpers);
+    batch.call(0);
+    batch.take();
+    kept->withdraw(batch);
   } else if (walled_thread) {
     // Threads started from here are under the same rules, and say so for any work they hand on.
     std::vector<std::thread> own;
@@ -179,7 +232,14 @@ void run(size_t count, size_t threads, const std::function<void(size_t)>& work) 
 std::future<void> start(std::function<void()> job) {
   auto task = std::make_shared<std::packaged_task<void()>>(std::move(job));
   std::future<void> out = task->get_future();
-  if (walled_thread) {
+  if (walled_thread && walled_helpers) {
+    if (walled_helpers->post([task, whose = walled_whose, env = walled_env] {
+          walled_whose = whose;
+          walled_env = env;
+          (*task)();
+        }))
+      return out;
+  } else if (walled_thread) {
     try {
       std::thread([task, whose = walled_whose, env = walled_env] {
         walled_thread = true;

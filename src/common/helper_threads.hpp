@@ -6,7 +6,8 @@
 //
 // A thread under a walled step's rules (sandbox/landlock) never hands work to them, as they are
 // not under those rules: there the work runs on threads started for the call, which the kernel
-// puts under the same rules, as before.
+// puts under the same rules, or, for a walled thread kept for later work under the same rules, on
+// threads kept for it alone, which it started (and so are under its rules).
 
 #include <cstddef>
 #include <functional>
@@ -34,6 +35,11 @@ bool walled();
 // for a thread under no walls, or under walls never named.
 void mark_walled_for(std::string whose);
 const std::string& walled_for();
+// The calling walled thread, kept for later work under the same rules, hands its work (and its
+// helpers theirs) to threads kept for it from now on, started from under its rules when first
+// needed, until end_helpers_under_walls, when they end. Nothing on a thread not walled.
+void keep_helpers_under_walls();
+void end_helpers_under_walls();
 // What every program a walled thread starts (run_process and its kin) gets in its environment over
 // whatever its caller named, set by the walls' owner once they hold (a sandboxed session's own copy
 // of the user's git configuration, as its agent reads it); the threads it starts carry it too.

@@ -1174,6 +1174,9 @@ struct WalledRepos {
     Layout layout;
     std::chrono::steady_clock::time_point opened, ended;
     bool index_held = true;  // false where the step set its index to none
+    // Openings of the same repository for the step's helper threads (step_siblings), each opened
+    // under the session's walls after `repo` and touched only under them.
+    std::vector<RepoPtr> siblings;
   };
   std::mutex mutex;
   std::map<std::string, Entry> by_entry;  // by the entry's path
@@ -1191,9 +1194,14 @@ bool same_layout(const Layout& a, const Layout& b) {
   return a.work_tree == b.work_tree && a.git_dir == b.git_dir && a.common_dir == b.common_dir;
 }
 
-// On the walled thread: the session's repository and when it was opened, its index current; none
-// when there is none recent.
-std::pair<RepoPtr, std::chrono::steady_clock::time_point> take_walled(const Layout& layout) {
+// On the walled thread: the session's repository and when it was opened, its index current, and
+// the openings kept for its helper threads; none when there is none recent.
+struct TakenWalled {
+  RepoPtr repo;
+  std::chrono::steady_clock::time_point opened;
+  std::vector<RepoPtr> siblings;
+};
+TakenWalled take_walled(const Layout& layout) {
   WalledRepos::Entry found;
   {
     std::lock_guard lock(walled_repos().mutex);
@@ -1216,7 +1224,7 @@ std::pair<RepoPtr, std::chrono::steady_clock::time_point> take_walled(const Layo
     const char* file = git_index_path(raw);
     if (git_index_read(raw, !file || ::stat(file, &st) != 0) < 0) return {};
   }
-  return {std::move(found.repo), found.opened};
+  return {std::move(found.repo), found.opened, std::move(found.siblings)};
 }
 
 // On the walled thread, at the step's end: its objects leave with the step, and the repository
@@ -1229,17 +1237,20 @@ bool without_step_objects(git_repository* repo) {
 }
 
 void give_back_walled(const Layout& layout, RepoPtr repo, std::chrono::steady_clock::time_point opened,
-                      bool index_held) {
+                      bool index_held, std::vector<RepoPtr> siblings) {
   RepoPtr evicted;
+  std::vector<RepoPtr> evicted_siblings;
   std::lock_guard lock(walled_repos().mutex);
   auto& repos = walled_repos().by_entry;
   if (repos.size() >= kWalledRepos && !repos.count(layout.git_dir.string())) {
     auto oldest = std::min_element(repos.begin(), repos.end(),
                                    [](const auto& a, const auto& b) { return a.second.ended < b.second.ended; });
     evicted = std::move(oldest->second.repo);
+    evicted_siblings = std::move(oldest->second.siblings);
     repos.erase(oldest);
   }
-  repos[layout.git_dir.string()] = {std::move(repo), layout, opened, std::chrono::steady_clock::now(), index_held};
+  repos[layout.git_dir.string()] = {std::move(repo), layout, opened, std::chrono::steady_clock::now(), index_held,
+                                    std::move(siblings)};
 }
 
 }  // namespace
@@ -1318,10 +1329,33 @@ namespace {
 thread_local git_repository* current_step = nullptr;
 // Whether that step set its repository's index to none (and took up none since, as far as told).
 thread_local bool current_index_dropped = false;
+// The openings kept for that step's helper threads, lent out by step_siblings.
+thread_local std::vector<RepoPtr>* current_siblings = nullptr;
+constexpr size_t kMostSiblings = 8;
 }  // namespace
 
 void index_dropped(git_repository* repo) {
   if (repo && repo == current_step) current_index_dropped = true;
+}
+
+std::vector<RepoPtr> step_siblings(git_repository* repo, size_t count) {
+  std::vector<RepoPtr> out;
+  if (!repo || repo != current_step || !current_siblings) return out;
+  while (out.size() < count && !current_siblings->empty()) {
+    out.push_back(std::move(current_siblings->back()));
+    current_siblings->pop_back();
+  }
+  return out;
+}
+
+void keep_step_siblings(git_repository* repo, std::vector<RepoPtr> siblings) {
+  if (!repo || repo != current_step || !current_siblings) return;
+  for (auto& sibling : siblings) {
+    if (!sibling || current_siblings->size() >= kMostSiblings) continue;
+    // As the step's own repository is left: no index of the step's.
+    git_repository_set_index(sibling.get(), nullptr);
+    current_siblings->push_back(std::move(sibling));
+  }
 }
 
 void worktree_step(git_repository* repo, const std::function<void(git_repository*)>& step, bool hold_still) {
@@ -1356,6 +1390,7 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
     OdbPtr step_odb;
     MemoryRegistration registration;  // ended before the odb
     RepoPtr used;                     // the step's repository, for the session's next
+    std::vector<RepoPtr> used_siblings;
     std::chrono::steady_clock::time_point opened_at;
     bool used_index_held = true;
     // As session_record_of gives it: the paths canonical, the store the repository itself.
@@ -1366,7 +1401,7 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
       // The walls hold now: this thread, and those it starts, may open the session's work tree.
       helper_threads::mark_walled_for(r->record.short_sid);
       // Opened under walls, here or by the session's last step.
-      auto [opened, when] = take_walled(*layout);
+      auto [opened, when, siblings] = take_walled(*layout);
       if (!opened) {
         if (auto wrong = open_layout(opened, *layout))
           throw Error::git("Refused to use the git directory of " + path.string() + ": " + *wrong);
@@ -1375,15 +1410,20 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
       step_odb = use_step_objects(opened.get(), *layout, in_memory, objects);
       registration.set(objects);
       struct Mark {
-        explicit Mark(git_repository* r) {
+        Mark(git_repository* r, std::vector<RepoPtr>* s) {
           current_step = r;
           current_index_dropped = false;
+          current_siblings = s;
         }
-        ~Mark() { current_step = nullptr; }
-      } mark(opened.get());
+        ~Mark() {
+          current_step = nullptr;
+          current_siblings = nullptr;
+        }
+      } mark(opened.get(), &siblings);
       step(opened.get());
       if (without_step_objects(opened.get())) {
         used = std::move(opened);
+        used_siblings = std::move(siblings);
         opened_at = when;
         used_index_held = !current_index_dropped;
       }
@@ -1391,7 +1431,7 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
     if (ran) {
       writer.finish();
       // What it parsed of the step's objects is in the store now.
-      if (used) give_back_walled(*layout, std::move(used), opened_at, used_index_held);
+      if (used) give_back_walled(*layout, std::move(used), opened_at, used_index_held, std::move(used_siblings));
       registration.reset();
       step_odb.reset();
       session_objects::keep_into(layout->git_dir / "objects", layout->common_dir);

@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "environment/git2.hpp"
+
 namespace vornelith::environment::git_door {
 
 // Where a repository's parts are, as the door read them.
@@ -55,12 +57,13 @@ struct SessionRecord {
 struct SessionRecords {
   std::function<std::optional<SessionRecord>(std::string_view short_sid)> lookup;
   std::function<void(const std::string& session_id, const std::string& line)> notice;
-  // For a sandboxed session (`session` as session_record_of gives it): runs `job` on a fresh thread under the walls of its agent (its
+  // For a sandboxed session (`session` as session_record_of gives it): runs `job` on a thread under the walls of its agent (its
   // worktree and git entry writable, what the agent may read readable, nothing else) and returns
   // true; `in_memory` tells the job to write no loose object (a kernel whose Landlock cannot
   // reparent a file). With `hold_still`, every process of the session is stopped while the job
   // runs. `also_writable`: directories of the program's own for this one job (none an agent
-  // reaches), writable too but for links and moves from elsewhere. For any other session it runs
+  // reaches), writable too but for links and moves from elsewhere. The thread may be one kept
+  // from the session's last job, whose rules are the ones made now. For any other session it runs
   // nothing and returns false. Throws when the walls cannot be raised: the job must then not run.
   std::function<bool(const SessionRecord& session, bool hold_still,
                      const std::vector<std::filesystem::path>& also_writable,
@@ -135,6 +138,15 @@ std::optional<std::filesystem::path> work_tree_of(git_repository* repo);
 // as open. `hold_still` (a forced checkout): the session's processes are stopped while the step
 // runs.
 void worktree_step(git_repository* repo, const std::function<void(git_repository*)>& step, bool hold_still = false);
+
+// Openings of `repo` for the helper threads of the walled step this thread runs on it (the same
+// repository opened under the same walls, kept with it for the session's next step): up to `count`
+// of them, fewer or none where fewer are kept or `repo` is no such step's. keep_step_siblings
+// takes them back at the step's thread, with openings the caller made itself under those walls
+// of the same directories (each without an index of the step's), for the step's next helpers and
+// the session's next step; elsewhere it frees them.
+std::vector<RepoPtr> step_siblings(git_repository* repo, size_t count);
+void keep_step_siblings(git_repository* repo, std::vector<RepoPtr> siblings);
 
 // Told when `repo`'s index is set to none: where that is the repository of the walled step this
 // thread runs, the session's next step does not read the index file again only to hold it.

@@ -71,8 +71,10 @@ struct StatusEntry {
 // The status over exactly `paths` when given, else the whole tree, added to `out` (never the
 // agents' own configuration files): HEAD against the index and the index against the working
 // tree, paired by path in order, as libgit2's status list pairs them. Built here because that list
-// takes each submodule's ignore rule from the agent's `.gitmodules`.
-void list_status(git_repository* repo, const std::vector<std::string>* paths, std::vector<StatusEntry>& out) {
+// takes each submodule's ignore rule from the agent's `.gitmodules`. With `none_staged` (the scan
+// found the index's tree to be HEAD's) the first half is known empty and not worked out.
+void list_status(git_repository* repo, const std::vector<std::string>* paths, std::vector<StatusEntry>& out,
+                 bool none_staged = false) {
   std::optional<StrArrayView> pathspec;
   if (paths) pathspec.emplace(*paths);
   git_diff_options opts = status_diff_options(paths, pathspec ? &*pathspec : nullptr);
@@ -81,21 +83,22 @@ void list_status(git_repository* repo, const std::vector<std::string>* paths, st
   IndexPtr index(raw_index);
   // Read again from its file when it has one and that changed, as a status does.
   if (git_index_path(raw_index) && git_index_read(raw_index, 0) < 0) git_error_clear();
-  TreePtr head;
-  {
+  git_diff* raw = nullptr;
+  if (!none_staged) {
+    TreePtr head;
     git_object* tree = nullptr;
     const int rc = git_revparse_single(&tree, repo, "HEAD^{tree}");
     if (rc < 0 && rc != GIT_ENOTFOUND && rc != GIT_EUNBORNBRANCH) check(rc, "Failed to get status");
     head.reset(reinterpret_cast<git_tree*>(tree));
+    check(git_diff_tree_to_index(&raw, repo, head.get(), raw_index, &opts), "Failed to get status");
   }
-  git_diff* raw = nullptr;
-  check(git_diff_tree_to_index(&raw, repo, head.get(), raw_index, &opts), "Failed to get status");
   DiffPtr staged(raw);
   raw = nullptr;
   check(git_diff_index_to_workdir(&raw, repo, raw_index, &opts), "Failed to get status");
   DiffPtr unstaged(raw);
-  const bool icase = git_diff_is_sorted_icase(staged.get()) != 0;
-  const size_t n_staged = git_diff_num_deltas(staged.get()), n_unstaged = git_diff_num_deltas(unstaged.get());
+  const bool icase = git_diff_is_sorted_icase(unstaged.get()) != 0;
+  const size_t n_staged = staged ? git_diff_num_deltas(staged.get()) : 0;
+  const size_t n_unstaged = git_diff_num_deltas(unstaged.get());
   size_t i = 0, j = 0;
   while (i < n_staged || j < n_unstaged) {
     const git_diff_delta* a = i < n_staged ? git_diff_get_delta(staged.get(), i) : nullptr;
@@ -134,7 +137,7 @@ std::vector<StatusEntry> status_entries(git_repository* repo, detail::HeldIndexF
                         [&](size_t run, git_repository* own, git_index* index, const std::vector<std::string>& paths) {
                           runs[run].clear();
                           check(detail::set_index(own, index), "Failed to get status");
-                          list_status(own, &paths, runs[run]);
+                          list_status(own, &paths, runs[run], true);
                         });
         for (auto& run : runs) {
           for (auto& entry : run) out.push_back(std::move(entry));

@@ -990,6 +990,7 @@ void in_runs(git_repository* repo, git_index* stand_in, const std::vector<std::s
   struct Run {
     std::vector<std::string> paths;
     IndexPtr stand_in;
+    RepoPtr own;  // the repository its thread works on
     bool done = false;
     std::exception_ptr failed;
   };
@@ -1006,6 +1007,14 @@ void in_runs(git_repository* repo, git_index* stand_in, const std::vector<std::s
     }
   }
   const RepositoryNames names(repo);
+  // Under a walled step, the openings its earlier runs made (kept with its repository) serve
+  // again: opening the repository costs about as much as a run of a small tree's status.
+  std::vector<RepoPtr> kept = git_door::step_siblings(repo, runs - 1);
+  for (size_t r = 1; r < runs && !kept.empty(); ++r) {
+    all[r].own = std::move(kept.back());
+    kept.pop_back();
+    if (!(RepositoryNames(all[r].own.get()) == names)) all[r].own.reset();
+  }
   helper_threads::run(runs, runs, [&](size_t r) {
     if (r == 0) {
       work(0, repo, stand_in, all[0].paths);
@@ -1013,15 +1022,20 @@ void in_runs(git_repository* repo, git_index* stand_in, const std::vector<std::s
     }
     Run& run = all[r];
     try {
-      RepoPtr own = reopen(names);
-      if (!own) return;  // left to the calling thread
-      work(r, own.get(), run.stand_in.get(), run.paths);
-      set_index(own.get(), nullptr);
+      if (!run.own) run.own = reopen(names);
+      if (!run.own) return;  // left to the calling thread
+      work(r, run.own.get(), run.stand_in.get(), run.paths);
+      set_index(run.own.get(), nullptr);
       run.done = true;
     } catch (...) {
       run.failed = std::current_exception();
+      run.own.reset();
     }
   });
+  std::vector<RepoPtr> used;
+  for (size_t r = 1; r < runs; ++r)
+    if (all[r].done) used.push_back(std::move(all[r].own));
+  git_door::keep_step_siblings(repo, std::move(used));
   for (size_t r = 1; r < runs; ++r) {
     if (all[r].failed) std::rethrow_exception(all[r].failed);
     if (!all[r].done) work(r, repo, all[r].stand_in.get(), all[r].paths);

@@ -18,6 +18,11 @@
 #include <cstring>
 #include <exception>
 #include <system_error>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "common/fs.hpp"
@@ -73,7 +78,21 @@ void set_no_new_privs() {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail("prctl(PR_SET_NO_NEW_PRIVS)", errno);
 }
 
-void add_path_rule(int ruleset, const PathRule& rule) {
+// What a rule's path led to when the rule was made (the inode it binds), or that it led nowhere.
+struct BoundPath {
+  bool present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const BoundPath&) const = default;
+};
+
+BoundPath bound_now(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino};
+}
+
+void add_path_rule(int ruleset, const PathRule& rule, BoundPath* bound = nullptr) {
   struct stat st;
   // What does not exist (or cannot be looked at) has nothing to protect or grant.
   if (::stat(rule.path.c_str(), &st) != 0) return;
@@ -83,6 +102,7 @@ void add_path_rule(int ruleset, const PathRule& rule) {
   if (fd.get() < 0) fail("cannot open " + rule.path, errno);
   // Decide on what was opened, not on the earlier look.
   if (::fstat(fd.get(), &st) != 0) fail("cannot read the status of " + rule.path, errno);
+  if (bound) *bound = {true, st.st_dev, st.st_ino};
   PathBeneathAttr attr{S_ISDIR(st.st_mode) ? rule.access : rights_for_file(rule.access), fd.get()};
   if (::syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &attr, 0) != 0)
     fail("landlock_add_rule for " + rule.path, errno);
@@ -393,7 +413,11 @@ std::vector<std::string> open_paths(const std::vector<std::string>& wanted, cons
   return out;
 }
 
-Enforcement restrict_self(const RulePlan& plan) {
+namespace {
+
+// restrict_self, saying in `bound` (one per path rule) what each rule's path led to.
+Enforcement restrict_self_bound(const RulePlan& plan, std::vector<BoundPath>* bound) {
+  if (bound) bound->assign(plan.paths.size(), BoundPath{});
   RulesetAttr attr{plan.rights.handled, plan.rights.tcp ? (kNetBindTcp | kNetConnectTcp) : 0, plan.rights.scopes};
   // Older kernels know only the leading members; pass no more than the ABI has.
   size_t size = plan.rights.scopes ? sizeof attr
@@ -410,7 +434,7 @@ Enforcement restrict_self(const RulePlan& plan) {
     fail("landlock_create_ruleset", err);
   }
   fs::UniqueFd ruleset(static_cast<int>(ruleset_fd));
-  for (const auto& rule : plan.paths) add_path_rule(ruleset.get(), rule);
+  for (size_t i = 0; i < plan.paths.size(); ++i) add_path_rule(ruleset.get(), plan.paths[i], bound ? &(*bound)[i] : nullptr);
   auto add_port = [&](uint64_t access, uint16_t port) {
     NetPortAttr net{access, port};
     if (::syscall(SYS_landlock_add_rule, ruleset.get(), kRuleNetPort, &net, 0) != 0)
@@ -424,6 +448,10 @@ Enforcement restrict_self(const RulePlan& plan) {
   if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) fail("landlock_restrict_self", errno);
   return Enforcement::Enforced;
 }
+
+}  // namespace
+
+Enforcement restrict_self(const RulePlan& plan) { return restrict_self_bound(plan, nullptr); }
 
 Enforcement run_restricted(const RulePlan& plan, const std::function<void()>& job) {
   std::exception_ptr failed;
@@ -440,6 +468,169 @@ Enforcement run_restricted(const RulePlan& plan, const std::function<void()>& jo
     }
   });
   worker.join();
+  if (failed) std::rethrow_exception(failed);
+  return enforced;
+}
+
+namespace {
+
+// A thread restricted for good by one plan, kept for its owner's next jobs.
+struct KeptWalls {
+  std::string owner;
+  RulePlan plan;
+  std::vector<BoundPath> bound;  // what each path rule bound, once the rules hold
+  Enforcement enforced = Enforcement::NotEnforced;
+  std::chrono::steady_clock::time_point last_used;
+
+  std::mutex mutex;
+  std::condition_variable wake, done;
+  const std::function<void()>* job = nullptr;  // the job handed over, until it is done
+  bool busy = false;      // a caller holds it for one job
+  bool ready = false;     // its rules hold (or failed: `failed` says why)
+  bool retired = false;   // it takes no more jobs
+  std::exception_ptr failed;
+};
+
+constexpr size_t kMostKeptWalls = 8;
+constexpr auto kKeptWallsIdle = std::chrono::seconds(30);
+
+struct KeptWallsRegistry {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<KeptWalls>> by_owner;
+};
+
+// Never destroyed: parked kept threads may still look at it while the process ends.
+KeptWallsRegistry& kept_walls() {
+  static auto* registry = new KeptWallsRegistry;
+  return *registry;
+}
+
+void forget(const std::shared_ptr<KeptWalls>& walls) {
+  std::lock_guard lock(kept_walls().mutex);
+  auto it = kept_walls().by_owner.find(walls->owner);
+  if (it != kept_walls().by_owner.end() && it->second == walls) kept_walls().by_owner.erase(it);
+}
+
+// Tells a parked kept thread to end (one at work ends after its job).
+void retire(KeptWalls& walls) {
+  std::lock_guard lock(walls.mutex);
+  walls.retired = true;
+  walls.wake.notify_all();
+}
+
+void serve(const std::shared_ptr<KeptWalls>& walls) {
+  helper_threads::mark_walled();
+  std::unique_lock lock(walls->mutex);
+  try {
+    std::vector<BoundPath> bound;
+    const Enforcement enforced = restrict_self_bound(walls->plan, &bound);
+    walls->bound = std::move(bound);
+    walls->enforced = enforced;
+    helper_threads::keep_helpers_under_walls();
+  } catch (...) {
+    walls->failed = std::current_exception();
+    walls->retired = true;
+  }
+  walls->ready = true;
+  walls->done.notify_all();
+  while (!walls->retired) {
+    if (!walls->job) {
+      // Idle for long, and held by no caller: taken by none from here on.
+      if (!walls->wake.wait_for(lock, kKeptWallsIdle, [&] { return walls->job || walls->retired; }) &&
+          !walls->busy)
+        walls->retired = true;
+      continue;
+    }
+    const std::function<void()>* job = walls->job;
+    lock.unlock();
+    std::exception_ptr failed;
+    try {
+      (*job)();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    lock.lock();
+    walls->failed = failed;
+    walls->job = nullptr;
+    walls->done.notify_all();
+  }
+  lock.unlock();
+  helper_threads::end_helpers_under_walls();
+  forget(walls);
+}
+
+// Whether each path of the plan leads where its rule was bound.
+bool still_bound(const KeptWalls& walls) {
+  for (size_t i = 0; i < walls.plan.paths.size(); ++i)
+    if (!(bound_now(walls.plan.paths[i].path) == walls.bound[i])) return false;
+  return true;
+}
+
+// A kept thread for `owner` under `plan` taken for one job (busy), made now when there is none to
+// take; null when the owner's is at work (the caller then runs the job on a thread of its own).
+std::shared_ptr<KeptWalls> take_kept(const RulePlan& plan, const std::string& owner) {
+  std::shared_ptr<KeptWalls> replaced, evicted, walls;
+  {
+    std::lock_guard lock(kept_walls().mutex);
+    auto& by_owner = kept_walls().by_owner;
+    if (auto it = by_owner.find(owner); it != by_owner.end()) {
+      std::lock_guard walls_lock(it->second->mutex);
+      if (it->second->busy) return nullptr;
+      if (!it->second->retired && it->second->ready && !it->second->failed && it->second->plan == plan &&
+          still_bound(*it->second)) {
+        it->second->busy = true;
+        return it->second;
+      }
+      replaced = std::move(it->second);
+      by_owner.erase(it);
+    }
+    if (by_owner.size() >= kMostKeptWalls) {
+      // The one longest unused makes room, unless every one is at work.
+      std::shared_ptr<KeptWalls>* oldest = nullptr;
+      for (auto& [name, other] : by_owner) {
+        std::lock_guard other_lock(other->mutex);
+        if (!other->busy && (!oldest || other->last_used < (*oldest)->last_used)) oldest = &other;
+      }
+      if (!oldest) return nullptr;
+      evicted = std::move(*oldest);
+      by_owner.erase(evicted->owner);
+    }
+    walls = std::make_shared<KeptWalls>();
+    walls->owner = owner;
+    walls->plan = plan;
+    walls->busy = true;
+    by_owner[owner] = walls;
+  }
+  if (replaced) retire(*replaced);
+  if (evicted) retire(*evicted);
+  try {
+    std::thread([walls] { serve(walls); }).detach();
+  } catch (const std::system_error&) {
+    forget(walls);
+    return nullptr;
+  }
+  return walls;
+}
+
+}  // namespace
+
+Enforcement run_restricted_kept(const RulePlan& plan, const std::string& owner, const std::function<void()>& job) {
+  std::shared_ptr<KeptWalls> walls = take_kept(plan, owner);
+  if (!walls) return run_restricted(plan, job);
+  std::unique_lock lock(walls->mutex);
+  walls->done.wait(lock, [&] { return walls->ready; });
+  std::exception_ptr failed = walls->failed;
+  if (!failed) {
+    walls->job = &job;
+    walls->wake.notify_all();
+    walls->done.wait(lock, [&] { return !walls->job; });
+    failed = walls->failed;
+    walls->failed = nullptr;
+  }
+  walls->busy = false;
+  walls->last_used = std::chrono::steady_clock::now();
+  const Enforcement enforced = walls->enforced;
+  lock.unlock();
   if (failed) std::rethrow_exception(failed);
   return enforced;
 }

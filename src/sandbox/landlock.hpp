@@ -80,12 +80,14 @@ struct AbiRights {
   uint64_t scopes = 0;  // abstract UNIX sockets and signals, from ABI 6
   // Pathname UNIX sockets made outside the sandbox are out of reach (ABI 9).
   bool pathname_sockets() const { return (handled & kFsResolveUnix) != 0; }
+  bool operator==(const AbiRights&) const = default;
 };
 AbiRights rights_for(std::optional<uint32_t> version);
 
 struct PathRule {
   std::string path;  // a relative path is taken from the working directory; a missing one is skipped
   uint64_t access = 0;
+  bool operator==(const PathRule&) const = default;
 };
 
 // What confines one launch: the handled rights, the path rules in order, and the TCP ports the
@@ -95,6 +97,7 @@ struct RulePlan {
   std::vector<PathRule> paths;
   std::vector<uint16_t> connect_ports;
   std::vector<uint16_t> bind_ports;
+  bool operator==(const RulePlan&) const = default;
 };
 
 // The system directories every agent may read and execute (each only if it exists).
@@ -181,5 +184,14 @@ Enforcement restrict_self(const RulePlan& plan);
 // `job` opens is opened under the rules; it must not take what other threads then use by path
 // (database connections, log files, a repository opened elsewhere).
 Enforcement run_restricted(const RulePlan& plan, const std::function<void()>& job);
+
+// The same on a thread kept for `owner` (a session) and restricted by `plan` for good, with the
+// threads it hands work to (helper_threads::keep_helpers_under_walls): used again by the owner's
+// next job only while the plan is the same and each of its paths still leads to the very file or
+// directory its rule was bound to (the rules a fresh thread would be given now), else replaced by
+// a fresh one; one job at a time (a job of the owner's meanwhile gets a fresh thread, as
+// run_restricted runs it). Ended 30 s after its last job; `job` must keep nothing of the thread's
+// past its end. Starting a thread and making its rules costs more than a small tree's status.
+Enforcement run_restricted_kept(const RulePlan& plan, const std::string& owner, const std::function<void()>& job);
 
 }  // namespace vornelith::sandbox::landlock

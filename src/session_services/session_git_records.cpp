@@ -151,10 +151,15 @@ void install_session_git_records(state::AppState& app) {
     }
     sandbox::landlock::Enforcement enforced;
     try {
-      enforced = sandbox::landlock::run_restricted(plan, [&] {
+      const std::function<void()> walled_job = [&] {
         helper_threads::mark_walled_program_env({{"GIT_CONFIG_GLOBAL", git_config ? git_config->string() : "/dev/null"}});
         job(in_memory);
-      });
+      };
+      // The session's steps come one after another (a status each turn of its agent): their
+      // thread, under the same rules, is kept for the next; one with directories of its own
+      // writable has a thread of its own.
+      enforced = also_writable.empty() ? sandbox::landlock::run_restricted_kept(plan, session.short_sid, walled_job)
+                                       : sandbox::landlock::run_restricted(plan, walled_job);
     } catch (const sandbox::landlock::LandlockError& e) {
       throw Error::internal(fmt::format("Cannot confine the work on session {}: {}", session.short_sid, e.what()));
     }

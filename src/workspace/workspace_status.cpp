@@ -13,6 +13,7 @@
 #include "environment/git2.hpp"
 #include "environment/git_door.hpp"
 #include "environment/git_service.hpp"
+#include "environment/repository_pool.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "semantic_diff/semantic_diff.hpp"
 #include "semantic_diff/unified_diff.hpp"
@@ -47,17 +48,12 @@ Json file_entry(std::string path, std::string status) {
   return entry;
 }
 
-// Steps 1 to 3 of both status forms: the visible entries, with the caller's failure texts.
-Json visible_entries(const stdfs::path& worktree, std::string_view open_text, std::string_view status_text) {
-  std::optional<environment::GitService> git;
-  try {
-    git.emplace(environment::GitService::open(worktree.string()));
-  } catch (const std::exception& e) {
-    throw Error::internal(fmt::format("{}: {}", open_text, e.what()));
-  }
+// Steps 1 to 3 of both status forms: the visible entries of `git`'s status, with the caller's
+// failure text.
+Json visible_entries(const environment::GitService& git, std::string_view status_text) {
   environment::GitStatus status;
   try {
-    status = git->status_with_base(std::nullopt);
+    status = git.status_with_base(std::nullopt);
   } catch (const Error& e) {
     // A directory nested too deep, named by the service's walk (under the session's walls).
     if (e.code() == Error::Code::InvalidOperation)
@@ -71,6 +67,17 @@ Json visible_entries(const stdfs::path& worktree, std::string_view open_text, st
     if (is_visible_path(f.path)) files.push_back(file_entry(f.path, f.status));
   }
   return files;
+}
+
+// The worktree's repository as the pool lends it (the interface asks for a session's status
+// again and again: opening it, its links and entry checked, costs as much as a small tree's
+// scan), with the caller's failure text.
+environment::TakenRepository take_repository(const stdfs::path& worktree, std::string_view open_text) {
+  try {
+    return environment::repository_pool().take(worktree.string());
+  } catch (const std::exception& e) {
+    throw Error::internal(fmt::format("{}: {}", open_text, e.what()));
+  }
 }
 
 RepoPtr open_repo_or_null(const stdfs::path& path) {
@@ -159,6 +166,40 @@ TreePtr first_parent_tree(const git_commit* commit) {
   return TreePtr(tree);
 }
 
+bool has_publishable_work(git_repository* repo, const std::string& short_sid) {
+  git_reference* head = nullptr;
+  if (git_reference_lookup(&head, repo, "HEAD") < 0) return false;
+  ReferencePtr head_owner(head);
+  if (git_reference_type(head) == GIT_REFERENCE_SYMBOLIC &&
+      ruzorivuv::worktree::is_wip_update_line_ref(git_reference_symbolic_target(head))) {
+    return false;
+  }
+  git_oid head_oid{};
+  if (git_reference_name_to_id(&head_oid, repo, "HEAD") < 0) return false;
+  git_commit* head_commit = nullptr;
+  if (git_commit_lookup(&head_commit, repo, &head_oid) < 0) return false;
+  CommitPtr head_commit_owner(head_commit);
+  git_reference* published = nullptr;
+  if (git_reference_lookup(&published, repo, ruzorivuv::worktree::published_ref_name(short_sid).c_str()) == 0) {
+    ReferencePtr published_owner(published);
+    if (CommitPtr tip = environment::try_peel_to_commit(published)) {
+      return git_oid_equal(git_commit_id(tip.get()), &head_oid) == 0;
+    }
+  }
+  const char* raw = git_commit_message(head_commit);
+  std::string_view message = raw ? raw : "";
+  if (!utf8::is_valid(message)) return false;
+  size_t start = 0;
+  while (start <= message.size()) {
+    size_t nl = message.find('\n', start);
+    std::string_view line = message.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    if (line.substr(0, kKindTrailer.size()) == kKindTrailer) return true;
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_visible_path(std::string_view path) { return path != ".vorn" && path.substr(0, 6) != ".vorn/"; }
@@ -173,52 +214,34 @@ size_t visible_workspace_change_count(const environment::GitStatus& status) {
 bool ruzorivuv_has_publishable_work(const stdfs::path& worktree, const std::string& short_sid) {
   try {
     RepoPtr repo = open_repo_or_null(worktree);
-    if (!repo) return false;
-    git_reference* head = nullptr;
-    if (git_reference_lookup(&head, repo.get(), "HEAD") < 0) return false;
-    ReferencePtr head_owner(head);
-    if (git_reference_type(head) == GIT_REFERENCE_SYMBOLIC &&
-        ruzorivuv::worktree::is_wip_update_line_ref(git_reference_symbolic_target(head))) {
-      return false;
-    }
-    git_oid head_oid{};
-    if (git_reference_name_to_id(&head_oid, repo.get(), "HEAD") < 0) return false;
-    git_commit* head_commit = nullptr;
-    if (git_commit_lookup(&head_commit, repo.get(), &head_oid) < 0) return false;
-    CommitPtr head_commit_owner(head_commit);
-    git_reference* published = nullptr;
-    if (git_reference_lookup(&published, repo.get(), ruzorivuv::worktree::published_ref_name(short_sid).c_str()) == 0) {
-      ReferencePtr published_owner(published);
-      if (CommitPtr tip = environment::try_peel_to_commit(published)) {
-        return git_oid_equal(git_commit_id(tip.get()), &head_oid) == 0;
-      }
-    }
-    const char* raw = git_commit_message(head_commit);
-    std::string_view message = raw ? raw : "";
-    if (!utf8::is_valid(message)) return false;
-    size_t start = 0;
-    while (start <= message.size()) {
-      size_t nl = message.find('\n', start);
-      std::string_view line = message.substr(start, nl == std::string_view::npos ? nl : nl - start);
-      if (line.substr(0, kKindTrailer.size()) == kKindTrailer) return true;
-      if (nl == std::string_view::npos) break;
-      start = nl + 1;
-    }
-    return false;
+    return repo && has_publishable_work(repo.get(), short_sid);
   } catch (const std::exception&) {
     return false;
   }
 }
 
 Json git_status_for_ruzorivuv_worktree(const stdfs::path& worktree, const std::string& short_sid) {
-  Json files = visible_entries(worktree, "ruzorivuv worktree open failed", "ruzorivuv worktree status failed");
+  environment::TakenRepository taken = take_repository(worktree, "ruzorivuv worktree open failed");
+  environment::GitService git(std::move(taken.repo));
+  Json files = visible_entries(git, "ruzorivuv worktree status failed");
   size_t count = files.size();
-  return status_object(count, ruzorivuv_has_publishable_work(worktree, short_sid), std::move(files));
+  bool publishable = false;
+  try {
+    publishable = has_publishable_work(git.repo(), short_sid);
+  } catch (const std::exception&) {
+  }
+  taken.repo = std::move(git).take_repository();
+  environment::repository_pool().give_back(worktree.string(), std::move(taken));
+  return status_object(count, publishable, std::move(files));
 }
 
 Json git_status_for_review_worktree(const stdfs::path& worktree) {
-  Json files = visible_entries(worktree, "review worktree open failed", "review worktree status failed");
+  environment::TakenRepository taken = take_repository(worktree, "review worktree open failed");
+  environment::GitService git(std::move(taken.repo));
+  Json files = visible_entries(git, "review worktree status failed");
   size_t count = files.size();
+  taken.repo = std::move(git).take_repository();
+  environment::repository_pool().give_back(worktree.string(), std::move(taken));
   return status_object(count, false, std::move(files));
 }
 

@@ -2,7 +2,7 @@
 // under its agent's walls: a directory of the worktree replaced by a link (to a user directory
 // holding a file, to an empty one, to the store's refs), planted once or exchanged in a loop while
 // the program works, leads them to no file outside, and nothing outside is read into the store.
-// The walls are the program's own rules for such steps, on a thread of their own, as start-up
+// The walls are the program's own rules for such steps, on the session's kept thread, as start-up
 // installs them; with the kernel's Landlock ABI and with ABI 1 (no loose object written). The
 // pull's merge and rebase go the same way.
 
@@ -92,7 +92,13 @@ class ConfinedStepsTest : public testing::SessionWorktreeTest, public ::testing:
       for (const auto& f : git_door::user_config_files()) places.user_allowed_paths.push_back(f.string());
       plan = landlock::plan_step_rules(places, abi, also_writable);
       ++confined;
-      landlock::run_restricted(plan, [&] { job(plan.rights.abi < 2); });
+      // As start-up's confine does: the session's thread kept from its last step while its rules
+      // are the ones made now; one with directories of its own writable on a thread of its own.
+      const std::function<void()> walled_job = [&] { job(plan.rights.abi < 2); };
+      if (also_writable.empty())
+        landlock::run_restricted_kept(plan, session.short_sid, walled_job);
+      else
+        landlock::run_restricted(plan, walled_job);
       return true;
     };
     records.walled = [this](const git_door::SessionRecord&) { return walled.load(); };

@@ -17,11 +17,15 @@
 #include <vector>
 #include <map>
 #include <stdexcept>
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/fs.hpp"
+#include "common/helper_threads.hpp"
 #include "common/paths.hpp"
 #include "confinement.hpp"
 #include "environment/git_links.hpp"
@@ -632,6 +636,100 @@ TEST_F(LandlockConfinement, ARestrictedThreadIsConfinedAndTheOthersAreNot) {
   EXPECT_EQ(other, 0);
   EXPECT_THROW(run_restricted(plan, [] { throw std::runtime_error("step failed"); }), std::runtime_error);
   EXPECT_EQ(write_file(d / "outside/after-failure"), 0);
+}
+
+// A thread kept for an owner's steps serves its next step only while its rules are the ones a
+// fresh thread would be given: the same plan, each path leading to what its rule bound. There, and
+// on the threads it hands work to (kept too), the walls hold as on a fresh thread; a directory
+// replaced since, another plan, another owner and a step beside one at work get a fresh thread
+// with the rules made now.
+TEST_F(LandlockConfinement, AKeptThreadServesItsOwnerOnlyUnderTheRulesAFreshOneWouldGet) {
+  const stdfs::path d = dir();
+  const RulePlan plan = plan_step_rules(profile(), static_cast<uint32_t>(abi()));
+  struct Seen {
+    pid_t thread = 0;
+    std::set<pid_t> helpers;
+    std::map<std::string, std::set<int>> got;  // what each read met, on the step's thread and its helpers'
+  };
+  auto step = [&](const RulePlan& rules, const std::string& owner) {
+    Seen seen;
+    std::mutex mutex;
+    auto reads = [&](const char* who) {
+      const int inside = read_file(d / "worktree/file"), outside = read_file(d / "outside/file"),
+                before = read_file(d / "worktree-before/file");
+      std::lock_guard lock(mutex);
+      seen.got[std::string(who) + " reads the worktree"].insert(inside);
+      seen.got[std::string(who) + " reads outside"].insert(outside);
+      seen.got[std::string(who) + " reads the worktree moved away"].insert(before);
+    };
+    EXPECT_EQ(run_restricted_kept(rules, owner,
+                                  [&] {
+                                    seen.thread = static_cast<pid_t>(::gettid());
+                                    reads("step");
+                                    helper_threads::run(4, 4, [&](size_t) {
+                                      // Long enough for every helper to take a call.
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                                      reads("helper");
+                                      std::lock_guard lock(mutex);
+                                      seen.helpers.insert(static_cast<pid_t>(::gettid()));
+                                    });
+                                  }),
+              Enforcement::Enforced);
+    seen.helpers.erase(seen.thread);
+    return seen;
+  };
+  const std::map<std::string, std::set<int>> walled{
+      {"step reads the worktree", {0}},          {"step reads outside", {EACCES}},
+      {"step reads the worktree moved away", {ENOENT}}, {"helper reads the worktree", {0}},
+      {"helper reads outside", {EACCES}},        {"helper reads the worktree moved away", {ENOENT}}};
+  const Seen first = step(plan, "one");
+  EXPECT_EQ(first.got, walled);
+  EXPECT_FALSE(first.helpers.empty());
+  const Seen again = step(plan, "one");
+  EXPECT_EQ(again.got, walled);
+  EXPECT_EQ(again.thread, first.thread) << "the owner's thread, under the same rules, serves again";
+  for (pid_t helper : again.helpers) EXPECT_TRUE(first.helpers.count(helper)) << "its helpers are kept too";
+  // What a step throws comes back; the thread stays the owner's.
+  EXPECT_THROW(run_restricted_kept(plan, "one", [] { throw std::runtime_error("step failed"); }), std::runtime_error);
+  EXPECT_EQ(step(plan, "one").thread, first.thread);
+
+  EXPECT_NE(step(plan, "two").thread, first.thread) << "another owner's";
+  LaunchProfile more = profile();
+  more.tool_dirs.push_back((d / "home/.local/bin").string());
+  EXPECT_NE(step(plan_step_rules(more, static_cast<uint32_t>(abi())), "one").thread, first.thread)
+      << "another plan";
+
+  // The worktree replaced by another directory of the same name: its rule bound the one moved
+  // away, which a fresh thread's would not.
+  const Seen before = step(plan, "one");
+  stdfs::rename(d / "worktree", d / "worktree-before");
+  write("worktree/file", "new");
+  const Seen replaced = step(plan, "one");
+  EXPECT_NE(replaced.thread, before.thread);
+  const std::map<std::string, std::set<int>> moved{
+      {"step reads the worktree", {0}},          {"step reads outside", {EACCES}},
+      {"step reads the worktree moved away", {EACCES}}, {"helper reads the worktree", {0}},
+      {"helper reads outside", {EACCES}},        {"helper reads the worktree moved away", {EACCES}}};
+  EXPECT_EQ(replaced.got, moved);
+
+  // A step of the owner's while its thread is at work runs beside it, on a thread of its own.
+  std::promise<void> let_go;
+  std::promise<pid_t> at_work;
+  std::thread first_step([&] {
+    run_restricted_kept(plan, "one", [&] {
+      at_work.set_value(static_cast<pid_t>(::gettid()));
+      let_go.get_future().wait();
+    });
+  });
+  const pid_t busy = at_work.get_future().get();
+  pid_t beside = 0;
+  run_restricted_kept(plan, "one", [&] { beside = static_cast<pid_t>(::gettid()); });
+  let_go.set_value();
+  first_step.join();
+  EXPECT_NE(beside, 0);
+  EXPECT_NE(beside, busy);
+  // Every other thread keeps its rights.
+  EXPECT_EQ(read_file(d / "outside/file"), 0);
 }
 
 }  // namespace
