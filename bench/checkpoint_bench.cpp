@@ -85,7 +85,8 @@ void first_checkpoint() {
     auto fresh = [&](const stdfs::path& at, const std::string& base) {
       git_ok(at, {"reset", "-q", "--mixed", base});
       bench::write_numbered_files(at / "gen", kLargeFiles, 100, [&](int i) {
-        return file_content(i) + "run " + run + " round " + std::to_string(round) + "\n";
+        // The mode named too: the other mode's rounds wrote into the same store.
+        return file_content(i) + "run " + run + " " + mode_name(mode) + " round " + std::to_string(round) + "\n";
       });
     };
     std::string ours_tree, base_tree;

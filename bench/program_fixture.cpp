@@ -33,6 +33,13 @@ stdfs::path cache_root() {
 
 const Git kGit{};
 
+// The program running on a cached project: stopped at exit too, so that a check failing by
+// bench::fail (which exits) leaves no program behind on the cached data for the next run to meet.
+e2e::Device* g_running = nullptr;
+void stop_running_at_exit() {
+  if (g_running) g_running->stop();
+}
+
 Json session_json(const Session& s) { return {{"id", s.id}, {"worktree", s.worktree.string()}}; }
 Session session_of(const Json& j) { return {j.at("id").get<std::string>(), j.at("worktree").get<std::string>()}; }
 
@@ -85,6 +92,7 @@ StartedProject::StartedProject(const ProjectSpec& spec, SandboxMode mode) : mode
 }
 
 StartedProject::~StartedProject() {
+  if (g_running == device_.get()) g_running = nullptr;
   if (device_) device_->stop();
 }
 
@@ -98,6 +106,9 @@ void StartedProject::start() {
   device_->add_git_config(origin.rewrite());
   device_->no_user_namespaces = mode_ == SandboxMode::no_namespaces;
   device_->start();
+  static const bool registered = std::atexit(stop_running_at_exit) == 0;
+  (void)registered;
+  g_running = device_.get();
   if (!device_->running()) throw std::runtime_error("the program did not start: " + device_->log());
 }
 
@@ -129,6 +140,7 @@ void StartedProject::make(const ProjectSpec& spec) {
   Session plain = e2e::create_session(*device_, project, false);
   first_checkpoint(plain, "timed.txt");
   device_->stop();
+  g_running = nullptr;
   device_.reset();
   const Json saved = {{"project_id", project.id},
                       {"sandboxed", session_json(walled)},

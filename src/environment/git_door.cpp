@@ -15,6 +15,7 @@
 #include "environment/git_door.hpp"
 #include "environment/fifo_wait.hpp"
 #include "environment/git_links.hpp"
+#include "environment/object_pack.hpp"
 #include "environment/ref_lock_wait.hpp"
 #include "environment/session_objects.hpp"
 #include "environment/store_objects.hpp"
@@ -763,11 +764,14 @@ OdbPtr loose_objects(const stdfs::path& dir) {
   return odb;
 }
 
-// Writes a walled step's objects into the store's loose objects while the step goes on, as the
-// unwalled staging writes them: on threads of the program's own (the store is read-only under the
-// walls), started once by a caller outside the walls and kept, each object written from the
-// step's copy of its bytes and named again from them. The store's database looks each up first,
-// without reading its pack directory again for every object it lacks.
+// Writes a walled step's objects into the store while the step goes on, as the unwalled staging
+// writes them: on threads of the program's own (the store is read-only under the walls), started
+// once by a caller outside the walls and kept, each object written from the step's copy of its
+// bytes and named again from them. The store's database looks each up first, without reading its
+// pack directory again for every object it lacks. The first objects of a step go loose; from the
+// kPackFrom-th on (a first checkpoint of many files) into one pack, made whole when the step's
+// writing is over: a loose file each cost a temporary file, a link and an unlink in a fan-out
+// directory whose lock the threads waited on, and the next maintenance packed them all again.
 class StoreWriter {
  public:
   // Into the session's own objects (store_objects.hpp).
@@ -786,26 +790,37 @@ class StoreWriter {
   // Started, from outside the walls, before the first step that writes through them.
   static void start_threads() {
     std::call_once(pool().started, [] {
-      for (int i = 0; i < 3; ++i) std::thread(run).detach();
+      for (size_t i = 0; i < kThreads; ++i) std::thread(run, i).detach();
     });
   }
 
   void add(const git_oid& id, const void* data, size_t len, git_object_t type) {
+    bool packed = false;
     {
       std::lock_guard lock(mutex_);
       ++pending_;
+      packed = ++added_ > kPackFrom;
     }
     {
       std::lock_guard lock(pool().mutex);
-      pool().queue.push_back({this, id, type, std::string(static_cast<const char*>(data), len)});
+      pool().queue.push_back({this, id, type, std::string(static_cast<const char*>(data), len), packed});
     }
     pool().ready.notify_one();
   }
 
-  // Once every object added is in the store; throws the first failure.
+  // Once every object added is in the store (its pack, if any, whole under its name); throws the
+  // first failure.
   void finish() {
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return pending_ == 0; });
+    if (failed_.empty() && pack_) {
+      try {
+        pack_->commit();
+      } catch (const Error& e) {
+        failed_ = e.message();
+      }
+      pack_.reset();
+    }
     if (!failed_.empty()) {
       std::string why = std::move(failed_);
       failed_.clear();
@@ -814,11 +829,14 @@ class StoreWriter {
   }
 
  private:
+  static constexpr size_t kThreads = 3;
+  static constexpr size_t kPackFrom = 1000;
   struct Object {
     StoreWriter* writer;
     git_oid id;
     git_object_t type;
     std::string data;
+    bool packed;
   };
   struct Pool {
     std::once_flag started;
@@ -831,7 +849,7 @@ class StoreWriter {
     return *p;
   }
 
-  static void run() {
+  static void run(size_t thread) {
     for (;;) {
       Object object;
       {
@@ -840,16 +858,31 @@ class StoreWriter {
         object = std::move(pool().queue.front());
         pool().queue.pop_front();
       }
-      object.writer->write(object);
+      object.writer->write(object, thread);
     }
   }
 
-  void write(const Object& object) {
+  void write(const Object& object, size_t thread) {
     std::string why;
     try {
       if (failed()) throw Error::git("");
-      OdbPtr loose = loose_objects(dir_);
-      if (!git_odb_exists_ext(store(), &object.id, GIT_ODB_LOOKUP_NO_REFRESH)) {
+      if (object.packed) {
+        // Named again from its bytes: the pack takes the name it is given.
+        git_oid named{};
+        if (int rc = git_odb_hash(&named, object.data.data(), object.data.size(), object.type); rc < 0)
+          throw Error::git(git2_message(rc));
+        if (!git_oid_equal(&named, &object.id)) throw Error::git("an object is not what its name says");
+        if (!git_odb_exists_ext(store(), &object.id, GIT_ODB_LOOKUP_NO_REFRESH)) {
+          ObjectPack* pack = nullptr;
+          {
+            std::lock_guard lock(mutex_);
+            if (!pack_) pack_ = std::make_unique<ObjectPack>(dir_, kThreads);
+            pack = pack_.get();
+          }
+          pack->add(thread, object.id, object.data, object.type);
+        }
+      } else if (!git_odb_exists_ext(store(), &object.id, GIT_ODB_LOOKUP_NO_REFRESH)) {
+        OdbPtr loose = loose_objects(dir_);
         git_oid written{};
         if (int rc = git_odb_write(&written, loose.get(), object.data.data(), object.data.size(), object.type); rc < 0)
           throw Error::git(git2_message(rc));
@@ -885,6 +918,8 @@ class StoreWriter {
   std::mutex mutex_;
   std::condition_variable done_;
   size_t pending_ = 0;
+  size_t added_ = 0;
+  std::unique_ptr<ObjectPack> pack_;  // made by the first object packed; written by thread number
   std::string failed_;
 };
 

@@ -1047,7 +1047,12 @@ size_t keep_out_shared(const stdfs::path& git_dir, std::string_view short_sid) {
   // where nothing but a rewrite that keeps every object ever removes one.
   OdbPtr shared = shared_odb(git_dir);
   const size_t n = drop_held(store_refs::session_objects_place(git_dir, short_sid),
-                             [&](const git_oid& id) { return git_odb_exists(shared.get(), &id) != 0; }, nullptr);
+                             [&](const git_oid& id) {
+                               // Opened under the lock, it holds every shared pack there is: a
+                               // miss reads no pack directory again (once per object before).
+                               return git_odb_exists_ext(shared.get(), &id, GIT_ODB_LOOKUP_NO_REFRESH) != 0;
+                             },
+                             nullptr);
   step_reached("keep-out", git_dir);
   return n;
 }
@@ -1191,7 +1196,10 @@ size_t hand_over_objects(const stdfs::path& git_dir, const stdfs::path& dir,
     for (const auto& id : object_dirs::pack_objects(pack)) ids.push_back(id);
   for (const auto& [id, file] : object_dirs::loose_objects(dir)) ids.push_back(id);
   object_dirs::sort_unique(ids);
-  std::erase_if(ids, [&](const git_oid& id) { return !wanted(id) || git_odb_exists(elsewhere.get(), &id); });
+  // A miss reads no pack directory again: at worst an object is copied once more.
+  std::erase_if(ids, [&](const git_oid& id) {
+    return !wanted(id) || git_odb_exists_ext(elsewhere.get(), &id, GIT_ODB_LOOKUP_NO_REFRESH);
+  });
   if (ids.empty()) return 0;
   // Written beside the directory's own objects, then renamed in, the index last: a gc of the
   // user's removes a pack's temporary files it finds in the store's own objects.
@@ -1344,10 +1352,16 @@ size_t pack_session(const stdfs::path& git_dir, std::string_view short_sid) {
   std::vector<git_oid> keep, shared_ids;
   bool shared_in_pack = false;
   {
+    // A miss (most of a session's objects) reads no pack directory again, as it did for every
+    // object before (most of the program's time while a first checkpoint's objects were packed):
+    // an object shared meanwhile is only kept here once more.
     OdbPtr shared = shared_odb(git_dir);
+    auto in_shared = [&](const git_oid& id) {
+      return git_odb_exists_ext(shared.get(), &id, GIT_ODB_LOOKUP_NO_REFRESH) != 0;
+    };
     for (const auto& pack : packs)
       for (const auto& id : object_dirs::pack_objects(pack)) {
-        if (git_odb_exists(shared.get(), &id)) {
+        if (in_shared(id)) {
           shared_in_pack = true;
           shared_ids.push_back(id);
         } else {
@@ -1355,7 +1369,7 @@ size_t pack_session(const stdfs::path& git_dir, std::string_view short_sid) {
         }
       }
     for (const auto& [id, file] : loose)
-      (git_odb_exists(shared.get(), &id) ? shared_ids : keep).push_back(id);
+      (in_shared(id) ? shared_ids : keep).push_back(id);
   }
   if (loose.empty() && !shared_in_pack && packs.size() <= 1) return 0;
   object_dirs::sort_unique(keep);

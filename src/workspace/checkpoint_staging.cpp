@@ -30,9 +30,9 @@
 #include "environment/git2.hpp"
 #include "environment/git_door.hpp"
 #include "environment/git_service.hpp"
+#include "environment/object_pack.hpp"
 #include "environment/store_objects.hpp"
 #include "ruzorivuv/file_limits.hpp"
-#include "workspace/object_pack.hpp"
 
 namespace vornelith::workspace {
 
@@ -376,7 +376,7 @@ class Stager {
       own_writer_owner.reset(own_writer);
     }
     // Many new blobs go into one pack of their own rather than a loose file each.
-    std::optional<ObjectPack> pack;
+    std::optional<environment::ObjectPack> pack;
     if (!through_repository_ && paths.size() >= kPackAtLeast) pack.emplace(objects, workers);
     for (size_t w = 0; w < workers; ++w) {
       if (int rc = git_repository_odb(&odbs[w], repo_for(w)); rc < 0) fail_at(".", environment::git2_message(rc));

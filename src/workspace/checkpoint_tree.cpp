@@ -12,7 +12,7 @@
 #include "common/error.hpp"
 #include "environment/git2.hpp"
 #include "environment/store_objects.hpp"
-#include "workspace/object_pack.hpp"
+#include "environment/object_pack.hpp"
 
 namespace vornelith::workspace {
 
@@ -89,7 +89,7 @@ class TreeWriter {
     // Every entry checked first: no tree is written that names what the store lacks. Many trees
     // go into one pack, as many blobs do.
     if (to_write_.size() >= kPackAtLeast) {
-      ObjectPack pack(environment::store_objects::write_dir(repo_), 1);
+      environment::ObjectPack pack(environment::store_objects::write_dir(repo_), 1);
       for (size_t d : to_write_) {
         if (!git_odb_exists_ext(odb_.get(), &dirs_[d].id, GIT_ODB_LOOKUP_NO_REFRESH))
           pack.add(0, dirs_[d].id, dirs_[d].object, GIT_OBJECT_TREE);

@@ -442,6 +442,44 @@ TEST_P(ConfinedStepsTest, ObjectsPastWhatAStepHoldsInMemoryReachTheStoreAllTheSa
   EXPECT_EQ(files_where_steps_overflow(bare, sid), 0u);
 }
 
+// A step that writes many objects (a first checkpoint of many files) has its first thousand kept
+// loose in the session's own objects and the rest in one pack there, whole, which git reads as
+// its own; the store has every object after.
+TEST_P(ConfinedStepsTest, AStepsManyObjectsReachTheStoreInOnePack) {
+  git_repository* raw = nullptr;
+  ASSERT_EQ(git_door::open(&raw, w.c_str()), 0);
+  environment::RepoPtr wt(raw);
+  std::vector<std::string> contents;
+  for (int i = 0; i < 1500; ++i) contents.push_back(fmt::format("object {} of a step that writes many\n", i));
+  git_door::worktree_step(wt.get(), [&](git_repository* repo) {
+    git_odb* odb_raw = nullptr;
+    ASSERT_EQ(git_repository_odb(&odb_raw, repo), 0);
+    environment::OdbPtr odb(odb_raw);
+    git_oid id;
+    for (const auto& c : contents) ASSERT_EQ(git_odb_write(&id, odb_raw, c.data(), c.size(), GIT_OBJECT_BLOB), 0);
+  });
+  EXPECT_GT(confined, 0);
+  for (const auto& c : contents) ASSERT_TRUE(store_has_blob(c)) << c;
+  const stdfs::path own = store_refs::session_objects_place(bare, sid);
+  EXPECT_EQ(environment::object_dirs::loose_objects(own).size(), 1000u);
+  const auto packs = environment::object_dirs::packs(own);
+  ASSERT_EQ(packs.size(), 1u);
+  std::vector<git_oid> packed = environment::object_dirs::pack_objects(packs.front());
+  environment::object_dirs::sort_unique(packed);
+  EXPECT_EQ(packed.size(), 500u);
+  for (size_t i = 1000; i < contents.size(); ++i) {
+    git_oid id;
+    ASSERT_EQ(git_odb_hash(&id, contents[i].data(), contents[i].size(), GIT_OBJECT_BLOB), 0);
+    EXPECT_TRUE(environment::object_dirs::holds(packed, id)) << contents[i];
+  }
+  ProcessOptions verify;
+  verify.argv = {"git", "verify-pack", stdfs::path(packs.front()).replace_extension(".idx").string()};
+  const ProcessResult verified = run_process(verify);
+  EXPECT_TRUE(verified.success()) << verified.err;
+  for (const auto& entry : stdfs::directory_iterator(own / "pack"))
+    EXPECT_EQ(entry.path().filename().string().rfind("tmp_", 0), std::string::npos) << entry.path();
+}
+
 // A step's look-ups that miss read the pack directories again only when they may have changed:
 // an object packed in the session's directory while the step goes on (its loose copy removed), a
 // second after the step's last reading and at once after it, is still found.

@@ -1,5 +1,6 @@
 #pragma once
-// Many new objects (a checkpoint's blobs, its trees) written as one pack, with its index (version
+// Many new objects (a checkpoint's blobs, its trees, a walled step's objects kept into the store)
+// written as one pack, with its index (version
 // 2), into an objects directory in place of a loose file each: a loose object costs a temporary
 // file, a link and an unlink in its fan-out directory, whose lock the writing threads then wait on. Each writer thread deflates
 // into a buffer of its own; the buffers go into the pack file one at a time. The pack and its
@@ -11,16 +12,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
-#include "workspace/checkpoints.hpp"
-
-namespace vornelith::workspace {
+namespace vornelith::environment {
 
 class ObjectPack {
  public:
@@ -67,7 +68,17 @@ class ObjectPack {
   std::mutex mutex_;  // over the file's end, entries_ and claimed_
   uint64_t size_ = 0;
   std::vector<Entry> entries_;
-  OidSet claimed_;
+  struct IdHash {
+    size_t operator()(const git_oid& id) const noexcept {
+      size_t h = 0;
+      std::memcpy(&h, id.id, sizeof h);
+      return h;
+    }
+  };
+  struct IdEqual {
+    bool operator()(const git_oid& a, const git_oid& b) const noexcept { return git_oid_equal(&a, &b) != 0; }
+  };
+  std::unordered_set<git_oid, IdHash, IdEqual> claimed_;
 };
 
-}  // namespace vornelith::workspace
+}  // namespace vornelith::environment

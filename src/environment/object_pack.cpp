@@ -1,4 +1,4 @@
-#include "workspace/object_pack.hpp"
+#include "environment/object_pack.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "common/error.hpp"
 #include "environment/git2.hpp"
 
-namespace vornelith::workspace {
+namespace vornelith::environment {
 
 namespace {
 
@@ -29,7 +29,7 @@ constexpr size_t kHeaderBytes = 12;
 constexpr size_t kFlushBytes = 8u << 20;
 
 [[noreturn]] void fail(const stdfs::path& path, std::string_view why) {
-  throw Error::internal(fmt::format("ruzorivuv checkpoint staging failed: {}: {}", path.string(), why));
+  throw Error::internal(fmt::format("Failed to write a pack: {}: {}", path.string(), why));
 }
 
 void put32(std::string& out, uint32_t v) {
@@ -235,7 +235,7 @@ void ObjectPack::commit() {
   if (::fchmod(fd_, 0444) != 0) fail(pack_tmp_, std::strerror(errno));
   git_oid pack_id{};
   std::memcpy(pack_id.id, checksum->data(), GIT_OID_RAWSZ);
-  const std::string name = "pack-" + environment::oid_to_hex(pack_id);
+  const std::string name = "pack-" + oid_to_hex(pack_id);
   const stdfs::path pack_path = dir_ / (name + ".pack"), idx_path = dir_ / (name + ".idx");
   if (::rename(pack_tmp_.c_str(), pack_path.c_str()) != 0) fail(pack_path, std::strerror(errno));
   committed_ = true;
@@ -247,4 +247,4 @@ void ObjectPack::commit() {
   idx_guard.armed = false;
 }
 
-}  // namespace vornelith::workspace
+}  // namespace vornelith::environment
