@@ -631,6 +631,8 @@ TEST_F(TapeTest, AFailedWriteLosesItsLinesAndTheRecordingGoesOnOnceWritesSucceed
   *full = true;
   for (int i = 0; i < 256; ++i) EXPECT_TRUE(h.send(Output{"b"})) << "the terminal's output was refused";
   ASSERT_TRUE(eventually([&] { return h.sender().handled() >= 256; }));
+  // An event counts as handled once buffered: the failed write may still be being cut back.
+  (void)eventually([&] { return tape() == before; });
   EXPECT_EQ(tape(), before) << "a failed write left part of its lines";
   *full = false;
   EXPECT_TRUE(h.send(Output{"c"}));
