@@ -416,7 +416,12 @@ TEST_F(Proxy, StalledBodiesHoldOnlyWhatCameAndAreLetGoAtTheLimit) {
     });
   }
   for (auto& t : senders) t.join();
-  EXPECT_EQ(refused.load(), 1u) << "bodies refused of three 60 MiB bodies at once";
+  // Sanitized, the proxy may read a held body slower than its pause limit and let it go before the
+  // third asks (none refused then); never more than the one past the budget.
+  if (testing::kSanitized)
+    EXPECT_LE(refused.load(), 1u) << "bodies refused of three 60 MiB bodies at once";
+  else
+    EXPECT_EQ(refused.load(), 1u) << "bodies refused of three 60 MiB bodies at once";
 }
 
 // A browser's HTTP/2 connection over TLS (ALPN "h2") on libnghttp2's client session, for what
