@@ -560,12 +560,7 @@ class PublishedInProject {
     if (!store || !std::filesystem::exists(*store)) return std::nullopt;
     auto repo = environment::open_repository(repo_path_);
     auto store_repo = environment::open_repository(store->string());
-    const auto common = [](git_repository* r) {
-      std::error_code ec;
-      auto at = std::filesystem::canonical(git_repository_commondir(r), ec);
-      return ec ? std::filesystem::path(git_repository_commondir(r)) : at;
-    };
-    if (common(repo.get()) == common(store_repo.get())) {
+    if (environment::store_objects::store_dir(repo.get()) == environment::store_objects::store_dir(store_repo.get())) {
       // The project's checkout is the store: the commit is there already.
       git_oid tip;
       if (git_reference_name_to_id(&tip, repo.get(), published_ref.c_str()) < 0) return std::nullopt;
