@@ -40,6 +40,7 @@
 #include "common/file_limit.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "common/subprocess.hpp"
 #include "common/runtime.hpp"
 #include "events/events.hpp"
 #include "file_sync/file_sync.hpp"
@@ -152,7 +153,9 @@ int run_headless(state::AppState& app, const std::shared_ptr<runtime::Runtime>& 
   const int signal = wait_for_stop_signal();
   logger->info("Received {}, shutting down", sigabbrev_np(signal) ? sigabbrev_np(signal) : "a stop signal");
   instance.stop();
-  finish(app, runtime, graceful_shutdown(app));
+  const bool finished = graceful_shutdown(app);
+  end_waited_programs();  // as below
+  finish(app, runtime, finished);
   return 0;
 }
 
@@ -262,6 +265,9 @@ int run_windowed(state::AppState& app, const std::shared_ptr<runtime::Runtime>& 
   }
   tray.reset();
   const bool finished = graceful_shutdown(app);
+  // What a background thread still waits on (the maintenance's repack of a store) ends with the
+  // program rather than outliving it: git leaves nothing half-written when it is stopped.
+  end_waited_programs();
   if (restart && finished) restart_program();
   finish(app, runtime, finished);
   return 0;

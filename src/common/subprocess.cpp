@@ -13,6 +13,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -44,6 +46,37 @@ void make_pipe(Fd& r, Fd& w) {
   r.fd = p[0];
   w.fd = p[1];
 }
+
+// The process groups run_process is waiting on, ended together when the program ends: each is
+// in a group of its own, which nothing else signals, so a long git (a repack of the store) would
+// outlive the program otherwise.
+struct Waited {
+  std::mutex mutex;
+  std::set<pid_t> groups;
+  bool ending = false;
+};
+Waited& waited() {
+  static Waited* w = new Waited;  // never destroyed: threads may still run at exit
+  return *w;
+}
+
+// Holds `pid` in the waited groups for the life of the run.
+class WaitedGroup {
+ public:
+  explicit WaitedGroup(pid_t pid) : pid_(pid) {
+    std::lock_guard lock(waited().mutex);
+    waited().groups.insert(pid_);
+  }
+  WaitedGroup(const WaitedGroup&) = delete;
+  WaitedGroup& operator=(const WaitedGroup&) = delete;
+  ~WaitedGroup() {
+    std::lock_guard lock(waited().mutex);
+    waited().groups.erase(pid_);
+  }
+
+ private:
+  pid_t pid_;
+};
 
 bool is_executable_file(const std::filesystem::path& p) {
   struct stat st {};
@@ -251,6 +284,7 @@ std::string shell_quote(std::string_view text) {
 }
 
 ProcessResult run_process(const ProcessOptions& o) {
+  if (o.background && programs_ending()) throw SpawnError("the program is ending", ECANCELED);
   Prepared p;
   prepare(o, p);
 
@@ -269,6 +303,9 @@ ProcessResult run_process(const ProcessOptions& o) {
     ::dup2(err_w.fd, 2);
     exec_child(p, ex_w.fd);
   }
+  // Also here, so that the group exists before anyone may signal it.
+  ::setpgid(pid, pid);
+  const WaitedGroup held(pid);
   in_r.reset();
   out_w.reset();
   err_w.reset();
@@ -353,6 +390,17 @@ ProcessResult run_process(const ProcessOptions& o) {
   }
   record_status(r, status);
   return r;
+}
+
+bool programs_ending() {
+  std::lock_guard lock(waited().mutex);
+  return waited().ending;
+}
+
+void end_waited_programs() {
+  std::lock_guard lock(waited().mutex);
+  waited().ending = true;
+  for (pid_t group : waited().groups) ::kill(-group, SIGTERM);
 }
 
 void exit_forked_child(int code) {

@@ -34,6 +34,9 @@ struct ProcessOptions {
   // Told the program's process id once it has started (run_process and ManagedChild), before
   // anything is read from it; what it throws is ignored.
   std::function<void(pid_t)> on_start;
+  // Work no one waits for at the program's end (a store's maintenance): refused once
+  // end_waited_programs has run.
+  bool background = false;
 };
 
 struct ProcessResult {
@@ -59,6 +62,11 @@ std::string shell_quote(std::string_view text);
 // waiting; once the program itself has exited, what it wrote is collected and the call returns,
 // even when a background process it left behind still holds the pipes open.
 ProcessResult run_process(const ProcessOptions& options);
+
+// At the program's end: every process group run_process still waits on gets SIGTERM (the callers
+// see their programs killed by it), and background runs are refused from then on.
+void end_waited_programs();
+bool programs_ending();
 
 // Starts a program that runs on its own (a double fork: it is never our child, so nothing has to
 // reap it). Standard input is /dev/null, standard output and error are inherited; `cwd`, `env`

@@ -280,6 +280,7 @@ ProcessResult run_raw(const stdfs::path& dir, const std::vector<std::string>& ar
   po.stdin_data = std::move(stdin_data);
   po.timeout = options.timeout;
   po.clock = options.clock;
+  po.background = options.background;
   ProcessResult r;
   // Another git's lock (the user's gc packing refs, a fetch of theirs) is waited out for a few
   // seconds: git refuses at once where it finds one.
@@ -723,7 +724,9 @@ void run_maintenance_if_needed(const stdfs::path& path, const Options& options) 
       errno = 0;
       const int nice = ::getpriority(PRIO_PROCESS, tid);
       if (errno == 0) ::setpriority(PRIO_PROCESS, tid, std::min(nice + kMaintenanceNice, 19));
-      maintain(path, options, *reason, started);
+      Options background = options;
+      background.background = true;
+      maintain(path, background, *reason, started);
     } catch (...) {
       failed = std::current_exception();
     }
@@ -760,6 +763,7 @@ void maintain(const stdfs::path& path, const Options& options, const std::string
   // own objects below are git's, repacked as the user's gc would.
   if (auto git_dir = git_dir_of(path)) {
     for (const auto& [sid, dir] : session_object_dirs(*git_dir)) {
+      if (programs_ending()) return;
       try {
         store_objects::pack_session(*git_dir, sid);
       } catch (const Error& e) {
@@ -780,6 +784,7 @@ void maintain(const stdfs::path& path, const Options& options, const std::string
     }
   }
   for (const auto& step : maintenance_steps()) {
+    if (programs_ending()) return;
     std::vector<std::string> args = {"-c", "gc.auto=0"};
     args.insert(args.end(), step.begin(), step.end());
     try {

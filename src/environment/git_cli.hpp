@@ -79,6 +79,8 @@ struct Options {
     std::filesystem::path read;
   };
   std::optional<Quarantine> quarantine;
+  // Background work (the maintenance): not started once the program is ending.
+  bool background = false;
 };
 
 // A failed git run; what() is one of "git binary not found", "failed to spawn git: {}",

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -316,6 +317,46 @@ TEST(ShellQuote, Quotes) {
   EXPECT_EQ(shell_quote("plain"), "'plain'");
   EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
   EXPECT_EQ(shell_quote("$(x) \"y\""), "'$(x) \"y\"'");
+}
+
+// At the program's end what a background thread still waits on (the maintenance's repack of a
+// store; here a shell and the program it started in its group) is ended, and no background run
+// starts after it; a foreground one still does. Last in this file: the end holds for the rest of
+// the process.
+TEST(SubprocessTest, TheProgramsEndEndsWhatItWaitsOnAndRefusesBackgroundRuns) {
+  testing::TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  ProcessResult waited;
+  std::atomic<bool> returned{false};
+  std::thread background([&] {
+    ProcessOptions o;
+    o.argv = {"/bin/sh", "-c", "sleep 600 & echo $! > '" + pid_file.string() + "'; wait"};
+    o.background = true;
+    waited = run_process(o);
+    returned = true;
+  });
+  auto eventually = [](auto done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  pid_t grandchild = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream(pid_file) >> grandchild;
+    return grandchild > 0;
+  }));
+
+  end_waited_programs();
+  EXPECT_TRUE(eventually([&] { return returned.load(); }));
+  background.join();
+  EXPECT_EQ(waited.term_signal, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return ::kill(grandchild, 0) != 0; }));
+
+  ProcessOptions later;
+  later.argv = {"/bin/true"};
+  later.background = true;
+  EXPECT_THROW(run_process(later), SpawnError);
+  later.background = false;
+  EXPECT_EQ(run_process(later).exit_code, 0);
 }
 
 }  // namespace
