@@ -91,12 +91,14 @@ git_oid write_payload_ref_for_commit(const stdfs::path& worktree, std::string_vi
 
 void copy_payload_refs_for_rewrite(git_repository* store, std::string_view sid, const git_oid& old_checkpoint,
                                    const git_oid& new_checkpoint) {
-  git::RepoPtr payloads = open_payload_repository(store);
-  git_repository* repo = payloads.get();
-  auto target = direct_target(repo, git::payload_ref_name(sid, old_checkpoint));
-  if (!target) return;
-  set_ref(repo, git::payload_ref_name(sid, new_checkpoint), *target, "vornelith payload rewrite",
-          "copy payload ref for rewrite");
+  // Once per rewritten commit of a base update: the payload repository is taken from the pool,
+  // not opened again each time.
+  environment::TakenRepository payloads = take_payload_repository(store);
+  git_repository* repo = payloads.repo.get();
+  if (auto target = direct_target(repo, git::payload_ref_name(sid, old_checkpoint)))
+    set_ref(repo, git::payload_ref_name(sid, new_checkpoint), *target, "vornelith payload rewrite",
+            "copy payload ref for rewrite");
+  give_back_payload_repository(store, std::move(payloads));
 }
 
 bool copy_payload_ref_between_sessions(git_repository* store, std::string_view source_sid,

@@ -137,6 +137,20 @@ void orchestrator_loop(state::AppState& app, const RunHandle& handle, const std:
                       std::nullopt);
     publish_state(app, run, session_id);
   }
+  // A line of many clean commits replays in milliseconds each: the state is shown and the
+  // progress record (what a restart resumes from) written at most this often between the run's
+  // turns; a block, a cancel and the end are always shown, and a block always written. A restart
+  // after a lost save replays those commits again on the tip saved before.
+  constexpr auto kShowEvery = std::chrono::milliseconds(100);
+  constexpr auto kSaveEvery = std::chrono::milliseconds(250);
+  using clock = std::chrono::steady_clock;
+  clock::time_point shown{}, saved{};
+  auto due = [](clock::time_point& last, clock::duration every) {
+    const auto now = clock::now();
+    if (now - last < every) return false;
+    last = now;
+    return true;
+  };
   for (;;) {
     git_oid source{}, tip{};
     stdfs::path repo_path, worktree_path;
@@ -165,7 +179,7 @@ void orchestrator_loop(state::AppState& app, const RunHandle& handle, const std:
         source = run.remaining.front();
         run.per_checkpoint[hex(source)] = CheckpointUpdateState::Processing;
         set_running_phase(run, plan);
-        publish_state(app, run, session_id);
+        if (due(shown, kShowEvery)) publish_state(app, run, session_id);
         rest.assign(run.remaining.begin() + 1, run.remaining.end());
         started = run.started_at_ms;
         total = run.commits.size();
@@ -225,9 +239,9 @@ void orchestrator_loop(state::AppState& app, const RunHandle& handle, const std:
       run.remaining.pop_front();
       run.per_checkpoint[hex(source)] = CheckpointUpdateState::Done;
       run.push_activity("auto", fmt::format("Replayed {} cleanly", short_oid(source)), hex(source));
-      save_progress_quietly(run.repo_path, build_progress_snapshot(plan, clean->new_tip, run));
+      if (due(saved, kSaveEvery)) save_progress_quietly(run.repo_path, build_progress_snapshot(plan, clean->new_tip, run));
       set_running_phase(run, plan);
-      publish_state(app, run, session_id);
+      if (due(shown, kShowEvery)) publish_state(app, run, session_id);
       continue;
     }
 

@@ -61,9 +61,11 @@ TEST_F(BaseUpdateFlowTest, RunReplaysTwoCheckpointsPushesTheLineAndReleasesTheCl
   EXPECT_FALSE(store_ref(claim_ref()));
   EXPECT_FALSE(ref_in(origin, claim_ref()));
   EXPECT_FALSE(store_ref(ruzorivuv::base_update::progress_ref_name(sid)));
+  // Between the run's start and its end the state is shown at most ten times a second: a run of
+  // two clean commits shows at least its start and its end.
   size_t state_events = 0;
   for (auto& e : drain()) state_events += e.name == kStateEvent;
-  EXPECT_GE(state_events, 4u);
+  EXPECT_GE(state_events, 2u);
 
   EXPECT_EQ(error_of("start_session_base_update").first, "This session is already up to date with its base branch.");
 }
