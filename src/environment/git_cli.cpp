@@ -585,6 +585,9 @@ std::optional<std::string> needs_maintenance(const stdfs::path& path) {
   for (const auto& [sid, dir] : session_object_dirs(*git_dir))
     if (entries_in(dir / "17") > kMaxSessionLooseSample || entries_in(dir / "pack", ".pack") > kMaxPacks)
       return "session objects";
+  if (const stdfs::path mine = store_refs::program_objects_place(*git_dir);
+      entries_in(mine / "17") > kMaxSessionLooseSample || entries_in(mine / "pack", ".pack") > kMaxPacks)
+    return "program objects";
   if (packs >= 1) {
     struct stat st {};
     const stdfs::path graph = store_objects::has_shared_history(*git_dir)
@@ -756,7 +759,8 @@ void maintain(const stdfs::path& path, const Options& options, const std::string
     failures.push_back(fmt::format("loosen packed refs: {}", e.what()));
   }
   // The program's own object directories: each session's loose objects packed in its directory
-  // (without what the shared history holds), the shared history's packs into one, the sessions
+  // (without what the shared history holds), so are the store's handles' own writes, the shared
+  // history's packs into one, the sessions
   // forgotten past git's prune expiry removed. Each removal under the store's lock, as every step
   // that moves their objects, taken by each step for itself: a session's packing writes its pack
   // first without it, so that no foreground step waits for every session's packing; the store's
@@ -769,6 +773,12 @@ void maintain(const stdfs::path& path, const Options& options, const std::string
       } catch (const Error& e) {
         failures.push_back(fmt::format("session {} objects: {}", sid, e.message()));
       }
+    }
+    if (programs_ending()) return;
+    try {
+      store_objects::pack_program_objects(*git_dir);
+    } catch (const Error& e) {
+      failures.push_back(fmt::format("the program's objects: {}", e.message()));
     }
     try {
       store_objects::StoreLock lock(*git_dir);

@@ -1336,9 +1336,12 @@ size_t pack_shared(const stdfs::path& git_dir, size_t max_packs) {
   return ids.size();
 }
 
-size_t pack_session(const stdfs::path& git_dir, std::string_view short_sid) {
-  if (!is_session_name(short_sid)) throw Error::git(fmt::format("Not a session id: {}", short_sid));
-  const stdfs::path dir = store_refs::session_objects_place(git_dir, short_sid);
+namespace {
+
+// The packing of one of the program's object directories (a session's, the program's own): every
+// object there but what the shared history holds, in one new pack in the same directory.
+size_t pack_directory(const stdfs::path& git_dir, const stdfs::path& dir, std::string_view step,
+                      std::string_view whose) {
   std::error_code ec;
   if (!stdfs::is_directory(dir, ec)) return 0;
   struct stat before {};
@@ -1376,7 +1379,7 @@ size_t pack_session(const stdfs::path& git_dir, std::string_view short_sid) {
   std::string made;
   // Read from the directory alone: every object kept is there.
   if (!keep.empty()) made = pack_of(dir, keep, dir / "pack");
-  step_reached("pack-session", git_dir);
+  step_reached(step, git_dir);
   // The removal under the lock, as every step that removes objects of the program's directories:
   // only while the new pack stands, in the same directory (not retired or made again meanwhile).
   StoreLock lock(git_dir);
@@ -1396,8 +1399,21 @@ size_t pack_session(const stdfs::path& git_dir, std::string_view short_sid) {
   for (const auto& pack : packs)
     if (pack.filename() != made) object_dirs::remove_pack(pack);
   for (const auto& [id, file] : loose) stdfs::remove(file, ec);
-  logger()->info("Packed {} objects of session {} in {}", keep.size(), short_sid, git_dir.string());
+  logger()->info("Packed {} objects of {} in {}", keep.size(), whose, git_dir.string());
   return keep.size();
+}
+
+}  // namespace
+
+size_t pack_session(const stdfs::path& git_dir, std::string_view short_sid) {
+  if (!is_session_name(short_sid)) throw Error::git(fmt::format("Not a session id: {}", short_sid));
+  return pack_directory(git_dir, store_refs::session_objects_place(git_dir, short_sid), "pack-session",
+                        fmt::format("session {}", short_sid));
+}
+
+size_t pack_program_objects(const stdfs::path& git_dir) {
+  return pack_directory(git_dir, store_refs::program_objects_place(git_dir), "pack-program",
+                        "the program's own writes");
 }
 
 }  // namespace vornelith::environment::store_objects

@@ -192,4 +192,8 @@ std::vector<git_oid> shared_tips(git_repository* store);
 // Throws Error::git.
 size_t pack_session(const std::filesystem::path& git_dir, std::string_view short_sid);
 
+// The same for the program's own object directory (what the store's handles write: records,
+// markers, tombstones), whose loose objects would otherwise only grow in number.
+size_t pack_program_objects(const std::filesystem::path& git_dir);
+
 }  // namespace vornelith::environment::store_objects

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "common/store_refs.hpp"
 #include "environment/git_cli.hpp"
 #include "environment/git_door.hpp"
 #include "environment/git_service.hpp"
@@ -326,6 +327,14 @@ TEST_F(GitCliTest, NeedsMaintenanceThresholds) {
   touch(packs / "p10.pack");
   EXPECT_EQ(git_cli::needs_maintenance(repo), "pack count");
   std::filesystem::remove_all(packs);
+
+  // The store's handles' own writes: loose objects past one fan-out directory's sample.
+  const auto mine = store_refs::program_objects_place(repo);
+  for (int i = 0; i < 8; ++i) touch(mine / "17" / ("o" + std::to_string(i)));
+  EXPECT_EQ(git_cli::needs_maintenance(repo), std::nullopt);
+  touch(mine / "17/o8");
+  EXPECT_EQ(git_cli::needs_maintenance(repo), "program objects");
+  std::filesystem::remove_all(mine);
 
   for (int i = 0; i < 200; ++i) touch(repo / "refs/heads/deep/x" / ("b" + std::to_string(i)));
   EXPECT_EQ(git_cli::needs_maintenance(repo), std::nullopt);

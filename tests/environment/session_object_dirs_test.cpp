@@ -336,6 +336,22 @@ TEST_F(SessionObjectDirs, EveryStepThatMovesObjectsLosesNothingWhileTheUsersGcRu
          kept.push_back(b);
          store_objects::forget_session(open_store().get(), "bbb");
        }},
+      // The store's handles' own writes packed, one of them named by no ref yet: every one stays,
+      // and none is left loose.
+      {"pack-program",
+       [&] {
+         const stdfs::path mine = store_refs::program_objects_place(store_);
+         std::vector<std::string> written;
+         for (int i = 0; i < 3; ++i)
+           written.push_back(commit_in("", {{"record.json", "{\"r\": " + std::to_string(n++) + "}\n"}}, base_, ""));
+         git(store_, {"update-ref", "refs/vornelith/users/dev/known/bbb", written[0]});
+         git(store_, {"update-ref", "refs/vornelith/users/dev/known/ccc", written[1]});
+         EXPECT_GT(object_dirs::loose_objects(mine).size(), 0u);
+         EXPECT_GT(store_objects::pack_program_objects(store_), 0u);
+         EXPECT_EQ(object_dirs::loose_objects(mine).size(), 0u);
+         for (const auto& c : written) EXPECT_TRUE(holds(mine, c)) << c;
+         kept.insert(kept.end(), written.begin(), written.end());
+       }},
       {"pack-shared",
        [&] {
          for (int i = 0; i < 3; ++i) {
