@@ -138,9 +138,9 @@ void orchestrator_loop(state::AppState& app, const RunHandle& handle, const std:
     publish_state(app, run, session_id);
   }
   // A line of many clean commits replays in milliseconds each: the state is shown and the
-  // progress record (what a restart resumes from) written at most this often between the run's
-  // turns; a block, a cancel and the end are always shown, and a block always written. A restart
-  // after a lost save replays those commits again on the tip saved before.
+  // progress record (what a restart tells of an interrupted run, and the picker lists) written at
+  // most this often between the run's turns; a block, a cancel and the end are always shown, and a
+  // block's record always written (its resume starts from it).
   constexpr auto kShowEvery = std::chrono::milliseconds(100);
   constexpr auto kSaveEvery = std::chrono::milliseconds(250);
   using clock = std::chrono::steady_clock;
