@@ -834,7 +834,9 @@ stdfs::path ensure_session(const stdfs::path& git_dir, std::string_view short_si
   const std::vector<std::string> lines = read_lines(git_dir / "objects" / "info" / "alternates");
   if (std::find(lines.begin(), lines.end(), alternate_line(git_dir, dir)) == lines.end()) {
     // A session forgotten here and made again (fetched back) keeps its directory from now on.
-    ::unlink((dir / std::string(kForgottenMark)).c_str());
+    if (::unlink((dir / std::string(kForgottenMark)).c_str()) == 0)
+      logger()->info("The objects of session {} in {} are named again after it was forgotten", short_sid,
+                     git_dir.string());
     name_alternate(git_dir, dir);
     stamp = alternates_stamp(git_dir);
   }
