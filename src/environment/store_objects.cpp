@@ -868,6 +868,27 @@ OdbPtr session_odb(const stdfs::path& git_dir, std::string_view short_sid) {
   return odb;
 }
 
+OdbPtr session_packs_odb(const stdfs::path& git_dir, std::string_view short_sid) {
+  const stdfs::path own = ensure_session(git_dir, short_sid);
+  git_odb* raw = nullptr;
+  if (int rc = git_odb_new(&raw); rc < 0) fail("Failed to open the store's objects", rc);
+  OdbPtr odb(raw);
+  // In the order the session's database reads them; none of them is written through.
+  const stdfs::path dirs[] = {view_of(git_dir), own, git_dir / "objects", store_refs::program_objects_place(git_dir)};
+  int priority = 4;
+  for (const auto& dir : dirs) {
+    git_odb_backend* pack = nullptr;
+    if (git_odb_backend_pack(&pack, dir.c_str()) < 0) {
+      git_error_clear();
+      continue;  // none there yet
+    }
+    pack->writepack = nullptr;
+    pack->writemidx = nullptr;
+    add_backend(odb.get(), pack, priority--, true);
+  }
+  return odb;
+}
+
 // The program's own object directory of the store, made and named in the alternates where it is
 // not yet; none where it cannot be (a step under a session's walls, which writes nothing of the
 // store's).

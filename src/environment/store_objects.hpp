@@ -105,6 +105,10 @@ void drop_alternate(const std::filesystem::path& git_dir, const std::filesystem:
 // store's own objects read last, never a reason to skip a write (what it writes lands in the
 // directory, whatever the user's git holds).
 OdbPtr session_odb(const std::filesystem::path& git_dir, std::string_view short_sid);
+// The packs alone of the session's database, in its order: a look-up that misses costs no system
+// call (a first checkpoint's objects are nearly all new); one that an object only loose would
+// answer misses. Only for looking up.
+OdbPtr session_packs_odb(const std::filesystem::path& git_dir, std::string_view short_sid);
 // The store's database for a store-wide handle: written into the program's own object
 // directory of the store (store_refs::program_objects_place, where the user's gc prunes nothing;
 // the store's own objects where it cannot be made), reading the store's own objects, that, the
