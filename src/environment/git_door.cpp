@@ -1281,9 +1281,11 @@ OdbPtr use_step_objects(git_repository* repo, const Layout& layout, bool in_memo
   }
   objects.memory = memory;
   objects.budget = in_memory ? SIZE_MAX : kStepMemoryBytes;
-  // First: what the step's staging handed over is what the step looks up most.
+  // Before every other (libgit2 orders its backends by priority alone): what the step's staging
+  // handed over is what the step looks up most (every new index entry's blob), and a look-up in a
+  // loose directory before it would cost a system call each.
   git_odb_backend* handed = handed_backend(objects.handed);
-  if (int rc = git_odb_add_backend(odb.get(), handed, 1); rc < 0) {
+  if (int rc = git_odb_add_backend(odb.get(), handed, 100); rc < 0) {
     handed->free(handed);
     throw Error::git(fmt::format("Failed to open objects: {}", git2_message(rc)));
   }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -687,6 +688,48 @@ StoreLock::StoreLock(const stdfs::path& git_dir) : key_(canonical_or_self(git_di
 StoreLock::~StoreLock() {
   if (fd_ >= 0) ::close(fd_);
   if (auto it = held_locks.find(key_); it != held_locks.end() && --it->second == 0) held_locks.erase(it);
+}
+
+namespace {
+
+struct Foreground {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::map<std::string, size_t> steps;  // by the store's canonical git directory
+};
+Foreground& foreground() {
+  static auto* f = new Foreground;  // maintenance threads may outlive every static
+  return *f;
+}
+
+}  // namespace
+
+ForegroundStep::ForegroundStep(const stdfs::path& git_dir) : key_(canonical_or_self(git_dir).string()) {
+  std::lock_guard lock(foreground().mutex);
+  ++foreground().steps[key_];
+}
+
+ForegroundStep::~ForegroundStep() {
+  {
+    std::lock_guard lock(foreground().mutex);
+    auto it = foreground().steps.find(key_);
+    if (it == foreground().steps.end() || --it->second > 0) return;
+    foreground().steps.erase(it);
+  }
+  foreground().ended.notify_all();
+}
+
+bool wait_for_foreground(const stdfs::path& git_dir, std::chrono::milliseconds most,
+                         const std::function<bool()>& give_up) {
+  const std::string key = canonical_or_self(git_dir).string();
+  const auto until = std::chrono::steady_clock::now() + most;
+  std::unique_lock lock(foreground().mutex);
+  for (;;) {
+    if (!foreground().steps.count(key)) return false;
+    if ((give_up && give_up()) || std::chrono::steady_clock::now() >= until) return true;
+    // In slices: `give_up` is asked again.
+    foreground().ended.wait_for(lock, std::chrono::milliseconds(100));
+  }
 }
 
 void set_step_hook(std::function<void(std::string_view, const stdfs::path&)> hook) {

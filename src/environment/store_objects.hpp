@@ -24,6 +24,7 @@
 
 #include <git2.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -58,6 +59,24 @@ class StoreLock {
   std::string key_;
   int fd_ = -1;
 };
+
+// A step in the foreground on the store `git_dir` (a checkpoint) for as long as it lives: the
+// maintenance of that store waits before each of its own steps while one lasts
+// (wait_for_foreground), so that it takes no cores, disk or page cache from it.
+class ForegroundStep {
+ public:
+  explicit ForegroundStep(const std::filesystem::path& git_dir);
+  ~ForegroundStep();
+  ForegroundStep(const ForegroundStep&) = delete;
+  ForegroundStep& operator=(const ForegroundStep&) = delete;
+
+ private:
+  std::string key_;
+};
+// Waits while a foreground step of this process lasts on the store `git_dir`, at most `most` and
+// until `give_up` says so (asked every 100 ms); returns whether one still lasts.
+bool wait_for_foreground(const std::filesystem::path& git_dir, std::chrono::milliseconds most,
+                         const std::function<bool()>& give_up = {});
 
 // Where a step that moves objects calls out, named: "share-copied" (the shared history written,
 // its tips not yet), "pack-session" (its pack written, the old not removed),
