@@ -1412,9 +1412,14 @@ size_t pack_session(const stdfs::path& git_dir, std::string_view short_sid) {
   // nothing. What was loose or packed here is then either in the shared history, which never
   // loses an object, or in the new pack.
   const auto loose = object_dirs::loose_objects(dir);
-  const auto packs = object_dirs::packs(dir);
+  const auto all_packs = object_dirs::packs(dir);
+  // Each pack's objects, split by whether the shared history holds them.
+  struct Listed {
+    stdfs::path pack;
+    std::vector<git_oid> own, shared;
+  };
+  std::vector<Listed> listed;
   std::vector<git_oid> keep, shared_ids;
-  bool shared_in_pack = false;
   {
     // A miss (most of a session's objects) reads no pack directory again, as it did for every
     // object before (most of the program's time while a first checkpoint's objects were packed):
@@ -1423,17 +1428,34 @@ size_t pack_session(const stdfs::path& git_dir, std::string_view short_sid) {
     auto in_shared = [&](const git_oid& id) {
       return git_odb_exists_ext(shared.get(), &id, GIT_ODB_LOOKUP_NO_REFRESH) != 0;
     };
-    for (const auto& pack : packs)
-      for (const auto& id : object_dirs::pack_objects(pack)) {
-        if (in_shared(id)) {
-          shared_in_pack = true;
-          shared_ids.push_back(id);
-        } else {
-          keep.push_back(id);
-        }
-      }
+    for (const auto& pack : all_packs) {
+      Listed l{pack, {}, {}};
+      for (const auto& id : object_dirs::pack_objects(pack)) (in_shared(id) ? l.shared : l.own).push_back(id);
+      listed.push_back(std::move(l));
+    }
     for (const auto& [id, file] : loose)
       (in_shared(id) ? shared_ids : keep).push_back(id);
+  }
+  // A large pack stays as it is (a first checkpoint of many files is not written again at every
+  // packing): from the largest down, a pack that holds nothing shared and at least twice what all
+  // the smaller ones and the loose objects hold together is left out; the rest go into the new
+  // pack. So the packs' sizes grow geometrically, and their count stays small.
+  std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.own.size() > b.own.size(); });
+  size_t rest = keep.size();
+  for (const auto& l : listed) rest += l.own.size();
+  size_t kept_whole = 0;
+  for (const auto& l : listed) {
+    rest -= l.own.size();
+    if (!l.shared.empty() || l.own.size() < 2 * rest) break;
+    ++kept_whole;
+  }
+  std::vector<stdfs::path> packs;  // those packed again
+  bool shared_in_pack = false;
+  for (size_t i = kept_whole; i < listed.size(); ++i) {
+    packs.push_back(listed[i].pack);
+    keep.insert(keep.end(), listed[i].own.begin(), listed[i].own.end());
+    shared_ids.insert(shared_ids.end(), listed[i].shared.begin(), listed[i].shared.end());
+    shared_in_pack = shared_in_pack || !listed[i].shared.empty();
   }
   if (loose.empty() && !shared_in_pack && packs.size() <= 1) return 0;
   object_dirs::sort_unique(keep);

@@ -209,7 +209,9 @@ std::vector<git_oid> shared_tips(git_repository* store);
 
 // Packs the session directory's loose objects into one pack of that directory, with its packs
 // when it has more than one or one holds an object of the shared history: every object the
-// shared history holds is left out. The new pack is written without the store's lock (it only
+// shared history holds is left out. A pack that holds at least twice what the smaller ones and
+// the loose objects hold together, and nothing shared, stays as it is (its larger ones too), so
+// that a large pack (a first checkpoint of many files) is not written again at every packing. The new pack is written without the store's lock (it only
 // adds); the loose objects and the old packs are removed under it, once the new pack is in place
 // and the directory is still the one packed. Returns the objects packed; nothing to do is 0.
 // Throws Error::git.
