@@ -1422,9 +1422,13 @@ size_t pack_session(const stdfs::path& git_dir, std::string_view short_sid) {
   std::vector<git_oid> keep, shared_ids;
   {
     // A miss (most of a session's objects) reads no pack directory again, as it did for every
-    // object before (most of the program's time while a first checkpoint's objects were packed):
-    // an object shared meanwhile is only kept here once more.
-    OdbPtr shared = shared_odb(git_dir);
+    // object before (most of the program's time while a first checkpoint's objects were packed),
+    // and looks in the shared history's packs alone (a loose directory costs a system call for
+    // each): an object shared meanwhile, or loose there, is only kept here once more.
+    git_odb* shared_raw = nullptr;
+    if (int rc = git_odb_new(&shared_raw); rc < 0) fail("Failed to open the store's objects", rc);
+    OdbPtr shared(shared_raw);
+    add_backend(shared.get(), pack_backend(view_of(git_dir)), 1, false);
     auto in_shared = [&](const git_oid& id) {
       return git_odb_exists_ext(shared.get(), &id, GIT_ODB_LOOKUP_NO_REFRESH) != 0;
     };
