@@ -88,6 +88,9 @@ void first_checkpoint() {
         // The mode named too: the other mode's rounds wrote into the same store.
         return file_content(i) + "run " + run + " " + mode_name(mode) + " round " + std::to_string(round) + "\n";
       });
+      // What the program does after the other side's step (its store's maintenance, its watchers
+      // reading 300,000 new files) is done before this side's.
+      p.wait_until_quiet();
     };
     std::string ours_tree, base_tree;
     auto tree = [](const stdfs::path& at) { return git_at(at, {"rev-parse", "HEAD:gen"}).out; };

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <thread>
 #include <stdexcept>
 
 #include "common/fs.hpp"
@@ -222,6 +227,57 @@ bool StartedProject::on_the_road(const Session& s, bool sandboxed) {
   if (namespaces != (mode_ == SandboxMode::namespaces))
     return off("the program's sandbox is not in the mode asked: " + status.dump());
   return true;
+}
+
+namespace {
+
+// The CPU time `pid` has used, in clock ticks; none when it is gone.
+std::optional<unsigned long long> cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t end = text.rfind(')');
+  if (end == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+  for (int i = 0; i < 11 && fields >> field; ++i) {
+  }
+  if (!(fields >> utime >> stime)) return std::nullopt;
+  return utime + stime;
+}
+
+// Whether a thread of `pid` has a child running (each thread's children are listed apart).
+bool has_children(pid_t pid) {
+  std::error_code ec;
+  for (stdfs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec); !ec && it != stdfs::directory_iterator();
+       it.increment(ec)) {
+    std::ifstream in(it->path() / "children");
+    std::string first;
+    if (in >> first) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void StartedProject::wait_until_quiet() {
+  const pid_t pid = device_->pid();
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  int quiet = 0;
+  while (quiet < 2) {
+    if (std::chrono::steady_clock::now() > until) {
+      std::fprintf(stderr, "the program was still busy after ten minutes; timing all the same\n");
+      return;
+    }
+    const auto before = cpu_ticks(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto after = cpu_ticks(pid);
+    if (!before || !after) return;  // gone: the next step says why
+    const bool idle = (*after - *before) * 10 < static_cast<unsigned long long>(ticks_per_second) && !has_children(pid);
+    quiet = idle ? quiet + 1 : 0;
+  }
 }
 
 bool StartedProject::steps_walled(const Session& s) {

@@ -68,6 +68,11 @@ class StartedProject {
   // sandboxed or not as asked, its steps under walls or not alike, and (sandboxed) the program's
   // sandbox in this mode.
   bool on_the_road(const Session& s, bool sandboxed);
+  // Waits (ten minutes at most, said on standard error past that) until the program does nothing
+  // in the background (its store's maintenance, its watchers): under a tenth of a core for a
+  // second, twice in a row, with no program of its running. Before a timed step of either side,
+  // so that neither pays for that work.
+  void wait_until_quiet();
   // Whether the program's steps of `s` (its workspace status) run under its agent's walls.
   bool steps_walled(const Session& s);
   // "mode: sandbox namespaces; 12 sessions in the project; ..."

@@ -565,6 +565,15 @@ std::map<stdfs::path, std::chrono::steady_clock::time_point>& last_run() {
 }
 
 constexpr std::chrono::seconds kMaintenanceInterval{3600};
+// How long the maintenance waits before one of its steps while a foreground step (a checkpoint)
+// runs on the store: beside it, it would take that step's cores, disk and page cache; past this,
+// a store that is never idle is maintained all the same.
+constexpr std::chrono::minutes kMostForegroundWait{5};
+
+void let_foreground_pass(const stdfs::path& path) {
+  if (auto git_dir = git_dir_of(path))
+    store_objects::wait_for_foreground(*git_dir, kMostForegroundWait, [] { return programs_ending(); });
+}
 // How much lower than its caller the maintenance runs (a nice value added).
 constexpr int kMaintenanceNice = 10;
 
@@ -751,6 +760,7 @@ void maintain(const stdfs::path& path, const Options& options, const std::string
                       removed == 1 ? "y" : "ies");
   }
   std::vector<std::string> failures;
+  let_foreground_pass(path);
   // What a user's `git pack-refs --all` packed goes back loose first: pack-refs keeps packed what
   // it finds packed.
   try {
@@ -767,6 +777,7 @@ void maintain(const stdfs::path& path, const Options& options, const std::string
   // own objects below are git's, repacked as the user's gc would.
   if (auto git_dir = git_dir_of(path)) {
     for (const auto& [sid, dir] : session_object_dirs(*git_dir)) {
+      let_foreground_pass(path);
       if (programs_ending()) return;
       try {
         store_objects::pack_session(*git_dir, sid);
@@ -775,11 +786,13 @@ void maintain(const stdfs::path& path, const Options& options, const std::string
       }
     }
     if (programs_ending()) return;
+    let_foreground_pass(path);
     try {
       store_objects::pack_program_objects(*git_dir);
     } catch (const Error& e) {
       failures.push_back(fmt::format("the program's objects: {}", e.message()));
     }
+    let_foreground_pass(path);
     try {
       store_objects::StoreLock lock(*git_dir);
       store_objects::step_reached("maintenance", *git_dir);
@@ -794,6 +807,7 @@ void maintain(const stdfs::path& path, const Options& options, const std::string
     }
   }
   for (const auto& step : maintenance_steps()) {
+    let_foreground_pass(path);
     if (programs_ending()) return;
     std::vector<std::string> args = {"-c", "gc.auto=0"};
     args.insert(args.end(), step.begin(), step.end());
@@ -803,6 +817,8 @@ void maintain(const stdfs::path& path, const Options& options, const std::string
       failures.push_back(fmt::format("{}: {}", step.front(), e.what()));
     }
   }
+  let_foreground_pass(path);
+  if (programs_ending()) return;
   try {
     write_shared_commit_graph(path, options);
   } catch (const GitCliError& e) {

@@ -35,7 +35,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 
 namespace vornelith::environment::git_door {
 
@@ -767,12 +769,16 @@ OdbPtr loose_objects(const stdfs::path& dir) {
 // Writes a walled step's objects into the store while the step goes on, as the unwalled staging
 // writes them: on threads of the program's own (the store is read-only under the walls), started
 // once by a caller outside the walls and kept, each object written from the step's copy of its
-// bytes and named again from them. The store's database looks each up first, without reading its
-// pack directory again for every object it lacks. The first objects of a step go loose; from the
-// kPackFrom-th on (a first checkpoint of many files) into one pack, made whole when the step's
-// writing is over: a loose file each cost a temporary file, a link and an unlink in a fan-out
+// bytes and named again from them. The first objects of a step go loose, each looked up first in
+// the store's database (without reading its pack directory again for every object it lacks);
+// from the kPackFrom-th on, or all when the step says that many come (a first checkpoint of many
+// files), into one pack, made whole when the step's writing is over, each looked up in the store's
+// packs alone (a miss in a loose directory costs a system call; an object found loose is only
+// kept once more): a loose file each cost a temporary file, a link and an unlink in a fan-out
 // directory whose lock the threads waited on, and the next maintenance packed them all again.
-class StoreWriter {
+// Objects come and go in batches, and what waits is bounded: a step that hands over faster than
+// the threads write waits.
+class StoreWriter final : public StepBlobSink {
  public:
   // Into the session's own objects (store_objects.hpp).
   StoreWriter(stdfs::path git_dir, std::string short_sid)
@@ -794,18 +800,30 @@ class StoreWriter {
     });
   }
 
+  // A copy of an object the step's database took.
   void add(const git_oid& id, const void* data, size_t len, git_object_t type) {
-    bool packed = false;
-    {
-      std::lock_guard lock(mutex_);
-      ++pending_;
-      packed = ++added_ > kPackFrom;
+    std::vector<Object> batch(1);
+    batch[0].id = id;
+    batch[0].type = type;
+    batch[0].data.assign(static_cast<const char*>(data), len);
+    push(std::move(batch));
+  }
+
+  void expect(size_t count) override {
+    std::lock_guard lock(mutex_);
+    if (count >= kPackFrom) pack_all_ = true;
+  }
+
+  void add(std::vector<NewBlob>& blobs) override {
+    if (blobs.empty()) return;
+    std::vector<Object> batch(blobs.size());
+    for (size_t i = 0; i < blobs.size(); ++i) {
+      batch[i].id = blobs[i].id;
+      batch[i].type = GIT_OBJECT_BLOB;
+      batch[i].data = std::move(blobs[i].bytes);
     }
-    {
-      std::lock_guard lock(pool().mutex);
-      pool().queue.push_back({this, id, type, std::string(static_cast<const char*>(data), len), packed});
-    }
-    pool().ready.notify_one();
+    blobs.clear();
+    push(std::move(batch));
   }
 
   // Once every object added is in the store (its pack, if any, whole under its name); throws the
@@ -831,71 +849,107 @@ class StoreWriter {
  private:
   static constexpr size_t kThreads = 3;
   static constexpr size_t kPackFrom = 1000;
+  // Bytes handed over and not yet written past which the step waits.
+  static constexpr size_t kMostWaiting = size_t{64} << 20;
   struct Object {
-    StoreWriter* writer;
-    git_oid id;
-    git_object_t type;
+    git_oid id{};
+    git_object_t type = GIT_OBJECT_INVALID;
     std::string data;
-    bool packed;
+    bool packed = false;
+  };
+  struct Batch {
+    StoreWriter* writer = nullptr;
+    std::vector<Object> objects;
+    size_t bytes = 0;
   };
   struct Pool {
     std::once_flag started;
     std::mutex mutex;
     std::condition_variable ready;
-    std::deque<Object> queue;
+    std::deque<Batch> queue;
   };
   static Pool& pool() {
     static auto* p = new Pool;  // its threads outlive every static
     return *p;
   }
 
+  void push(std::vector<Object> objects) {
+    Batch batch;
+    batch.writer = this;
+    for (const Object& o : objects) batch.bytes += o.data.size();
+    {
+      std::unique_lock lock(mutex_);
+      // One batch always goes, however large: the threads take it whole.
+      drained_.wait(lock, [&] { return waiting_bytes_ == 0 || waiting_bytes_ + batch.bytes <= kMostWaiting; });
+      for (Object& o : objects) o.packed = pack_all_ || ++added_ > kPackFrom;
+      ++pending_;
+      waiting_bytes_ += batch.bytes;
+    }
+    batch.objects = std::move(objects);
+    {
+      std::lock_guard lock(pool().mutex);
+      pool().queue.push_back(std::move(batch));
+    }
+    pool().ready.notify_one();
+  }
+
   static void run(size_t thread) {
     for (;;) {
-      Object object;
+      Batch batch;
       {
         std::unique_lock lock(pool().mutex);
         pool().ready.wait(lock, [] { return !pool().queue.empty(); });
-        object = std::move(pool().queue.front());
+        batch = std::move(pool().queue.front());
         pool().queue.pop_front();
       }
-      object.writer->write(object, thread);
+      batch.writer->write(batch, thread);
     }
   }
 
-  void write(const Object& object, size_t thread) {
+  void write(Batch& batch, size_t thread) {
     std::string why;
     try {
       if (failed()) throw Error::git("");
-      if (object.packed) {
-        // Named again from its bytes: the pack takes the name it is given.
-        git_oid named{};
-        if (int rc = git_odb_hash(&named, object.data.data(), object.data.size(), object.type); rc < 0)
-          throw Error::git(git2_message(rc));
-        if (!git_oid_equal(&named, &object.id)) throw Error::git("an object is not what its name says");
-        if (!git_odb_exists_ext(store(), &object.id, GIT_ODB_LOOKUP_NO_REFRESH)) {
-          ObjectPack* pack = nullptr;
-          {
-            std::lock_guard lock(mutex_);
-            if (!pack_) pack_ = std::make_unique<ObjectPack>(dir_, kThreads);
-            pack = pack_.get();
-          }
-          pack->add(thread, object.id, object.data, object.type);
-        }
-      } else if (!git_odb_exists_ext(store(), &object.id, GIT_ODB_LOOKUP_NO_REFRESH)) {
-        OdbPtr loose = loose_objects(dir_);
-        git_oid written{};
-        if (int rc = git_odb_write(&written, loose.get(), object.data.data(), object.data.size(), object.type); rc < 0)
-          throw Error::git(git2_message(rc));
-        if (!git_oid_equal(&written, &object.id)) throw Error::git("an object is not what its name says");
+      for (Object& object : batch.objects) {
+        write_one(object, thread);
+        std::string().swap(object.data);
       }
     } catch (const Error& e) {
       why = e.message();
     } catch (const std::exception& e) {
       why = e.what();
     }
-    std::lock_guard lock(mutex_);
-    if (failed_.empty()) failed_ = why;
-    if (--pending_ == 0) done_.notify_all();
+    {
+      std::lock_guard lock(mutex_);
+      if (failed_.empty()) failed_ = why;
+      waiting_bytes_ -= batch.bytes;
+      if (--pending_ == 0) done_.notify_all();
+    }
+    drained_.notify_all();
+  }
+
+  void write_one(const Object& object, size_t thread) {
+    if (object.packed) {
+      // Named again from its bytes: the pack takes the name it is given.
+      git_oid named{};
+      if (int rc = git_odb_hash(&named, object.data.data(), object.data.size(), object.type); rc < 0)
+        throw Error::git(git2_message(rc));
+      if (!git_oid_equal(&named, &object.id)) throw Error::git("an object is not what its name says");
+      if (git_odb_exists_ext(store_packs(), &object.id, GIT_ODB_LOOKUP_NO_REFRESH)) return;
+      ObjectPack* pack = nullptr;
+      {
+        std::lock_guard lock(mutex_);
+        if (!pack_) pack_ = std::make_unique<ObjectPack>(dir_, kThreads);
+        pack = pack_.get();
+      }
+      pack->add(thread, object.id, object.data, object.type);
+    } else if (!git_odb_exists_ext(store(), &object.id, GIT_ODB_LOOKUP_NO_REFRESH)) {
+      OdbPtr loose = loose_objects(dir_);
+      git_oid written{};
+      if (int rc = git_odb_write(&written, loose.get(), object.data.data(), object.data.size(), object.type); rc < 0)
+        throw Error::git(git2_message(rc));
+      if (!git_oid_equal(&written, &object.id)) throw Error::git("an object is not what its name says");
+    }
   }
 
   bool failed() {
@@ -904,21 +958,25 @@ class StoreWriter {
   }
 
   git_odb* store() {
-    std::call_once(store_once_, [&] {
-      store_ = store_objects::session_odb(git_dir_, sid_);
-    });
+    std::call_once(store_once_, [&] { store_ = store_objects::session_odb(git_dir_, sid_); });
     return store_.get();
+  }
+  git_odb* store_packs() {
+    std::call_once(packs_once_, [&] { packs_ = store_objects::session_packs_odb(git_dir_, sid_); });
+    return packs_.get();
   }
 
   const stdfs::path git_dir_;
   const std::string sid_;
   const stdfs::path dir_;
-  std::once_flag store_once_;
-  OdbPtr store_;
+  std::once_flag store_once_, packs_once_;
+  OdbPtr store_, packs_;
   std::mutex mutex_;
-  std::condition_variable done_;
-  size_t pending_ = 0;
-  size_t added_ = 0;
+  std::condition_variable done_, drained_;
+  size_t pending_ = 0;  // batches
+  size_t added_ = 0;    // objects
+  size_t waiting_bytes_ = 0;
+  bool pack_all_ = false;
   std::unique_ptr<ObjectPack> pack_;  // made by the first object packed; written by thread number
   std::string failed_;
 };
@@ -928,10 +986,83 @@ class StoreWriter {
 // which the keep would read, check and write again. Past the budget (a first checkpoint of many
 // files) they go to that directory (the memory backend refuses, the loose one takes them) and are
 // kept from there.
+// The blobs a walled step handed its writer past its database (StepBlobSink), by their headers
+// alone: the step's database answers for them (libgit2 checks that an index entry's blob exists)
+// without holding their bytes. Shared with the backend that answers, which the database may
+// outlive the step by.
+struct HandedHeaders {
+  struct IdHash {
+    size_t operator()(const git_oid& id) const noexcept {
+      size_t h = 0;
+      std::memcpy(&h, id.id, sizeof h);
+      return h;
+    }
+  };
+  struct IdEqual {
+    bool operator()(const git_oid& a, const git_oid& b) const noexcept { return git_oid_equal(&a, &b) != 0; }
+  };
+  std::mutex mutex;
+  std::unordered_map<git_oid, size_t, IdHash, IdEqual> sizes;
+  std::optional<size_t> size_of(const git_oid& id) {
+    std::lock_guard lock(mutex);
+    auto it = sizes.find(id);
+    if (it == sizes.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+struct HandedBackend {
+  git_odb_backend parent;  // first: libgit2 hands back its address
+  std::shared_ptr<HandedHeaders> headers;
+};
+
+git_odb_backend* handed_backend(std::shared_ptr<HandedHeaders> headers) {
+  auto* self = new HandedBackend{};
+  git_odb_init_backend(&self->parent, GIT_ODB_BACKEND_VERSION);
+  self->headers = std::move(headers);
+  self->parent.read_header = [](size_t* len, git_object_t* type, git_odb_backend* b, const git_oid* id) {
+    auto size = reinterpret_cast<HandedBackend*>(b)->headers->size_of(*id);
+    if (!size) return static_cast<int>(GIT_ENOTFOUND);
+    *len = *size;
+    *type = GIT_OBJECT_BLOB;
+    return 0;
+  };
+  self->parent.exists = [](git_odb_backend* b, const git_oid* id) {
+    return reinterpret_cast<HandedBackend*>(b)->headers->size_of(*id) ? 1 : 0;
+  };
+  self->parent.free = [](git_odb_backend* b) { delete reinterpret_cast<HandedBackend*>(b); };
+  return &self->parent;
+}
+
+// The sink a walled step's staging hands its blobs to: their headers noted, their bytes to the
+// step's writer.
+class HandedSink final : public StepBlobSink {
+ public:
+  HandedSink(StoreWriter& writer, std::shared_ptr<HandedHeaders> headers)
+      : writer_(writer), headers_(std::move(headers)) {}
+  void expect(size_t count) override {
+    writer_.expect(count);
+    std::lock_guard lock(headers_->mutex);
+    headers_->sizes.reserve(headers_->sizes.size() + count);
+  }
+  void add(std::vector<NewBlob>& blobs) override {
+    {
+      std::lock_guard lock(headers_->mutex);
+      for (const NewBlob& b : blobs) headers_->sizes.emplace(b.id, b.bytes.size());
+    }
+    writer_.add(blobs);
+  }
+
+ private:
+  StoreWriter& writer_;
+  std::shared_ptr<HandedHeaders> headers_;
+};
+
 struct StepObjects {
   git_odb_backend* memory = nullptr;
   git_odb_backend* overflow = nullptr;  // the session's directory (none with everything in memory)
   StoreWriter* writer = nullptr;
+  std::shared_ptr<HandedHeaders> handed = std::make_shared<HandedHeaders>();
   std::mutex mutex;
   size_t bytes = 0;
   size_t budget = 0;
@@ -1150,6 +1281,14 @@ OdbPtr use_step_objects(git_repository* repo, const Layout& layout, bool in_memo
   }
   objects.memory = memory;
   objects.budget = in_memory ? SIZE_MAX : kStepMemoryBytes;
+  // Before every other (libgit2 orders its backends by priority alone): what the step's staging
+  // handed over is what the step looks up most (every new index entry's blob), and a look-up in a
+  // loose directory before it would cost a system call each.
+  git_odb_backend* handed = handed_backend(objects.handed);
+  if (int rc = git_odb_add_backend(odb.get(), handed, 100); rc < 0) {
+    handed->free(handed);
+    throw Error::git(fmt::format("Failed to open objects: {}", git2_message(rc)));
+  }
   if (!in_memory) {
     // A large streamed object (a large file's blob read from disk) goes to the directory as it
     // comes, not whole into memory first.
@@ -1366,8 +1505,14 @@ thread_local git_repository* current_step = nullptr;
 thread_local bool current_index_dropped = false;
 // The openings kept for that step's helper threads, lent out by step_siblings.
 thread_local std::vector<RepoPtr>* current_siblings = nullptr;
+// That step's writer of its objects into the store.
+thread_local StepBlobSink* current_sink = nullptr;
 constexpr size_t kMostSiblings = 8;
 }  // namespace
+
+StepBlobSink* step_blob_sink(git_repository* repo) {
+  return repo && repo == current_step ? current_sink : nullptr;
+}
 
 void index_dropped(git_repository* repo) {
   if (repo && repo == current_step) current_index_dropped = true;
@@ -1422,6 +1567,7 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
     StoreWriter writer(layout->common_dir, r->record.short_sid);
     StepObjects objects;
     objects.writer = &writer;
+    HandedSink sink(writer, objects.handed);
     OdbPtr step_odb;
     MemoryRegistration registration;  // ended before the odb
     RepoPtr used;                     // the step's repository, for the session's next
@@ -1445,16 +1591,18 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
       step_odb = use_step_objects(opened.get(), *layout, in_memory, objects);
       registration.set(objects);
       struct Mark {
-        Mark(git_repository* r, std::vector<RepoPtr>* s) {
+        Mark(git_repository* r, std::vector<RepoPtr>* s, StepBlobSink* sink) {
           current_step = r;
           current_index_dropped = false;
           current_siblings = s;
+          current_sink = sink;
         }
         ~Mark() {
           current_step = nullptr;
           current_siblings = nullptr;
+          current_sink = nullptr;
         }
-      } mark(opened.get(), &siblings);
+      } mark(opened.get(), &siblings, &sink);
       step(opened.get());
       if (without_step_objects(opened.get())) {
         used = std::move(opened);

@@ -148,6 +148,31 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
 std::vector<RepoPtr> step_siblings(git_repository* repo, size_t count);
 void keep_step_siblings(git_repository* repo, std::vector<RepoPtr> siblings);
 
+// A new blob of a walled step, named as the step computed it.
+struct NewBlob {
+  git_oid id{};
+  std::string bytes;
+};
+
+// Where a walled step hands its new blobs straight to the store, past the step's own database:
+// each is named again from its bytes on the program's own threads outside the walls, looked up in
+// the store once and written into the session's objects (many into one pack) by the time the step
+// is over. A blob handed here is not in the step's database: the step does not read it back.
+class StepBlobSink {
+ public:
+  // How many blobs the step is about to hand over (from the thousandth of a step on, or when
+  // told of that many, they go into one pack rather than a loose file each).
+  virtual void expect(size_t count) = 0;
+  // Takes the blobs' bytes (`blobs` is left empty); waits while much of what came before is
+  // still being written. Any thread of the step's may call it.
+  virtual void add(std::vector<NewBlob>& blobs) = 0;
+
+ protected:
+  ~StepBlobSink() = default;
+};
+// The sink of the walled step this thread runs on `repo`; none for any other repository or thread.
+StepBlobSink* step_blob_sink(git_repository* repo);
+
 // Told when `repo`'s index is set to none: where that is the repository of the walled step this
 // thread runs, the session's next step does not read the index file again only to hold it.
 void index_dropped(git_repository* repo);

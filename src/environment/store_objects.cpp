@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -689,6 +690,48 @@ StoreLock::~StoreLock() {
   if (auto it = held_locks.find(key_); it != held_locks.end() && --it->second == 0) held_locks.erase(it);
 }
 
+namespace {
+
+struct Foreground {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::map<std::string, size_t> steps;  // by the store's canonical git directory
+};
+Foreground& foreground() {
+  static auto* f = new Foreground;  // maintenance threads may outlive every static
+  return *f;
+}
+
+}  // namespace
+
+ForegroundStep::ForegroundStep(const stdfs::path& git_dir) : key_(canonical_or_self(git_dir).string()) {
+  std::lock_guard lock(foreground().mutex);
+  ++foreground().steps[key_];
+}
+
+ForegroundStep::~ForegroundStep() {
+  {
+    std::lock_guard lock(foreground().mutex);
+    auto it = foreground().steps.find(key_);
+    if (it == foreground().steps.end() || --it->second > 0) return;
+    foreground().steps.erase(it);
+  }
+  foreground().ended.notify_all();
+}
+
+bool wait_for_foreground(const stdfs::path& git_dir, std::chrono::milliseconds most,
+                         const std::function<bool()>& give_up) {
+  const std::string key = canonical_or_self(git_dir).string();
+  const auto until = std::chrono::steady_clock::now() + most;
+  std::unique_lock lock(foreground().mutex);
+  for (;;) {
+    if (!foreground().steps.count(key)) return false;
+    if ((give_up && give_up()) || std::chrono::steady_clock::now() >= until) return true;
+    // In slices: `give_up` is asked again.
+    foreground().ended.wait_for(lock, std::chrono::milliseconds(100));
+  }
+}
+
 void set_step_hook(std::function<void(std::string_view, const stdfs::path&)> hook) {
   std::lock_guard lock(step_hook().mutex);
   step_hook().hook = std::move(hook);
@@ -867,6 +910,27 @@ OdbPtr session_odb(const stdfs::path& git_dir, std::string_view short_sid) {
   // (a commit of theirs a base ref names since), and what the store's handles wrote.
   add_backend(odb.get(), make_read_only_local(git_dir / "objects"), 0, true);
   add_backend(odb.get(), make_read_only_local(store_refs::program_objects_place(git_dir)), 0, true);
+  return odb;
+}
+
+OdbPtr session_packs_odb(const stdfs::path& git_dir, std::string_view short_sid) {
+  const stdfs::path own = ensure_session(git_dir, short_sid);
+  git_odb* raw = nullptr;
+  if (int rc = git_odb_new(&raw); rc < 0) fail("Failed to open the store's objects", rc);
+  OdbPtr odb(raw);
+  // In the order the session's database reads them; none of them is written through.
+  const stdfs::path dirs[] = {view_of(git_dir), own, git_dir / "objects", store_refs::program_objects_place(git_dir)};
+  int priority = 4;
+  for (const auto& dir : dirs) {
+    git_odb_backend* pack = nullptr;
+    if (git_odb_backend_pack(&pack, dir.c_str()) < 0) {
+      git_error_clear();
+      continue;  // none there yet
+    }
+    pack->writepack = nullptr;
+    pack->writemidx = nullptr;
+    add_backend(odb.get(), pack, priority--, true);
+  }
   return odb;
 }
 
@@ -1353,28 +1417,54 @@ size_t pack_directory(const stdfs::path& git_dir, const stdfs::path& dir, std::s
   // nothing. What was loose or packed here is then either in the shared history, which never
   // loses an object, or in the new pack.
   const auto loose = object_dirs::loose_objects(dir);
-  const auto packs = object_dirs::packs(dir);
+  const auto all_packs = object_dirs::packs(dir);
+  // Each pack's objects, split by whether the shared history holds them.
+  struct Listed {
+    stdfs::path pack;
+    std::vector<git_oid> own, shared;
+  };
+  std::vector<Listed> listed;
   std::vector<git_oid> keep, shared_ids;
-  bool shared_in_pack = false;
   {
     // A miss (most of a session's objects) reads no pack directory again, as it did for every
-    // object before (most of the program's time while a first checkpoint's objects were packed):
-    // an object shared meanwhile is only kept here once more.
-    OdbPtr shared = shared_odb(git_dir);
+    // object before (most of the program's time while a first checkpoint's objects were packed),
+    // and looks in the shared history's packs alone (a loose directory costs a system call for
+    // each): an object shared meanwhile, or loose there, is only kept here once more.
+    git_odb* shared_raw = nullptr;
+    if (int rc = git_odb_new(&shared_raw); rc < 0) fail("Failed to open the store's objects", rc);
+    OdbPtr shared(shared_raw);
+    add_backend(shared.get(), pack_backend(view_of(git_dir)), 1, false);
     auto in_shared = [&](const git_oid& id) {
       return git_odb_exists_ext(shared.get(), &id, GIT_ODB_LOOKUP_NO_REFRESH) != 0;
     };
-    for (const auto& pack : packs)
-      for (const auto& id : object_dirs::pack_objects(pack)) {
-        if (in_shared(id)) {
-          shared_in_pack = true;
-          shared_ids.push_back(id);
-        } else {
-          keep.push_back(id);
-        }
-      }
+    for (const auto& pack : all_packs) {
+      Listed l{pack, {}, {}};
+      for (const auto& id : object_dirs::pack_objects(pack)) (in_shared(id) ? l.shared : l.own).push_back(id);
+      listed.push_back(std::move(l));
+    }
     for (const auto& [id, file] : loose)
       (in_shared(id) ? shared_ids : keep).push_back(id);
+  }
+  // A large pack stays as it is (a first checkpoint of many files is not written again at every
+  // packing): from the largest down, a pack that holds nothing shared and at least twice what all
+  // the smaller ones and the loose objects hold together is left out; the rest go into the new
+  // pack. So the packs' sizes grow geometrically, and their count stays small.
+  std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.own.size() > b.own.size(); });
+  size_t rest = keep.size();
+  for (const auto& l : listed) rest += l.own.size();
+  size_t kept_whole = 0;
+  for (const auto& l : listed) {
+    rest -= l.own.size();
+    if (!l.shared.empty() || l.own.size() < 2 * rest) break;
+    ++kept_whole;
+  }
+  std::vector<stdfs::path> packs;  // those packed again
+  bool shared_in_pack = false;
+  for (size_t i = kept_whole; i < listed.size(); ++i) {
+    packs.push_back(listed[i].pack);
+    keep.insert(keep.end(), listed[i].own.begin(), listed[i].own.end());
+    shared_ids.insert(shared_ids.end(), listed[i].shared.begin(), listed[i].shared.end());
+    shared_in_pack = shared_in_pack || !listed[i].shared.empty();
   }
   if (loose.empty() && !shared_in_pack && packs.size() <= 1) return 0;
   object_dirs::sort_unique(keep);

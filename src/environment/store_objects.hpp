@@ -24,6 +24,7 @@
 
 #include <git2.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -58,6 +59,24 @@ class StoreLock {
   std::string key_;
   int fd_ = -1;
 };
+
+// A step in the foreground on the store `git_dir` (a checkpoint) for as long as it lives: the
+// maintenance of that store waits before each of its own steps while one lasts
+// (wait_for_foreground), so that it takes no cores, disk or page cache from it.
+class ForegroundStep {
+ public:
+  explicit ForegroundStep(const std::filesystem::path& git_dir);
+  ~ForegroundStep();
+  ForegroundStep(const ForegroundStep&) = delete;
+  ForegroundStep& operator=(const ForegroundStep&) = delete;
+
+ private:
+  std::string key_;
+};
+// Waits while a foreground step of this process lasts on the store `git_dir`, at most `most` and
+// until `give_up` says so (asked every 100 ms); returns whether one still lasts.
+bool wait_for_foreground(const std::filesystem::path& git_dir, std::chrono::milliseconds most,
+                         const std::function<bool()>& give_up = {});
 
 // Where a step that moves objects calls out, named: "share-copied" (the shared history written,
 // its tips not yet), "pack-session" (its pack written, the old not removed),
@@ -105,6 +124,10 @@ void drop_alternate(const std::filesystem::path& git_dir, const std::filesystem:
 // store's own objects read last, never a reason to skip a write (what it writes lands in the
 // directory, whatever the user's git holds).
 OdbPtr session_odb(const std::filesystem::path& git_dir, std::string_view short_sid);
+// The packs alone of the session's database, in its order: a look-up that misses costs no system
+// call (a first checkpoint's objects are nearly all new); one that an object only loose would
+// answer misses. Only for looking up.
+OdbPtr session_packs_odb(const std::filesystem::path& git_dir, std::string_view short_sid);
 // The store's database for a store-wide handle: written into the program's own object
 // directory of the store (store_refs::program_objects_place, where the user's gc prunes nothing;
 // the store's own objects where it cannot be made), reading the store's own objects, that, the
@@ -186,7 +209,9 @@ std::vector<git_oid> shared_tips(git_repository* store);
 
 // Packs the session directory's loose objects into one pack of that directory, with its packs
 // when it has more than one or one holds an object of the shared history: every object the
-// shared history holds is left out. The new pack is written without the store's lock (it only
+// shared history holds is left out. A pack that holds at least twice what the smaller ones and
+// the loose objects hold together, and nothing shared, stays as it is (its larger ones too), so
+// that a large pack (a first checkpoint of many files) is not written again at every packing. The new pack is written without the store's lock (it only
 // adds); the loose objects and the old packs are removed under it, once the new pack is in place
 // and the directory is still the one packed. Returns the objects packed; nothing to do is 0.
 // Throws Error::git.

@@ -50,6 +50,9 @@ constexpr size_t kMaxPathBytes = 4000;
 // From this many files to read, their blobs are written as one pack: fewer stay loose, as a
 // checkpoint after every turn would otherwise leave a pack of a few objects each time.
 constexpr size_t kPackAtLeast = 1000;
+// Blobs a worker hands a walled step's writer at once.
+constexpr size_t kBatchBlobs = 256;
+constexpr size_t kBatchBytes = size_t{1} << 20;
 
 [[noreturn]] void fail_at(std::string_view path, std::string_view why) {
   throw Error::internal(fmt::format("ruzorivuv checkpoint staging failed: {}: {}", utf8::to_valid(std::string(path)), why));
@@ -371,7 +374,16 @@ class Stager {
     git_odb* own_writer = nullptr;
     OdbPtr own_writer_owner;
     std::mutex write_mutex;
-    if (through_repository_) {
+    // Under a session's walls the step's writer takes the blobs straight to the store, past the
+    // step's database (each looked up there, then copied to that writer, one thread at a time):
+    // handed over in batches, a worker's own.
+    environment::git_door::StepBlobSink* sink =
+        through_repository_ ? environment::git_door::step_blob_sink(repo_) : nullptr;
+    std::vector<std::vector<environment::git_door::NewBlob>> batches(workers);
+    std::vector<size_t> batch_bytes(workers, 0);
+    if (sink) {
+      sink->expect(paths.size());
+    } else if (through_repository_) {
       if (int rc = git_repository_odb(&own_writer, repo_); rc < 0) fail_at(".", environment::git2_message(rc));
       own_writer_owner.reset(own_writer);
     }
@@ -427,7 +439,21 @@ class Stager {
       }
       git_oid id{};
       int rc = git_odb_hash(&id, content.data(), content.size(), GIT_OBJECT_BLOB);
-      if (rc == 0 && through_repository_) {
+      if (rc == 0 && sink) {
+        auto& batch = batches[w];
+        // The file's own bytes move; filtered ones are copied out of libgit2's buffer.
+        batch.push_back({id, buf.ptr ? std::string(content) : std::move(r->bytes)});
+        batch_bytes[w] += content.size();
+        if (batch.size() >= kBatchBlobs || batch_bytes[w] >= kBatchBytes) {
+          try {
+            sink->add(batch);
+          } catch (...) {
+            git_buf_dispose(&buf);
+            throw;
+          }
+          batch_bytes[w] = 0;
+        }
+      } else if (rc == 0 && through_repository_) {
         std::lock_guard lock(write_mutex);
         if (!git_odb_exists_ext(own_writer, &id, GIT_ODB_LOOKUP_NO_REFRESH))
           rc = git_odb_write(&id, own_writer, content.data(), content.size(), GIT_OBJECT_BLOB);
@@ -455,7 +481,7 @@ class Stager {
       e.ino = static_cast<uint32_t>(st.st_ino);
       e.uid = st.st_uid;
       e.gid = st.st_gid;
-      e.file_size = static_cast<uint32_t>(r->bytes.size());
+      e.file_size = static_cast<uint32_t>(r->size_read);
       e.id = id;
       e.mode = r->link ? GIT_FILEMODE_LINK : mode_for(paths[i], st);
       // Staged from what was read just now: the index's own racy-entry check would read it again.
@@ -464,6 +490,8 @@ class Stager {
       std::lock_guard lock(mutex);
       result_.written.insert(id);
     });
+    for (auto& batch : batches)
+      if (sink) sink->add(batch);
     if (pack) {
       pack->commit();
       // The caller's repository looks its new blobs up in it from here on.
@@ -478,6 +506,7 @@ class Stager {
     bool link = false;
     bool too_big = false;
     uint64_t size = 0;
+    size_t size_read = 0;  // of `bytes` as read (they may have moved on since)
   };
 
   // The file's bytes as one read gives them: a link's text, or at most the size its descriptor
@@ -497,6 +526,7 @@ class Stager {
         auto text = root_.read(path);
         if (!text) return std::nullopt;
         r.bytes = std::move(*text);
+        r.size_read = r.bytes.size();
         r.st = *st;
         r.link = true;
         return r;
@@ -521,6 +551,7 @@ class Stager {
       got += static_cast<size_t>(n);
     }
     r.bytes.resize(got);
+    r.size_read = got;
     if (got != r.size) {
       // Its stat data no longer says what was staged: the next checkpoint looks again.
       r.st.st_mtim.tv_nsec = 0;

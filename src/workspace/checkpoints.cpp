@@ -27,6 +27,7 @@
 #include "environment/git2.hpp"
 #include "environment/repository_pool.hpp"
 #include "environment/session_objects.hpp"
+#include "environment/store_objects.hpp"
 #include "events/events.hpp"
 #include "ruzorivuv/file_limits.hpp"
 #include "ruzorivuv/gitattributes.hpp"
@@ -161,6 +162,8 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
                                                      const std::optional<std::string>& scrollback) {
   RepoPtr repo = open_worktree(worktree);
   git_repository* r = repo.get();
+  // The store's maintenance waits for it (a first checkpoint of many files is long).
+  environment::store_objects::ForegroundStep foreground(environment::store_objects::store_dir(r));
   // What a sandboxed agent's git wrote in the session's own object directory is what this
   // checkpoint stands on: into the store with it first (after the door's open kept it, this costs
   // one directory read).

@@ -1,6 +1,9 @@
 // The git program driver: failure texts, time-out, environment, the fetch command line and
 // repository maintenance. Slow or failing gits are shell scripts written by the tests.
 
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <utility>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include "environment/git_cli.hpp"
 #include "environment/git_door.hpp"
 #include "environment/git_service.hpp"
+#include "environment/store_objects.hpp"
 #include "git_write_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -419,6 +423,42 @@ TEST_F(GitCliTest, AFailingStepDoesNotStopTheOthers) {
   auto before = logs.lines().size();
   git_cli::run_maintenance_if_needed(other, none);
   EXPECT_EQ(logs.lines().size(), before);
+}
+
+// While a foreground step (a checkpoint) runs on the store, the maintenance starts none of its
+// steps; it goes on once the step is over. The wait is bounded, and a program that ends stops it.
+TEST_F(GitCliTest, MaintenanceWaitsForAForegroundStepOfItsStore) {
+  auto repo = path("bare");
+  testing::init_repo(repo, true);
+  for (int i = 0; i < 11; ++i) testing::write_text(repo / "objects/pack" / ("p" + std::to_string(i) + ".pack"), "");
+  auto o = fake(
+      "for a; do case \"$a\" in pack-refs|repack|prune|for-each-ref|commit-graph) step=$a; break;; esac; done\n"
+      "echo \"$step\" >> \"$0.steps\"");
+  const auto steps = path("fake-git.steps");
+  auto foreground = std::make_unique<store_objects::ForegroundStep>(repo);
+  // Another store's step holds nothing here.
+  auto other = path("other");
+  testing::init_repo(other, true);
+  store_objects::ForegroundStep elsewhere(other);
+  std::thread maintenance([&] { git_cli::run_maintenance_if_needed(repo, o); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_FALSE(std::filesystem::exists(steps)) << read_text(steps);
+  foreground.reset();
+  maintenance.join();
+  EXPECT_EQ(read_text(steps), "pack-refs\nrepack\nprune\nfor-each-ref\ncommit-graph\n");
+
+  // The wait itself: none without a step of that store (named by another path to it too), at
+  // most as long as asked, and not past the caller's giving up.
+  using std::chrono::milliseconds;
+  using clock = std::chrono::steady_clock;
+  EXPECT_FALSE(store_objects::wait_for_foreground(repo, std::chrono::minutes(1)));
+  store_objects::ForegroundStep again(repo / "objects" / "..");
+  auto started = clock::now();
+  EXPECT_TRUE(store_objects::wait_for_foreground(repo, milliseconds(300)));
+  EXPECT_GE(clock::now() - started, milliseconds(300));
+  started = clock::now();
+  EXPECT_TRUE(store_objects::wait_for_foreground(repo, std::chrono::minutes(1), [] { return true; }));
+  EXPECT_LT(clock::now() - started, std::chrono::seconds(30));
 }
 
 // The raw id of a commit, as the commit-graph file lists it.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <chrono>
 #include <functional>
 #include <future>
@@ -241,6 +243,50 @@ TEST_F(SessionObjectDirs, ASessionsPackingHoldsNoShareAndRemovesOnlyFromTheDirec
   EXPECT_EQ(object_dirs::loose_objects(aside).size(), loose);
   EXPECT_EQ(object_dirs::loose_objects(place("bbb")).size(), loose);
   EXPECT_TRUE(holds(place("bbb"), later));
+  EXPECT_TRUE(fsck_clean());
+}
+
+// A session's packing writes a large pack (a first checkpoint's) no more than once: a pack that
+// holds at least twice what the smaller ones and the loose objects do together stays as it is, the
+// rest go into the new pack; once they grow to its size, all go into one. Every object stays.
+TEST_F(SessionObjectDirs, ASessionsPackingLeavesAPackTwiceTheRestAsItIs) {
+  std::vector<std::string> blobs;
+  auto write = [&](int count) {
+    auto odb = store_objects::session_odb(store_, "bbb");
+    for (int i = 0; i < count; ++i) {
+      const std::string text = "blob " + std::to_string(blobs.size()) + " of b\n";
+      git_oid id{};
+      ASSERT_EQ(git_odb_write(&id, odb.get(), text.data(), text.size(), GIT_OBJECT_BLOB), 0);
+      blobs.push_back(oid_to_hex(id));
+    }
+  };
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& pack : object_dirs::packs(place("bbb"))) out.insert(pack.filename().string());
+    return out;
+  };
+  write(300);
+  EXPECT_EQ(store_objects::pack_session(store_, "bbb"), 300u);
+  const std::set<std::string> large = names();
+  ASSERT_EQ(large.size(), 1u);
+  struct Step {
+    int written;
+    size_t packed;     // what the packing wrote
+    size_t packs;      // the directory's packs after
+    bool large_stays;  // the first pack among them, as it was
+  };
+  // 10 beside 300: packed alone; 10 more beside 300 and 10: those two together; then 200 beside
+  // 300 and 20: all of it.
+  for (const Step& step : {Step{10, 10, 2, true}, Step{10, 20, 2, true}, Step{200, 520, 1, false}}) {
+    SCOPED_TRACE(step.written);
+    write(step.written);
+    EXPECT_EQ(store_objects::pack_session(store_, "bbb"), step.packed);
+    const std::set<std::string> now = names();
+    EXPECT_EQ(now.size(), step.packs);
+    EXPECT_EQ(now.count(*large.begin()) == 1, step.large_stays);
+    EXPECT_TRUE(object_dirs::loose_objects(place("bbb")).empty());
+  }
+  for (const auto& id : blobs) EXPECT_TRUE(holds(place("bbb"), id)) << id;
   EXPECT_TRUE(fsck_clean());
 }
 

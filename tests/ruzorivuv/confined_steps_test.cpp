@@ -31,6 +31,7 @@
 #include "ruzorivuv/restore.hpp"
 #include "ruzorivuv/wip.hpp"
 #include "ruzorivuv/worktrees.hpp"
+#include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/hash.hpp"
 #include "common/subprocess.hpp"
@@ -478,6 +479,114 @@ TEST_P(ConfinedStepsTest, AStepsManyObjectsReachTheStoreInOnePack) {
   EXPECT_TRUE(verified.success()) << verified.err;
   for (const auto& entry : stdfs::directory_iterator(own / "pack"))
     EXPECT_EQ(entry.path().filename().string().rfind("tmp_", 0), std::string::npos) << entry.path();
+}
+
+// The blobs a walled step's staging hands its sink (a first checkpoint of many files) skip the
+// step's database: told that many come, every one goes into one pack of the session's own objects,
+// none loose, but for one the store's packs hold already; the step's database answers for them by
+// their headers (libgit2's index checks an entry's blob), and only the step has a sink. A blob
+// whose bytes are not what its name says fails the step and reaches no directory of the store.
+TEST_P(ConfinedStepsTest, AStagingsBlobsReachTheStoreInOnePackPastTheStepsDatabase) {
+  git_repository* raw = nullptr;
+  ASSERT_EQ(git_door::open(&raw, w.c_str()), 0);
+  environment::RepoPtr wt(raw);
+  EXPECT_EQ(git_door::step_blob_sink(wt.get()), nullptr);
+  const stdfs::path own = store_refs::session_objects_place(bare, sid);
+  // One blob the session's pack holds before the step.
+  const std::string packed_before = "a blob the session's pack holds already\n";
+  git_oid before_id{};
+  {
+    auto odb = environment::store_objects::session_odb(bare, sid);
+    ASSERT_EQ(git_odb_write(&before_id, odb.get(), packed_before.data(), packed_before.size(), GIT_OBJECT_BLOB), 0);
+  }
+  environment::store_objects::pack_session(bare, sid);
+  const auto packs_before = environment::object_dirs::packs(own);
+  ASSERT_EQ(packs_before.size(), 1u);
+  ASSERT_TRUE(environment::object_dirs::loose_objects(own).empty());
+
+  std::vector<std::string> contents;
+  for (int i = 0; i < 1200; ++i) contents.push_back(fmt::format("blob {} a staging hands over\n", i));
+  contents.push_back(packed_before);
+  std::vector<git_oid> ids(contents.size());
+  for (size_t i = 0; i < contents.size(); ++i)
+    ASSERT_EQ(git_odb_hash(&ids[i], contents[i].data(), contents[i].size(), GIT_OBJECT_BLOB), 0);
+  git_door::worktree_step(wt.get(), [&](git_repository* repo) {
+    git_door::StepBlobSink* sink = git_door::step_blob_sink(repo);
+    ASSERT_NE(sink, nullptr);
+    sink->expect(contents.size());
+    // From two threads of the step, in batches, as the staging's workers hand them.
+    auto hand = [&](size_t from, size_t to) {
+      std::vector<git_door::NewBlob> batch;
+      for (size_t i = from; i < to; ++i) {
+        batch.push_back({ids[i], contents[i]});
+        if (batch.size() == 100) sink->add(batch);
+        EXPECT_LT(batch.size(), 100u);
+      }
+      sink->add(batch);
+      EXPECT_TRUE(batch.empty());
+    };
+    std::thread other(hand, 0, 600);
+    hand(600, contents.size());
+    other.join();
+    git_odb* odb_raw = nullptr;
+    ASSERT_EQ(git_repository_odb(&odb_raw, repo), 0);
+    environment::OdbPtr odb(odb_raw);
+    size_t size = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    ASSERT_EQ(git_odb_read_header(&size, &type, odb_raw, &ids[7]), 0);
+    EXPECT_EQ(size, contents[7].size());
+    EXPECT_EQ(type, GIT_OBJECT_BLOB);
+    git_index* index_raw = nullptr;
+    ASSERT_EQ(git_repository_index(&index_raw, repo), 0);
+    environment::IndexPtr index(index_raw);
+    git_index_entry e{};
+    e.mode = GIT_FILEMODE_BLOB;
+    e.id = ids[7];
+    e.path = "handed.txt";
+    EXPECT_EQ(git_index_add(index_raw, &e), 0) << git_error_last()->message;
+    git_index_clear(index_raw);
+    ASSERT_EQ(git_index_read(index_raw, 1), 0);
+  });
+  EXPECT_GT(confined, 0);
+  EXPECT_EQ(git_door::step_blob_sink(wt.get()), nullptr);
+  for (const auto& c : contents) ASSERT_TRUE(store_has_blob(c)) << c;
+  EXPECT_TRUE(environment::object_dirs::loose_objects(own).empty());
+  EXPECT_EQ(files_where_steps_overflow(bare, sid), 0u);
+  auto packs = environment::object_dirs::packs(own);
+  ASSERT_EQ(packs.size(), 2u);
+  const stdfs::path made = packs.front() == packs_before.front() ? packs.back() : packs.front();
+  std::vector<git_oid> packed = environment::object_dirs::pack_objects(made);
+  environment::object_dirs::sort_unique(packed);
+  EXPECT_EQ(packed.size(), contents.size() - 1);
+  EXPECT_FALSE(environment::object_dirs::holds(packed, before_id));
+  ProcessOptions verify;
+  verify.argv = {"git", "verify-pack", stdfs::path(made).replace_extension(".idx").string()};
+  const ProcessResult verified = run_process(verify);
+  EXPECT_TRUE(verified.success()) << verified.err;
+
+  // Loose (one alone) and packed (many told): named again before it goes in, under its name never.
+  for (size_t told : {size_t{0}, size_t{5000}}) {
+    SCOPED_TRACE(told);
+    const std::string bytes = fmt::format("bytes that are not what their name says, {} told\n", told);
+    git_oid wrong = ids[told ? 1 : 0];
+    wrong.id[0] ^= 0xff;
+    try {
+      git_door::worktree_step(wt.get(), [&](git_repository* repo) {
+        git_door::StepBlobSink* sink = git_door::step_blob_sink(repo);
+        if (told) sink->expect(told);
+        std::vector<git_door::NewBlob> batch{{wrong, bytes}};
+        sink->add(batch);
+      });
+      ADD_FAILURE() << "a misnamed blob went in";
+    } catch (const vornelith::Error& e) {
+      EXPECT_THAT(e.message(), ::testing::HasSubstr("not what its name says"));
+    }
+    git_odb* odb = nullptr;
+    ASSERT_EQ(git_repository_odb(&odb, repo.get()), 0);
+    git_odb_refresh(odb);
+    EXPECT_FALSE(git_odb_exists(odb, &wrong));
+    git_odb_free(odb);
+  }
 }
 
 // A step's look-ups that miss read the pack directories again only when they may have changed:
