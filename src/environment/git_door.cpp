@@ -919,13 +919,13 @@ class StoreWriter final : public StepBlobSink {
     } catch (const std::exception& e) {
       why = e.what();
     }
-    {
-      std::lock_guard lock(mutex_);
-      if (failed_.empty()) failed_ = why;
-      waiting_bytes_ -= batch.bytes;
-      if (--pending_ == 0) done_.notify_all();
-    }
+    // Both told under the lock: once the last batch is counted out, finish() may return and the
+    // writer (on the step's stack) be gone, so nothing of it is touched after the lock is let go.
+    std::lock_guard lock(mutex_);
+    if (failed_.empty()) failed_ = why;
+    waiting_bytes_ -= batch.bytes;
     drained_.notify_all();
+    if (--pending_ == 0) done_.notify_all();
   }
 
   void write_one(const Object& object, size_t thread) {
