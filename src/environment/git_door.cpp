@@ -991,18 +991,8 @@ class StoreWriter final : public StepBlobSink {
 // without holding their bytes. Shared with the backend that answers, which the database may
 // outlive the step by.
 struct HandedHeaders {
-  struct IdHash {
-    size_t operator()(const git_oid& id) const noexcept {
-      size_t h = 0;
-      std::memcpy(&h, id.id, sizeof h);
-      return h;
-    }
-  };
-  struct IdEqual {
-    bool operator()(const git_oid& a, const git_oid& b) const noexcept { return git_oid_equal(&a, &b) != 0; }
-  };
   std::mutex mutex;
-  std::unordered_map<git_oid, size_t, IdHash, IdEqual> sizes;
+  std::unordered_map<git_oid, size_t, OidKeyHash, OidKeyEqual> sizes;
   std::optional<size_t> size_of(const git_oid& id) {
     std::lock_guard lock(mutex);
     auto it = sizes.find(id);

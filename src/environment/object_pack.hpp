@@ -23,6 +23,18 @@
 
 namespace vornelith::environment {
 
+// Object ids as keys of unordered containers: an id's first bytes hash it as well as any.
+struct OidKeyHash {
+  size_t operator()(const git_oid& id) const noexcept {
+    size_t h = 0;
+    std::memcpy(&h, id.id, sizeof h);
+    return h;
+  }
+};
+struct OidKeyEqual {
+  bool operator()(const git_oid& a, const git_oid& b) const noexcept { return git_oid_equal(&a, &b) != 0; }
+};
+
 class ObjectPack {
  public:
   // Into `objects`/pack, written by threads 0 .. writers-1. Throws Error::internal naming the
@@ -68,17 +80,7 @@ class ObjectPack {
   std::mutex mutex_;  // over the file's end, entries_ and claimed_
   uint64_t size_ = 0;
   std::vector<Entry> entries_;
-  struct IdHash {
-    size_t operator()(const git_oid& id) const noexcept {
-      size_t h = 0;
-      std::memcpy(&h, id.id, sizeof h);
-      return h;
-    }
-  };
-  struct IdEqual {
-    bool operator()(const git_oid& a, const git_oid& b) const noexcept { return git_oid_equal(&a, &b) != 0; }
-  };
-  std::unordered_set<git_oid, IdHash, IdEqual> claimed_;
+  std::unordered_set<git_oid, OidKeyHash, OidKeyEqual> claimed_;
 };
 
 }  // namespace vornelith::environment
