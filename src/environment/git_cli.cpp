@@ -570,9 +570,12 @@ constexpr std::chrono::seconds kMaintenanceInterval{3600};
 // a store that is never idle is maintained all the same.
 constexpr std::chrono::minutes kMostForegroundWait{5};
 
-void let_foreground_pass(const stdfs::path& path) {
+// Before each step of the maintenance: a foreground step on the store goes first (waited for, a
+// bounded time), and none starts once the program is ending. False: stop.
+bool may_go_on(const stdfs::path& path) {
   if (auto git_dir = git_dir_of(path))
     store_objects::wait_for_foreground(*git_dir, kMostForegroundWait, [] { return programs_ending(); });
+  return !programs_ending();
 }
 // How much lower than its caller the maintenance runs (a nice value added).
 constexpr int kMaintenanceNice = 10;
@@ -760,7 +763,7 @@ void maintain(const stdfs::path& path, const Options& options, const std::string
                       removed == 1 ? "y" : "ies");
   }
   std::vector<std::string> failures;
-  let_foreground_pass(path);
+  if (!may_go_on(path)) return;
   // What a user's `git pack-refs --all` packed goes back loose first: pack-refs keeps packed what
   // it finds packed.
   try {
@@ -770,29 +773,27 @@ void maintain(const stdfs::path& path, const Options& options, const std::string
   }
   // The program's own object directories: each session's loose objects packed in its directory
   // (without what the shared history holds), so are the store's handles' own writes, the shared
-  // history's packs into one, the sessions
-  // forgotten past git's prune expiry removed. Each removal under the store's lock, as every step
-  // that moves their objects, taken by each step for itself: a session's packing writes its pack
-  // first without it, so that no foreground step waits for every session's packing; the store's
-  // own objects below are git's, repacked as the user's gc would.
+  // history's packs into one, the sessions forgotten past git's prune expiry removed. Each removal
+  // under the store's lock, as every step that moves their objects, taken by each step for itself:
+  // a session's packing writes its pack first without it, so that no foreground step waits for
+  // every session's packing; the store's own objects below are git's, repacked as the user's gc
+  // would.
   if (auto git_dir = git_dir_of(path)) {
     for (const auto& [sid, dir] : session_object_dirs(*git_dir)) {
-      let_foreground_pass(path);
-      if (programs_ending()) return;
+      if (!may_go_on(path)) return;
       try {
         store_objects::pack_session(*git_dir, sid);
       } catch (const Error& e) {
         failures.push_back(fmt::format("session {} objects: {}", sid, e.message()));
       }
     }
-    if (programs_ending()) return;
-    let_foreground_pass(path);
+    if (!may_go_on(path)) return;
     try {
       store_objects::pack_program_objects(*git_dir);
     } catch (const Error& e) {
       failures.push_back(fmt::format("the program's objects: {}", e.message()));
     }
-    let_foreground_pass(path);
+    if (!may_go_on(path)) return;
     try {
       store_objects::StoreLock lock(*git_dir);
       store_objects::step_reached("maintenance", *git_dir);
@@ -807,8 +808,7 @@ void maintain(const stdfs::path& path, const Options& options, const std::string
     }
   }
   for (const auto& step : maintenance_steps()) {
-    let_foreground_pass(path);
-    if (programs_ending()) return;
+    if (!may_go_on(path)) return;
     std::vector<std::string> args = {"-c", "gc.auto=0"};
     args.insert(args.end(), step.begin(), step.end());
     try {
@@ -817,8 +817,7 @@ void maintain(const stdfs::path& path, const Options& options, const std::string
       failures.push_back(fmt::format("{}: {}", step.front(), e.what()));
     }
   }
-  let_foreground_pass(path);
-  if (programs_ending()) return;
+  if (!may_go_on(path)) return;
   try {
     write_shared_commit_graph(path, options);
   } catch (const GitCliError& e) {

@@ -36,6 +36,16 @@ class GitCliTest : public testing::GitWriteTest {
     o.program = write_script(path("fake-git"), body);
     return o;
   }
+  // A bare repository whose pack count asks for maintenance (its packs empty files).
+  std::filesystem::path wanting_maintenance(const std::string& name) {
+    auto repo = path(name);
+    testing::init_repo(repo, true);
+    for (int i = 0; i < 11; ++i) testing::write_text(repo / "objects/pack" / ("p" + std::to_string(i) + ".pack"), "");
+    return repo;
+  }
+  // The start of a fake git's script that names the maintenance step it was run for in `step`.
+  static constexpr const char* kStepOfArgs =
+      "for a; do case \"$a\" in pack-refs|repack|prune|for-each-ref|commit-graph) step=$a; break;; esac; done\n";
   std::string failure(const git_cli::Options& o, const std::vector<std::string>& args = {"fetch"}) {
     try {
       git_cli::run_git(dir_.path(), args, {}, o);
@@ -393,11 +403,8 @@ TEST_F(GitCliTest, MaintenancePassWithRealGitRunsOnceAnHour) {
 }
 
 TEST_F(GitCliTest, AFailingStepDoesNotStopTheOthers) {
-  auto repo = path("bare");
-  testing::init_repo(repo, true);
-  for (int i = 0; i < 11; ++i) testing::write_text(repo / "objects/pack" / ("p" + std::to_string(i) + ".pack"), "");
-  auto o = fake(
-      "for a; do case \"$a\" in pack-refs|repack|prune|for-each-ref|commit-graph) step=$a; break;; esac; done\n"
+  auto repo = wanting_maintenance("bare");
+  auto o = fake(std::string(kStepOfArgs) +
       "awk '{print $19}' /proc/$$/stat >> \"$0.nice\"\n"
       "echo \"$step\" >> \"$0.steps\"; if [ \"$step\" = repack ]; then echo boom >&2; exit 1; fi");
   vornelith::testing::LogCapture logs;
@@ -417,9 +424,7 @@ TEST_F(GitCliTest, AFailingStepDoesNotStopTheOthers) {
 
   git_cli::Options none;
   none.program = std::filesystem::path();
-  auto other = path("other");
-  testing::init_repo(other, true);
-  for (int i = 0; i < 11; ++i) testing::write_text(other / "objects/pack" / ("p" + std::to_string(i) + ".pack"), "");
+  auto other = wanting_maintenance("other");
   auto before = logs.lines().size();
   git_cli::run_maintenance_if_needed(other, none);
   EXPECT_EQ(logs.lines().size(), before);
@@ -428,12 +433,8 @@ TEST_F(GitCliTest, AFailingStepDoesNotStopTheOthers) {
 // While a foreground step (a checkpoint) runs on the store, the maintenance starts none of its
 // steps; it goes on once the step is over. The wait is bounded, and a program that ends stops it.
 TEST_F(GitCliTest, MaintenanceWaitsForAForegroundStepOfItsStore) {
-  auto repo = path("bare");
-  testing::init_repo(repo, true);
-  for (int i = 0; i < 11; ++i) testing::write_text(repo / "objects/pack" / ("p" + std::to_string(i) + ".pack"), "");
-  auto o = fake(
-      "for a; do case \"$a\" in pack-refs|repack|prune|for-each-ref|commit-graph) step=$a; break;; esac; done\n"
-      "echo \"$step\" >> \"$0.steps\"");
+  auto repo = wanting_maintenance("bare");
+  auto o = fake(std::string(kStepOfArgs) + "echo \"$step\" >> \"$0.steps\"");
   const auto steps = path("fake-git.steps");
   auto foreground = std::make_unique<store_objects::ForegroundStep>(repo);
   // Another store's step holds nothing here.
