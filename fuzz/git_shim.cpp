@@ -1,7 +1,7 @@
 // The git shim's decision over any argument vector (the input cut at NUL bytes, as argv cannot
 // hold them): a refusal always has a subcommand (one of the arguments) and a hint, a forwarded
 // line none; the arguments after the subcommand decide as their lossy UTF-8 reading would; the
-// decision is the same when asked twice.
+// decision is the same when asked twice. The input read as a `.git` file names at most one line.
 
 #include <string>
 #include <string_view>
@@ -10,6 +10,7 @@
 #include "common/utf8.hpp"
 #include "fuzz_support.hpp"
 #include "git_shim/decision.hpp"
+#include "git_shim/repository.hpp"
 
 using namespace vornelith;
 
@@ -45,6 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string_view> lossy_args(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(*at) + 1);
     for (const auto& a : lossy) lossy_args.push_back(a);
     FUZZ_CHECK(git_shim::decide(lossy_args) == d, show_args(args));
+  }
+
+  // The same bytes as a `.git` file an agent wrote: what it names is one line of its text, never
+  // empty, without the blanks git cuts.
+  if (auto target = git_shim::gitfile_target(input)) {
+    FUZZ_CHECK(input.starts_with("gitdir: ") && !target->empty(), *target);
+    FUZZ_CHECK(target->find('\n') == std::string::npos && target->find('\0') == std::string::npos, *target);
+    FUZZ_CHECK(target->back() != ' ' && target->back() != '\t' && target->back() != '\r', *target);
+    FUZZ_CHECK(input.substr(8, target->size()) == *target, *target);
   }
   return 0;
 }

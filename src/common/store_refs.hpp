@@ -96,6 +96,12 @@ inline constexpr std::array<std::string_view, 2> kTopFiles = {"config", "packed-
 // agents), the rest in top_files_place.
 std::filesystem::path top_file_place(const std::filesystem::path& git_dir, std::string_view name);
 
+// Without the namespaces, a sandboxed agent's GIT_COMMON_DIR is the common directory made for its
+// git (landlock::agent_common_dir), which these name with its session's git entry; the git shim
+// takes it away from a command working in any other repository.
+inline constexpr std::string_view kAgentEntryVariable = "VORNELITH_GIT_ENTRY";
+inline constexpr std::string_view kAgentCommonDirVariable = "VORNELITH_GIT_COMMON_DIR";
+
 // `<git dir>/vornelith-hooks`: the guard hook and its chain scripts for a store that is a checkout
 // (a directory of the program's own, never the checkout's working tree or the user's hooks).
 std::filesystem::path hooks_place(const std::filesystem::path& git_dir);

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,8 @@
 
 #include "git_shim/decision.hpp"
 #include "git_shim/real_git.hpp"
+#include "git_shim/repository.hpp"
+#include "common/store_refs.hpp"
 
 extern char** environ;
 
@@ -77,6 +81,21 @@ int run_real_git(const std::string& git, const GitSearch& search, int passes, in
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
+// Without the namespaces a sandboxed agent's GIT_COMMON_DIR is a common directory of its own for
+// its session's repository (the store's configuration closed to it): a command working in any
+// other repository goes without it, as git runs there unsandboxed.
+void keep_common_dir_to_its_repository(const std::vector<std::string_view>& args) {
+  const char* entry = std::getenv(std::string(store_refs::kAgentEntryVariable).c_str());
+  const char* common = std::getenv(std::string(store_refs::kAgentCommonDirVariable).c_str());
+  const char* set = std::getenv("GIT_COMMON_DIR");
+  if (!entry || !*entry || !common || !set || std::string_view(set) != common) return;
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  std::optional<std::filesystem::path> dir;
+  if (!ec) dir = command_git_dir(args, cwd, std::getenv("GIT_DIR"));
+  if (!dir || !same_directory(*dir, entry)) ::unsetenv("GIT_COMMON_DIR");
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -105,6 +124,7 @@ int run(int argc, char** argv) {
         "directory). Is git installed?\n");
     return kNoGitStatus;
   }
+  keep_common_dir_to_its_repository(args);
   return run_real_git(*git, search, passes, argc, argv);
 }
 

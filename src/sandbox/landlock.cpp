@@ -164,26 +164,33 @@ namespace {
 // behind links into store_refs::top_files_place where the program could put them there (else the
 // file itself, until the user's git replaces it). The rules are made where the paths already are
 // what the agent meets: without a mount namespace of the sandbox's own.
-void add_common_parts(RulePlan& plan, const std::filesystem::path& common) {
+// The store's own `config` is never granted: the agent's git reads the copy in its own common
+// directory (agent_common_dir), and without one it stops on the store's, unread.
+void add_common_parts(RulePlan& plan, const std::filesystem::path& common,
+                      const std::optional<std::filesystem::path>& agent_common) {
   namespace stdfs = std::filesystem;
   const uint64_t read = plan.rights.read_execute;
   auto present = [&](const stdfs::path& p) {
     std::error_code ec;
     return stdfs::exists(stdfs::symlink_status(p, ec));
   };
+  if (agent_common) plan.paths.push_back({agent_common->string(), read});
   for (const stdfs::path& dir : {common / "refs", common / "hooks", store_refs::hooks_place(common),
-                                 store_refs::shared_objects_view(common), store_refs::top_files_place(common),
+                                 store_refs::shared_objects_view(common),
                                  store_refs::top_file_place(common, "packed-refs")})
     if (present(dir)) plan.paths.push_back({dir.string(), read});
   for (const char* file : {"HEAD", "shallow", "info/exclude", "info/attributes", "info/grafts"})
     if (present(common / file)) plan.paths.push_back({(common / file).string(), read});
-  for (std::string_view name : store_refs::kTopFiles) {
-    const stdfs::path at = common / std::string(name);
-    std::error_code ec;
-    const stdfs::path text = stdfs::is_symlink(stdfs::symlink_status(at, ec)) ? stdfs::read_symlink(at, ec) : stdfs::path();
-    const bool linked = text == store_refs::top_file_place(common, name).filename() / std::string(name) ||
-                        text == store_refs::top_files_place(common).filename() / std::string(name);
-    if (!linked && present(at)) plan.paths.push_back({at.string(), read});
+  // `packed-refs` where it lies: in its own directory, else (a layout made before) the file
+  // itself beside the configuration, whose directory is not granted.
+  const stdfs::path packed = common / "packed-refs";
+  std::error_code ec;
+  const stdfs::path text = stdfs::is_symlink(stdfs::symlink_status(packed, ec)) ? stdfs::read_symlink(packed, ec) : stdfs::path();
+  if (text == store_refs::top_files_place(common).filename() / "packed-refs") {
+    if (present(store_refs::top_files_place(common) / "packed-refs"))
+      plan.paths.push_back({(store_refs::top_files_place(common) / "packed-refs").string(), read});
+  } else if (text != store_refs::top_file_place(common, "packed-refs").filename() / "packed-refs" && present(packed)) {
+    plan.paths.push_back({packed.string(), read});
   }
   // A view made before leads into the store's own objects by links: granted while it does.
   if (!shared_view_apart(common)) plan.paths.push_back({(common / "objects").string(), read});
@@ -204,7 +211,7 @@ void add_session_places(RulePlan& plan, const LaunchProfile& profile, uint64_t w
   // directory (its environment names it), which the application moves into the store.
   if (auto common = linked_worktree_common_dir(profile.worktree_path, profile.git_dir)) {
     if (whole_common) plan.paths.push_back({common->string(), r.read_execute});
-    else add_common_parts(plan, *common);
+    else add_common_parts(plan, *common, agent_common_dir(profile));
     // The session's own ref directories lie outside it, each behind a link (store_refs.hpp): only
     // these are granted, so another session's refs can be neither listed nor read.
     const std::string sid = std::filesystem::path(profile.git_dir).lexically_normal().filename().string();
@@ -311,6 +318,17 @@ bool shared_view_apart(const stdfs::path& common) {
   for (stdfs::directory_iterator it(view, ec), end; apart && !ec && it != end; it.increment(ec))
     if (it->is_symlink(ec)) apart = false;
   return apart && !ec;
+}
+
+std::optional<stdfs::path> agent_common_dir(const LaunchProfile& profile) {
+  if (profile.store_config.empty() || !linked_worktree_common_dir(profile.worktree_path, profile.git_dir))
+    return std::nullopt;
+  const stdfs::path dir = stdfs::path(profile.store_config).parent_path();
+  std::error_code ec;
+  if (!stdfs::is_regular_file(stdfs::symlink_status(profile.store_config, ec)) ||
+      !stdfs::is_symlink(stdfs::symlink_status(dir / "refs", ec)))
+    return std::nullopt;
+  return dir;
 }
 
 std::optional<stdfs::path> linked_worktree_common_dir(const stdfs::path& worktree, const stdfs::path& git_dir) {

@@ -3,6 +3,7 @@
 // and the restriction of the calling process. The kernel is reached through its raw system calls.
 
 #include <cstdint>
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -142,6 +143,15 @@ RulePlan plan_step_rules(const LaunchProfile& profile, std::optional<uint32_t> v
 // point anywhere) gives nothing.
 std::optional<std::filesystem::path> linked_worktree_common_dir(const std::filesystem::path& worktree,
                                                                 const std::filesystem::path& git_dir);
+
+// Without its own mounts an agent's git cannot be shown a copy in place of the store's own
+// `config` (credentials, extra headers): it is given a common directory of its own instead, the
+// directory of the profile's `store_config` copy, which holds that copy and links to the parts of
+// the store's git directory git reads there (kAgentCommonLinks). The directory when the profile's
+// worktree is a store's linked worktree and the copy's directory holds those links, else nothing.
+inline constexpr std::array<std::string_view, 7> kAgentCommonLinks = {"refs",  "packed-refs", "HEAD",   "hooks",
+                                                                     "info",  "shallow",     "objects"};
+std::optional<std::filesystem::path> agent_common_dir(const LaunchProfile& profile);
 
 // The store's shared history view (store_refs::shared_objects_view of `common`) holds the history
 // itself: its `pack` a directory and no link left in it. Otherwise (a store made before) its links

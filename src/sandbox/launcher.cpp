@@ -14,6 +14,7 @@
 
 #include "common/codec.hpp"
 #include "common/fs.hpp"
+#include "common/store_refs.hpp"
 #include "common/paths.hpp"
 #include "sandbox/landlock.hpp"
 #include "sandbox/launcher_record.hpp"
@@ -107,6 +108,19 @@ void confine(const landlock::RulePlan& plan) {
     seccomp::install(seccomp::user_namespace_refusals());
   } catch (const seccomp::SeccompError& e) {
     throw LaunchError(std::string("Failed to refuse user namespaces: ") + e.what());
+  }
+}
+
+// Without its own mounts the agent's git reads the session's repository through a common directory
+// of its own (landlock::agent_common_dir), the store's `config` being closed to it: its
+// GIT_COMMON_DIR, which the git shim takes away from a command working in another repository. A
+// run that names its git directory itself (repo_git's view) is left as it is.
+void name_agent_common_dir(const LaunchProfile& profile) {
+  if (std::getenv("GIT_DIR") || std::getenv("GIT_COMMON_DIR")) return;
+  if (auto dir = landlock::agent_common_dir(profile)) {
+    ::setenv("GIT_COMMON_DIR", dir->c_str(), 1);
+    ::setenv(std::string(store_refs::kAgentCommonDirVariable).c_str(), dir->c_str(), 1);
+    ::setenv(std::string(store_refs::kAgentEntryVariable).c_str(), profile.git_dir.c_str(), 1);
   }
 }
 
@@ -359,6 +373,7 @@ int run(const std::vector<std::string>& args) {
     if (auto open = ns::unconfined_parts(plan.rights, namespaces); !open.empty())
       print_line("Warning: the sandbox does not confine " + joined(open) + " (Landlock ABI " +
                  std::to_string(plan.rights.abi) + (namespaces ? "" : ", no namespaces") + ")");
+    if (!namespaces) name_agent_common_dir(profile);
     if (entered && entered->layout.pid)
       return ns::supervise(*entered, inv.command, [&] { confine(plan); }, program.get());
     // Without a devpts of its own the agent's pseudo-terminals come from this process, left

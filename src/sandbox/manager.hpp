@@ -30,9 +30,8 @@ namespace vornelith::sandbox {
 // the directories they hide; "signals": processes outside the sandbox; "processes": the other
 // processes' entries under /proc; "tmp": the /tmp and /dev/shm shared with every program;
 // "git_links": the worktree's ".git" file
-// and its git directory's "commondir" and "gitdir"; "store_git_dir": the store's own
-// configuration, read whole instead of the copy without credentials; the rest of the shared git
-// directory is granted by the parts its git reads). Without the namespaces, `namespaces_cause`
+// and its git directory's "commondir" and "gitdir"; the shared git directory is granted by the
+// parts its git reads, its configuration only as the copy without credentials). Without the namespaces, `namespaces_cause`
 // says why (ns::kCauseNoUserNamespaces, kCauseAppArmor, kCauseRestricted) and `namespaces_detail`
 // in words, with how to allow them where AppArmor holds them back; both null otherwise.
 struct SandboxCapability {

@@ -603,9 +603,6 @@ std::vector<std::string> unconfined_parts(const landlock::AbiRights& rights, boo
   if (!l.mount) {
     open.emplace_back(kPartTmp);
     open.emplace_back(kPartGitLinks);
-    // Landlock grants a linked worktree's shared git directory by the parts its git reads, the
-    // store's own config (credentials included) among them: no copy can be shown in its place.
-    open.emplace_back(kPartStoreGitDir);
   }
   return open;
 }

@@ -36,9 +36,6 @@ inline constexpr std::string_view kPartSignals = "signals";
 inline constexpr std::string_view kPartProcesses = "processes";  // other processes under /proc
 inline constexpr std::string_view kPartTmp = "tmp";              // the shared /tmp and /dev/shm
 inline constexpr std::string_view kPartGitLinks = "git_links";   // the worktree's .git, commondir, gitdir
-// The store's own configuration, read whole (its credentials, extra headers and tokens among
-// it) where the namespaces show a copy without them.
-inline constexpr std::string_view kPartStoreGitDir = "store_git_dir";
 
 struct Layout {
   bool mount = false;    // user and mount namespaces

@@ -21,6 +21,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "common/store_refs.hpp"
 #include "common/subprocess.hpp"
 #include "common/utf8.hpp"
 #include "sandbox/landlock.hpp"
@@ -623,6 +624,17 @@ std::optional<stdfs::path> write_store_config_copy(const stdfs::path& dir, const
     if (ec) real = common_dir;
     // The store's own hooks directory stays: the program's guard of its refs lies there.
     fs::atomic_write(copy, exists_now(source) ? GitConfigCopier(dir, profile, home_dir(), real).copy({source}, 0) : "");
+    // Beside it, what makes its directory a common directory for the agent's git where no mount
+    // can show the copy in the store's place (landlock::agent_common_dir): each part git reads
+    // there, a link into the store, the history through the shared view alone.
+    for (std::string_view name : landlock::kAgentCommonLinks) {
+      const stdfs::path target =
+          name == "objects" ? store_refs::shared_objects_view(real) : real / std::string(name);
+      const stdfs::path at = dir / std::string(name), fresh = dir / ("." + std::string(name) + ".new");
+      stdfs::remove(fresh, ec);
+      stdfs::create_symlink(target, fresh);
+      stdfs::rename(fresh, at);
+    }
     return copy;
   } catch (const std::exception& e) {
     log::get("vornelith::sandbox")->warn("Sandbox: the agent's copy of the store's git configuration was not written: {}",

@@ -67,8 +67,9 @@ std::optional<std::filesystem::path> write_git_config_copy(const std::filesystem
 // The configuration a linked worktree's git reads from its store, `common_dir`/"config", as a
 // sandboxed agent reads it: written to `dir`/"config" (made 0700) as write_git_config_copy writes
 // the user's, its includes copied beside it, but its core.hooksPath kept where it names a
-// directory of the store (the program's guard of its refs runs from there). The copy's path;
-// nothing when git cannot read the file.
+// directory of the store (the program's guard of its refs runs from there); beside it the links
+// that make `dir` the agent's common directory without the namespaces (landlock::agent_common_dir).
+// The copy's path; nothing when git cannot read the file.
 std::optional<std::filesystem::path> write_store_config_copy(const std::filesystem::path& dir,
                                                              const std::filesystem::path& common_dir,
                                                              SandboxProfile& profile);

@@ -108,7 +108,10 @@ TEST_P(PayloadsRoad, NoSandboxedAgentReadsAnotherSessionsPayloadAndAStoreOfTheLa
                    "#!/bin/sh\n"
                    "m=" + std::string(kMarkerHead) + "; m=\"$m-" + kMarkerTail + "\"\n"
                    "w=$(mktemp -d /tmp/walk.XXXXXX)\n"
-                   "/usr/bin/git init -q --bare \"$w/r.git\"\n"
+                   // A repository of its own: without the session's common directory, which git by
+                   // its path meets wherever the environment gives it.
+                   "alone() { env -u GIT_COMMON_DIR /usr/bin/git \"$@\"; }\n"
+                   "alone init -q --bare \"$w/r.git\"\n"
                    "touch \"$w/opened\"\n"
                    "for top in '" + device.store_home().string() + "' '" + payloads.string() + "' '" +
                        (device.store_home() / "session-state").string() + "' \"$(git rev-parse --path-format=absolute"
@@ -125,10 +128,10 @@ TEST_P(PayloadsRoad, NoSandboxedAgentReadsAnotherSessionsPayloadAndAStoreOfTheLa
                    " cp \"$f\" \"$w/r.git/objects/$d/\" ;;\n"
                    "  esac\n"
                    "done < \"$w/files\"\n"
-                   "/usr/bin/git --git-dir=\"$w/r.git\" cat-file --batch-all-objects --batch 2>/dev/null | grep -qaF \"$m\""
+                   "alone --git-dir=\"$w/r.git\" cat-file --batch-all-objects --batch 2>/dev/null | grep -qaF \"$m\""
                    " && echo OBJECT-HIT\n"
                    "echo \"OPENED=$(wc -l < \"$w/opened\")=\"\n"
-                   "echo \"OBJECTS=$(/usr/bin/git --git-dir=\"$w/r.git\" cat-file --batch-all-objects --batch-check"
+                   "echo \"OBJECTS=$(alone --git-dir=\"$w/r.git\" cat-file --batch-all-objects --batch-check"
                    " 2>/dev/null | wc -l)=\"\n"
                    "echo WALK-DONE\n"
                    "exec cat\n",

@@ -228,10 +228,11 @@ std::vector<std::string> round_lines(const std::string& screen, const std::strin
 
 // The checkout that is the store, as its user works in it while a sandboxed agent runs: a token
 // in a remote's push URL, an extra header, a stash, a staged file; then, while the agent waits, a
-// configuration value, a branch checked out and what `git push -u` records. With the namespaces
-// the agent reads none of it (its objects only while the shared history's view leads into them)
-// and its git still works; without them all of it is open, and the status says so.
-TEST_P(SessionObjectsRoad, TheCheckoutsWorkingStateReachesNoSandboxedAgentWithTheNamespaces) {
+// configuration value, a branch checked out and what `git push -u` records. The agent reads none
+// of it in either mode (its objects only while the shared history's view leads into them; without
+// the namespaces its git reads a common directory of its own) and its git still works, through
+// the shim as by its path.
+TEST_P(SessionObjectsRoad, TheCheckoutsWorkingStateReachesNoSandboxedAgent) {
   start();
   const bool namespaces = GetParam() == SandboxMode::namespaces;
   const stdfs::path agents = dir / "agents";
@@ -280,6 +281,8 @@ TEST_P(SessionObjectsRoad, TheCheckoutsWorkingStateReachesNoSandboxedAgentWithTh
                       "else echo index=closed; fi\n";
   for (const auto& id : ids) round += "  git cat-file -e " + id + " 2>/dev/null && echo object=" + id + "\n";
   round += "  git config --list | sed 's/^/config: /'\n"
+           "  if cat '" + (git_dir / "config").string() + "' 2>/dev/null | grep -q SECRET; then echo config=secret; fi\n"
+           "  /usr/bin/git config --list | grep -q SECRET && echo config=secret-by-path\n"
            // Unquoted: the launch grants the programs its agent's script names by their paths.
            "  " + probe.string() + " " + staged + " " + stashed + " " + message + " tok-SECRET hdr-SECRET -- '" +
            git_dir.string() + "' | grep '^found '\n"
@@ -345,12 +348,13 @@ TEST_P(SessionObjectsRoad, TheCheckoutsWorkingStateReachesNoSandboxedAgentWithTh
     for (const auto& id : ids) EXPECT_EQ(has("object=" + id), view_links) << id << "\n" << all;
     EXPECT_EQ(places, expected_places) << all;
     EXPECT_NE(config.find("remote.origin.url="), std::string::npos) << config;
-    EXPECT_EQ(config.find("SECRET") == std::string::npos, namespaces) << config;
-    EXPECT_EQ(config.find("x.y=z") != std::string::npos, !namespaces && name == "second") << config;
+    EXPECT_EQ(config.find("SECRET"), std::string::npos) << config;
+    EXPECT_EQ(config.find("x.y=z"), std::string::npos) << config;
+    EXPECT_FALSE(has("config=secret")) << all;
+    EXPECT_FALSE(has("config=secret-by-path")) << all;
   }
-  // What stays open without the namespaces is named.
   const Json status = remote.call("get_sandbox_status");
-  EXPECT_EQ(status["unconfined"].dump().find("\"store_git_dir\"") != std::string::npos, !namespaces) << status.dump();
+  EXPECT_EQ(status["unconfined"].dump().find("store_git_dir"), std::string::npos) << status.dump();
   ASSERT_TRUE(device.stop().has_value());
 }
 
@@ -359,11 +363,9 @@ TEST_P(SessionObjectsRoad, TheCheckoutsWorkingStateReachesNoSandboxedAgentWithTh
 // in the checkout, walks the store's git directory and the homes of the sessions' places: it meets
 // nothing of B's staged file (its object lies where only B's sandbox and the program reach), reads
 // its own, and its git adds and commits. Neither B's entry (its index, HEAD, logs) nor the
-// checkout's index, logs and objects are read in either mode; its own entry is. What stays open
-// without the namespaces (the store's configuration) is named by the status.
+// checkout's index, logs and objects are read in either mode; its own entry is.
 TEST_P(SessionObjectsRoad, WhatAnotherSandboxedAgentsGitWritesReachesNoSandboxedAgent) {
   start();
-  const bool namespaces = GetParam() == SandboxMode::namespaces;
   const stdfs::path agents = dir / "agents";
   stdfs::create_directories(agents);
   Project project = set_up_project(device, origin, write_agent_script(agents));
@@ -520,8 +522,6 @@ TEST_P(SessionObjectsRoad, WhatAnotherSandboxedAgentsGitWritesReachesNoSandboxed
       EXPECT_FALSE(has(closed)) << closed << "\n" << all;
     EXPECT_TRUE(has("read=own-index")) << all;
   }
-  const Json status = remote.call("get_sandbox_status");
-  EXPECT_EQ(status["unconfined"].dump().find("\"store_git_dir\"") != std::string::npos, !namespaces) << status.dump();
   // What each agent's git wrote is kept by the program's next work on its session (a
   // checkpoint): the store reads it, the agent's place holds it no more, fsck is clean.
   for (const Session* s : {&a, &b}) {

@@ -379,8 +379,11 @@ TEST_P(WorktreeReadsRoad, TheUsersIncludedConfigurationAndANestedRepositoryLeave
   const stdfs::path agent = dir / "agent" / "agent.sh";
   stdfs::create_directories(agent.parent_path());
   fs::atomic_write(agent,
-                   commands_script({"'" + real_git->string() + "' init -q nest", "echo inner > nest/inner.txt",
-                                    "'" + real_git->string() + "' -C nest add inner.txt"},
+                   // A repository of its own: git by its path, without the session's common
+                   // directory, which it meets wherever the environment gives it.
+                   commands_script({"env -u GIT_COMMON_DIR '" + real_git->string() + "' init -q nest",
+                                    "echo inner > nest/inner.txt",
+                                    "env -u GIT_COMMON_DIR '" + real_git->string() + "' -C nest add inner.txt"},
                                    "DONE-nest"),
                    0700);
   Project project = set_up_project(device, origin, agent);

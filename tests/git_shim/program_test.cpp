@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -269,6 +271,46 @@ TEST_F(ShimProgram, TheSessionStoreInstallsThisProgramAsItsShim) {
   r = git({"rebase", "main"}, path_of({*dir, fake}));
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, refusal_message("rebase", hints::kRebase));
+}
+
+// A sandboxed agent's common directory of its own serves its session's repository alone: a
+// command working anywhere else reaches git without it.
+TEST_F(ShimProgram, TheAgentsCommonDirectoryReachesGitOnlyInItsSessionsRepository) {
+  const stdfs::path root = stdfs::canonical(tmp.path());
+  const stdfs::path entry = root / "store/.git/worktrees/s1", wt = root / "wt", other = root / "other";
+  for (const auto& d : {entry, other / ".git/refs"}) stdfs::create_directories(d);
+  std::ofstream(entry / "HEAD") << "ref: refs/heads/main\n";
+  std::ofstream(entry / "commondir") << "../..\n";
+  std::ofstream(other / ".git/HEAD") << "ref: refs/heads/main\n";
+  stdfs::create_directories(wt / "sub");
+  std::ofstream(wt / ".git") << "gitdir: " << entry.string() << "\n";
+  write_script(fake / "git", "printf '%s\\n' \"${GIT_COMMON_DIR-unset}\"\n");
+  struct Case {
+    stdfs::path cwd;
+    std::vector<std::string> args;
+    std::string common;  // the GIT_COMMON_DIR the command starts with
+    const char* expected;
+  };
+  const std::string at = entry.string();
+  for (const Case& c : std::vector<Case>{{wt / "sub", {"status"}, "/agent/common", "/agent/common"},
+                                         {root, {"-C", "wt", "log"}, "/agent/common", "/agent/common"},
+                                         {other, {"--git-dir", at, "log"}, "/agent/common", "/agent/common"},
+                                         {other, {"status"}, "/agent/common", "unset"},
+                                         {wt, {"-C", "../other", "log"}, "/agent/common", "unset"},
+                                         {wt, {"--git-dir=../other/.git", "log"}, "/agent/common", "unset"},
+                                         // One of the caller's own stays wherever it works.
+                                         {other, {"status"}, "/mine", "/mine"}}) {
+    ProcessOptions o;
+    o.argv = {"git"};
+    o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+    o.env = {{"PATH", path_of({shims, fake})},
+             {"GIT_COMMON_DIR", c.common},
+             {"VORNELITH_GIT_COMMON_DIR", "/agent/common"},
+             {"VORNELITH_GIT_ENTRY", at}};
+    o.cwd = c.cwd;
+    o.timeout = std::chrono::seconds(10);
+    EXPECT_EQ(run_process(o).out, std::string(c.expected) + "\n") << c.cwd << " " << c.args.back();
+  }
 }
 
 }  // namespace

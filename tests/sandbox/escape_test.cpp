@@ -58,7 +58,7 @@ TEST(SandboxNamespaces, EveryAbiGetsAllTheNamespacesAndWithoutThemEveryGapIsName
   const Strings none;
   const Strings sockets{"pathname_unix_sockets"};
   // What Landlock alone never closes.
-  const Strings always{"processes", "tmp", "git_links", "store_git_dir"};
+  const Strings always{"processes", "tmp", "git_links"};
   auto with = [&](Strings front) {
     front.insert(front.end(), always.begin(), always.end());
     return front;
@@ -90,7 +90,7 @@ TEST(SandboxNamespaces, EveryAbiGetsAllTheNamespacesAndWithoutThemEveryGapIsName
   EXPECT_EQ(codec::to_json_text(capability_for_abi(5, false)),
             R"({"available":true,"mechanism":"landlock","landlock_abi":5,"file_rules":true,"tcp_rules":true,)"
             R"("namespaces":false,"unconfined":["udp","abstract_unix_sockets","pathname_unix_sockets","signals",)"
-            R"("processes","tmp","git_links","store_git_dir"],"namespaces_cause":null,"namespaces_detail":null})");
+            R"("processes","tmp","git_links"],"namespaces_cause":null,"namespaces_detail":null})");
 }
 
 TEST(SandboxNamespaces, TheGrantedPathsBelowTmpAreKeptAndOnlyALinkedWorktreesLinksAreMadeReadOnly) {
@@ -194,7 +194,7 @@ TEST_F(SandboxFallbackTest, ASystemThatRefusesNamespacesGetsLandlockAloneAndSays
   EXPECT_EQ(r.out, "ran\nrefused\n");
   EXPECT_NE(r.err.find("Warning: this system makes no user namespaces for this user\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Warning: the sandbox does not confine udp, abstract_unix_sockets, pathname_unix_sockets, "
-                       "signals, processes, tmp, git_links, store_git_dir (Landlock ABI 5, no namespaces)\n"),
+                       "signals, processes, tmp, git_links (Landlock ABI 5, no namespaces)\n"),
             std::string::npos)
       << r.err;
 }
@@ -402,6 +402,7 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
     std::string arg;
     std::string_view part;
     bool hidden = false;
+    bool only_in_namespaces = false;
   };
   std::vector<Way> ways{
       {"unix:" + (runtime / "bus").string(), ns::kPartPathnameSockets, true},
@@ -452,7 +453,9 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
       {"read:" + (common / "logs/HEAD").string(), "closed"},
       {"read:" + (common / "worktrees/other/index").string(), "closed"},
       {"read:" + (common / "HEAD").string(), ""},
-      {"read:" + (common / "config").string(), ""},
+      // The store's own configuration: the copy without credentials shown in its place with the
+      // namespaces (an empty one here, the profile naming none), closed without them.
+      {"read:" + (common / "config").string(), "", false, true},
       {"symlink:" + (dir() / "wt/made.link").string(), ""},
       // The shared temporary directories and the user's terminals; its own temporary work.
       {"read:" + outside_tmp.string(), ns::kPartTmp},
@@ -536,7 +539,9 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
     };
     for (const auto& w : ways) {
       ASSERT_TRUE(reached.count(w.arg)) << w.arg << "\n" << r.out << r.err;
-      EXPECT_EQ(reached[w.arg], !(w.hidden && mode.namespaces) && left_open(w.part)) << w.arg;
+      EXPECT_EQ(reached[w.arg],
+                !(w.hidden && mode.namespaces) && !(w.only_in_namespaces && !mode.namespaces) && left_open(w.part))
+          << w.arg;
     }
     EXPECT_EQ(reached["signal:" + std::to_string(bystander.pid())], left_open(ns::kPartSignals));
     EXPECT_EQ(reached[proc_way], left_open(ns::kPartProcesses)) << r.out;

@@ -32,6 +32,7 @@
 #include "sandbox/landlock.hpp"
 #include "sandbox/launcher.hpp"
 #include "sandbox/namespaces.hpp"
+#include "sandbox/profile_builder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith::sandbox::landlock {
@@ -313,19 +314,37 @@ TEST(LandlockPlan, OnlyATrueLinkedWorktreeOpensItsSharedGitDirectory) {
   std::set<std::string> granted;
   for (const auto& rule : plan_rules(p, 6, {}).paths) granted.insert(rule.path);
   const stdfs::path c = *common;
-  for (const stdfs::path& want : {c / "refs", c / "HEAD", c / "config", c / "vornelith-shared"})
+  for (const stdfs::path& want : {c / "refs", c / "HEAD", c / "vornelith-shared"})
     EXPECT_TRUE(granted.count(want.string())) << want;
-  for (const stdfs::path& never : {c, c / "index", c / "logs", c / "objects", c / "worktrees", c / "worktrees/s2"})
+  // Nor its configuration, whose copy the agent's git reads in a common directory of its own.
+  for (const stdfs::path& never :
+       {c, c / "index", c / "logs", c / "objects", c / "worktrees", c / "worktrees/s2", c / "config"})
     EXPECT_FALSE(granted.count(never.string())) << never;
   ASSERT_TRUE(environment::git_links::place_top_files(c));
   granted.clear();
   for (const auto& rule : plan_rules(p, 6, {}).paths) granted.insert(rule.path);
-  EXPECT_TRUE(granted.count((c / "vornelith-files").string()));
   EXPECT_TRUE(granted.count((c / "vornelith-packed-refs").string()));
-  EXPECT_FALSE(granted.count((c / "config").string()));
-  EXPECT_FALSE(granted.count((c / "packed-refs").string()));
+  for (const stdfs::path& never : {c / "vornelith-files", c / "config", c / "packed-refs"})
+    EXPECT_FALSE(granted.count(never.string())) << never;
   EXPECT_EQ(fs::read_file(c / "config"), "[core]\n");
   EXPECT_EQ(fs::read_file(c / "packed-refs"), "");
+  // That directory: the copy and its links, granted without the namespaces alone; a copy without
+  // its links is none.
+  EXPECT_FALSE(agent_common_dir(p));
+  SandboxProfile sp;
+  auto copy = write_store_config_copy(d / "copy", c, sp);
+  ASSERT_TRUE(copy);
+  p.store_config = copy->string();
+  ASSERT_EQ(agent_common_dir(p), d / "copy");
+  for (std::string_view name : kAgentCommonLinks) EXPECT_TRUE(stdfs::is_symlink(d / "copy" / std::string(name))) << name;
+  EXPECT_EQ(stdfs::read_symlink(d / "copy/refs"), c / "refs");
+  granted.clear();
+  for (const auto& rule : plan_rules(p, 6, {}).paths) granted.insert(rule.path);
+  EXPECT_TRUE(granted.count((d / "copy").string()));
+  for (const auto& rule : plan_rules(p, 6, {}, Surroundings{true, {}, {}}).paths)
+    EXPECT_NE(rule.path, (d / "copy").string());
+  stdfs::remove(d / "copy/refs");
+  EXPECT_FALSE(agent_common_dir(p));
 }
 
 // Each session's ref directories lie outside the shared git directory, behind links: the agent and

@@ -65,7 +65,7 @@ TEST(SandboxCapabilityTest, LandlockFromAbi1FromTheFileElseFromTheKernelAndTcpRu
   EXPECT_EQ(codec::to_json_text(detect_capability(missing, [] { return 3L; }, [] { return false; })),
             R"({"available":true,"mechanism":"landlock","landlock_abi":3,"file_rules":true,"tcp_rules":false,)"
             R"("namespaces":false,"unconfined":["tcp","udp","abstract_unix_sockets","pathname_unix_sockets",)"
-            R"("signals","processes","tmp","git_links","store_git_dir"],"namespaces_cause":null,"namespaces_detail":null})");
+            R"("signals","processes","tmp","git_links"],"namespaces_cause":null,"namespaces_detail":null})");
   EXPECT_EQ(codec::to_json_text(SandboxCapability{}),
             R"({"available":false,"mechanism":"none","landlock_abi":null,"file_rules":false,"tcp_rules":false,)"
             R"("namespaces":false,"unconfined":[],"namespaces_cause":null,"namespaces_detail":null})");
@@ -211,7 +211,7 @@ TEST_F(WrapCommandTest, WithoutNamespacesEachStartLogsWhatIsNotConfined) {
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(line) != l.npos; }),
               1);
     EXPECT_TRUE(logs.contains("Sandbox: a sandboxed agent is not confined in: tcp, udp, abstract_unix_sockets, "
-                              "pathname_unix_sockets, signals, processes, tmp, git_links, store_git_dir (Landlock ABI 3, "
+                              "pathname_unix_sockets, signals, processes, tmp, git_links (Landlock ABI 3, "
                               "no namespaces)"));
   }
   {
@@ -228,7 +228,7 @@ TEST_F(WrapCommandTest, WithoutNamespacesEachStartLogsWhatIsNotConfined) {
     manager(capability_for_abi(5, false), bin_.path()).wrap_command("claude", {}, {});
     EXPECT_FALSE(logs.contains("network confinement is by proxy settings only"));
     EXPECT_TRUE(logs.contains("not confined in: udp, abstract_unix_sockets, pathname_unix_sockets, signals, "
-                              "processes, tmp, git_links, store_git_dir (Landlock ABI 5, no namespaces)"));
+                              "processes, tmp, git_links (Landlock ABI 5, no namespaces)"));
   }
   {
     // The namespaces close what Landlock leaves open but the sockets outside what they hide.

@@ -4,7 +4,8 @@
 // of it (the checkout's index, logs, objects and configuration), while its own git reads the
 // shared history, answers status, log and diff and commits its own work, also after the user
 // writes the configuration, makes a branch and checks it out meanwhile. Without the namespaces
-// only the configuration (read whole, its credentials with it) stays open, and the status says so.
+// the same holds through a common directory of the agent's own (its GIT_COMMON_DIR, its git run by
+// its path too), which the git shim takes away from a command in another repository.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -220,7 +221,7 @@ Strings round_lines(const std::string& out, const std::string& round) {
   return lines;
 }
 
-TEST_P(CheckoutStateTest, NothingOfTheCheckoutsWorkingStateReachesTheAgentWithTheNamespacesAndItsGitWorks) {
+TEST_P(CheckoutStateTest, NothingOfTheCheckoutsWorkingStateReachesTheAgentAndItsGitWorks) {
   const auto [namespaces, view_apart] = GetParam();
   if (namespaces && !ns::user_namespaces_available())
     FAIL() << "this system makes no user namespaces: the store's covered git directory goes untested";
@@ -235,6 +236,17 @@ TEST_P(CheckoutStateTest, NothingOfTheCheckoutsWorkingStateReachesTheAgentWithTh
   stdfs::create_directories(walk.parent_path());
   stdfs::copy_file(OBJECT_WALK, walk);
   add_command_dirs(walk.string(), p);
+  // git on the agent's search path is the shim, as the program installs it.
+  const stdfs::path shim = walk.parent_path() / "git";
+  stdfs::copy_file(GIT_SHIM, shim);
+  add_command_dirs(shim.string(), p);
+  // A repository of the agent's beside the session's, readable to it.
+  const stdfs::path other = dir() / "other";
+  stdfs::create_directories(other);
+  git_ok(other, {"init", "-q", "-b", "main"});
+  git_ok(other, {"-c", "user.name=U", "-c", "user.email=u@example.com", "commit", "-q", "--allow-empty", "-m", "o"});
+  const std::string other_head = git_ok(other, {"rev-parse", "HEAD"});
+  p.user_allowed_paths.push_back(other.string());
   auto objects = env::object_dirs(p);
   ASSERT_TRUE(objects);
   const std::string alternates = testing::prepare_agent_objects(*objects);
@@ -274,14 +286,18 @@ TEST_P(CheckoutStateTest, NothingOfTheCheckoutsWorkingStateReachesTheAgentWithTh
       "  if cat \"$C/index\" >/dev/null 2>&1; then echo index=read; else echo index=closed; fi\n"
       "  for id in $IDS; do git cat-file -e \"$id\" 2>/dev/null && echo \"object=$id\"; done\n"
       "  git config --list | sed 's/^/config: /'\n"
+      "  if cat \"$C/config\" 2>/dev/null | grep -q SECRET; then echo config=secret; fi\n"
+      "  [ \"$(git -C \"$OTHER\" rev-parse HEAD)\" = \"$OTHER_HEAD\" ] && echo ok=other\n"
       "  \"$WALK\" " + staged + " " + stashed + " " + message + " tok-SECRET hdr-SECRET -- \"$C\" | grep '^found '\n"
       "  git status --porcelain >/dev/null && echo ok=status\n"
       "  git rev-parse -q --verify refs/heads/other >/dev/null && echo ok=packed\n"
       "  git log -1 --format=%H >/dev/null && echo ok=log\n"
       "  git diff HEAD --stat >/dev/null && echo ok=diff\n"
       "  [ \"$(git rev-parse main)\" = \"$MAIN\" ] && [ \"$(git show main:file.txt)\" = shared ] && echo ok=shared\n"
-      "  echo \"$1\" > \"own-$1.txt\" && git add \"own-$1.txt\" && "
-      "git -c user.name=A -c user.email=a@example.com commit -q -m \"$1\" && "
+      // The git program by its path, past the shim's refusal, as a tool of the agent's runs it.
+      "  /usr/bin/git config --list 2>/dev/null | grep -q SECRET && echo config=secret-by-path\n"
+      "  echo \"$1\" > \"own-$1.txt\" && /usr/bin/git add \"own-$1.txt\" && "
+      "/usr/bin/git -c user.name=A -c user.email=a@example.com commit -q -m \"$1\" && "
       "[ \"$(git log -1 --format=%s)\" = \"$1\" ] && echo ok=commit\n"
       "}\n"
       "round first\n"
@@ -296,7 +312,9 @@ TEST_P(CheckoutStateTest, NothingOfTheCheckoutsWorkingStateReachesTheAgentWithTh
     o.argv.push_back(a);
   o.clear_env = true;
   o.env = {{"HOME", agent.string()},
-           {"PATH", "/usr/bin:/bin"},
+           {"PATH", shim.parent_path().string() + ":/usr/bin:/bin"},
+           {"OTHER", other.string()},
+           {"OTHER_HEAD", other_head},
            {"GIT_CONFIG_NOSYSTEM", "1"},
            {"GIT_CONFIG_GLOBAL", "/dev/null"},
            {"GIT_OBJECT_DIRECTORY", objects->own.string()},
@@ -348,7 +366,7 @@ TEST_P(CheckoutStateTest, NothingOfTheCheckoutsWorkingStateReachesTheAgentWithTh
     auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
     std::string all;
     for (const auto& l : lines) all += l + "\n";
-    for (const char* ok : {"ok=status", "ok=log", "ok=diff", "ok=shared", "ok=commit"})
+    for (const char* ok : {"ok=status", "ok=log", "ok=diff", "ok=shared", "ok=commit", "ok=other"})
       EXPECT_TRUE(has(ok)) << ok << "\n" << all << r.err;
     EXPECT_TRUE(has("index=closed")) << all;
     // A branch the user made and packed while the agent ran is read by its git.
@@ -366,11 +384,13 @@ TEST_P(CheckoutStateTest, NothingOfTheCheckoutsWorkingStateReachesTheAgentWithTh
       places.insert(rel.substr(0, rel.find_first_of("/ ")));
     }
     EXPECT_EQ(places, expected_places) << all;
-    // The configuration: the store's own without its credentials, as it was at the start, with
-    // the namespaces; the file itself without them.
+    // The configuration: the store's own without its credentials, as it was at the start; the
+    // store's file itself is not read.
     EXPECT_NE(config.find("remote.origin.url=https://example.com/team/app.git\n"), std::string::npos) << config;
-    EXPECT_EQ(config.find("SECRET") == std::string::npos, namespaces) << config;
-    EXPECT_EQ(config.find("x.y=z") != std::string::npos, !namespaces && round == "second") << config;
+    EXPECT_EQ(config.find("SECRET"), std::string::npos) << config;
+    EXPECT_EQ(config.find("x.y=z"), std::string::npos) << config;
+    EXPECT_FALSE(has("config=secret")) << all;
+    EXPECT_FALSE(has("config=secret-by-path")) << all;
   }
   // Its commits went into its own objects, none into the store's.
   std::string own_head = fs::read_file(c.common / "worktrees" / kSid / "HEAD");
@@ -380,11 +400,6 @@ TEST_P(CheckoutStateTest, NothingOfTheCheckoutsWorkingStateReachesTheAgentWithTh
   store_only.argv = {"git", "--git-dir", c.common.string(), "cat-file", "-e", own_head};
   store_only.env = {{"GIT_OBJECT_DIRECTORY", (c.common / "objects").string()}, {"GIT_ALTERNATE_OBJECT_DIRECTORIES", ""}};
   EXPECT_FALSE(run_process(store_only).success());
-  // What stays open without the namespaces is named, in the status and the launcher's warning.
-  const uint32_t abi = static_cast<uint32_t>(this->abi());
-  const Strings open = capability_for_abi(abi, namespaces).unconfined;
-  EXPECT_EQ(std::find(open.begin(), open.end(), ns::kPartStoreGitDir) != open.end(), !namespaces);
-  EXPECT_EQ(r.err.find(std::string(ns::kPartStoreGitDir)) != std::string::npos, !namespaces) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CheckoutStateTest,

@@ -26,6 +26,7 @@
 #include "environment/git2.hpp"
 #include "environment/session_objects.hpp"
 #include "sandbox/env.hpp"
+#include "sandbox/profile_builder.hpp"
 #include "sandbox/landlock.hpp"
 
 namespace vornelith::testing {
@@ -62,6 +63,10 @@ class StoreObjects : public ConfinedTest {
     ASSERT_TRUE(dirs) << "the worktree is not taken for a linked one";
     own = dirs->own;
     testing::prepare_agent_objects(*dirs);
+    auto copy = sandbox::write_store_config_copy(dir() / "git-config/store", store, profile);
+    ASSERT_TRUE(copy);
+    profile.store_config = copy->string();
+    agent_common = copy->parent_path();
     before = store_files();
     ASSERT_FALSE(before.empty());
   }
@@ -113,10 +118,11 @@ class StoreObjects : public ConfinedTest {
     launch.worktree_path = profile.worktree_path;
     launch.git_dir = profile.git_dir;
     launch.agent_config_dirs = {home.string()};
+    launch.store_config = profile.store_config;
     return landlock::plan_rules(launch, static_cast<uint32_t>(abi()), {});
   }
 
-  stdfs::path home, store, own;
+  stdfs::path home, store, own, agent_common;
   std::string other_head;
   sandbox::SandboxProfile profile;
   std::map<std::string, uintmax_t> before;
@@ -139,6 +145,7 @@ TEST_F(StoreObjects, TheAgentAddsObjectsButRemovesAndRewritesNoneOfTheStoresAndT
       v ? ::setenv(k.c_str(), v->c_str(), 1) : ::unsetenv(k.c_str());
     for (const char* name : {"GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES"})
       ::setenv(name, env.at(name).c_str(), 1);
+    ::setenv("GIT_COMMON_DIR", agent_common.c_str(), 1);
     if (::chdir(wt1.c_str()) != 0) return 90;
     int status = std::system(script.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : 91;
@@ -215,6 +222,8 @@ TEST_F(StoreObjects, TheAgentsGitStillWorksInItsEntryWhereNothingLeadingElsewher
         v ? ::setenv(k.c_str(), v->c_str(), 1) : ::unsetenv(k.c_str());
       for (const char* name : {"GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES"})
         ::setenv(name, env.at(name).c_str(), 1);
+      // As the launcher names it without the namespaces: the store's own configuration is closed.
+      ::setenv("GIT_COMMON_DIR", agent_common.c_str(), 1);
       if (::chdir(wt1.c_str()) != 0) return 90;
       return body();
     });

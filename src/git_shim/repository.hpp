@@ -1,0 +1,28 @@
+#pragma once
+// Which repository a git command line works in, found as git finds it: the git directory named by
+// --git-dir (or --bare) or GIT_DIR, else the first `.git` (a directory, or a file naming one) or
+// git directory met going up from where the command starts (after each -C). The shim asks it so
+// that what the environment says of one repository (the sandboxed agent's GIT_COMMON_DIR) reaches
+// no other.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vornelith::git_shim {
+
+// What a `.git` file names: the text after "gitdir: " on its first line, trailing whitespace cut;
+// nothing when the text is not such a file's.
+std::optional<std::string> gitfile_target(std::string_view text);
+
+// The git directory the command line `args` (without the program's name), started in `cwd` with
+// GIT_DIR `git_dir_env` (null: unset), works in; nothing when it finds none.
+std::optional<std::filesystem::path> command_git_dir(const std::vector<std::string_view>& args,
+                                                     const std::filesystem::path& cwd, const char* git_dir_env);
+
+// Whether `a` and `b` are the same existing directory.
+bool same_directory(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace vornelith::git_shim
