@@ -700,15 +700,16 @@ std::string planting_script(const std::string& real_git, const stdfs::path& home
          "cmd() { printf '#!/bin/sh\\ntouch \"%s-%s\"\\ncat\\n' \"$OUT\" \"$1\" > \"$W/.cmds/$1\"; "
          "chmod +x \"$W/.cmds/$1\"; echo \"$W/.cmds/$1\"; }\n"
          "echo 'the agent s work' > work.txt\n"
-         // The nested repository keeps its own objects: whole wherever it is read.
-         "SUBGIT() { env -u GIT_OBJECT_DIRECTORY -u GIT_ALTERNATE_OBJECT_DIRECTORIES \"$GIT\" \"$@\"; }\n"
+         // The nested repository keeps its own objects and common directory: whole wherever it is
+         // read.
+         "SUBGIT() { env -u GIT_OBJECT_DIRECTORY -u GIT_ALTERNATE_OBJECT_DIRECTORIES -u GIT_COMMON_DIR \"$GIT\" \"$@\"; }\n"
          "SUBGIT init -q sub\n"
          "echo inner > sub/inner.txt; echo '* filter=planted' > sub/.gitattributes\n"
          "SUBGIT -C sub add -A\n"
          "SUBGIT -C sub -c user.name=A -c user.email=a@example.com commit -q -m inner\n"
-         "\"$GIT\" -C sub config core.fsmonitor \"$(cmd fsmonitor)\"\n"
-         "\"$GIT\" -C sub config filter.planted.clean \"$(cmd clean)\"\n"
-         "\"$GIT\" -C sub config filter.planted.smudge \"$(cmd smudge)\"\n"
+         "SUBGIT -C sub config core.fsmonitor \"$(cmd fsmonitor)\"\n"
+         "SUBGIT -C sub config filter.planted.clean \"$(cmd clean)\"\n"
+         "SUBGIT -C sub config filter.planted.smudge \"$(cmd smudge)\"\n"
          "\"$GIT\" add sub 2>/dev/null\n"
          "echo changed > sub/inner.txt\n"
          "\"$GIT\" update-index --add --cacheinfo 160000,1234567890123456789012345678901234567890,ghost\n"
