@@ -1,7 +1,7 @@
 // The git shim's decision over any argument vector (the input cut at NUL bytes, as argv cannot
 // hold them): a refusal always has a subcommand (one of the arguments) and a hint, a forwarded
 // line none; the arguments after the subcommand decide as their lossy UTF-8 reading would; the
-// decision is the same when asked twice. The input read as a `.git` file names at most one line.
+// decision is the same when asked twice. The input read as a `.git` file names the text after its prefix.
 
 #include <string>
 #include <string_view>
@@ -48,13 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(git_shim::decide(lossy_args) == d, show_args(args));
   }
 
-  // The same bytes as a `.git` file an agent wrote: what it names is one line of its text, never
-  // empty, without the blanks git cuts.
+  // The same bytes as a `.git` file an agent wrote: what it names is the rest of its text after
+  // "gitdir: ", never empty, without the line ends git cuts at the end and without a NUL.
   if (auto target = git_shim::gitfile_target(input)) {
     FUZZ_CHECK(input.starts_with("gitdir: ") && !target->empty(), *target);
-    FUZZ_CHECK(target->find('\n') == std::string::npos && target->find('\0') == std::string::npos, *target);
-    FUZZ_CHECK(target->back() != ' ' && target->back() != '\t' && target->back() != '\r', *target);
+    FUZZ_CHECK(target->find('\0') == std::string::npos, *target);
+    FUZZ_CHECK(target->back() != '\n' && target->back() != '\r', *target);
     FUZZ_CHECK(input.substr(8, target->size()) == *target, *target);
+    const std::string_view rest = input.substr(8 + target->size());
+    FUZZ_CHECK(rest.find_first_not_of("\r\n") == std::string_view::npos, *target);
   }
   return 0;
 }

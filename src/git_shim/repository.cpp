@@ -41,9 +41,28 @@ std::optional<stdfs::path> read_gitfile(const stdfs::path& file) {
   return p.is_absolute() ? p : file.parent_path() / p;
 }
 
-// As git tells a git directory: a HEAD file, and refs of its own or a common directory's.
-bool looks_like_git_dir(const stdfs::path& d) {
-  return is_file(d / "HEAD") && (is_dir(d / "refs") || is_file(d / "commondir"));
+// A HEAD git takes for one: a symbolic ref into refs/, or an object name.
+bool valid_head(const stdfs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  char buf[256];
+  in.read(buf, sizeof buf);
+  std::string_view text(buf, static_cast<size_t>(in.gcount()));
+  if (text.starts_with("ref:")) {
+    text.remove_prefix(4);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    return text.starts_with("refs/");
+  }
+  if (text.size() < 40) return false;
+  for (char c : text.substr(0, 40))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// As git tells a git directory: a valid HEAD, and refs of its own or a common directory's (any
+// directory has one while GIT_COMMON_DIR names it).
+bool looks_like_git_dir(const stdfs::path& d, bool common_dir_set) {
+  return is_file(d / "HEAD") && valid_head(d / "HEAD") &&
+         (common_dir_set || is_dir(d / "refs") || is_file(d / "commondir"));
 }
 
 // What an explicit git directory names: a `.git` file's target, else itself.
@@ -57,34 +76,39 @@ stdfs::path explicit_git_dir(const stdfs::path& p) {
 
 std::optional<std::string> gitfile_target(std::string_view text) {
   constexpr std::string_view kPrefix = "gitdir: ";
+  // git cuts the line ends at the end alone: the rest of the file is the path.
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   if (!text.starts_with(kPrefix)) return std::nullopt;
   text.remove_prefix(kPrefix.size());
-  text = text.substr(0, text.find('\n'));
-  while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
   return std::string(text);
 }
 
 std::optional<stdfs::path> command_git_dir(const std::vector<std::string_view>& args, const stdfs::path& cwd,
-                                           const char* git_dir_env) {
-  stdfs::path start = cwd;
+                                           const char* git_dir_env, bool common_dir_set) {
+  std::error_code ec;
+  stdfs::path start = stdfs::canonical(cwd, ec);
+  if (ec) return std::nullopt;
   std::optional<std::string> named;
   if (git_dir_env) named = git_dir_env;
-  bool bare = false;
   const size_t end = subcommand_index(args).value_or(args.size());
   for (size_t i = 0; i < end && i < args.size(); ++i) {
     const std::string_view a = args[i];
     const bool has_next = i + 1 < args.size();
     if (a == "-C" && has_next) {
-      const std::string_view dir = args[++i];
-      // git changes to each in turn; an empty one changes nothing.
-      if (!dir.empty()) start = stdfs::path(std::string(dir)).is_absolute() ? stdfs::path(std::string(dir)) : start / std::string(dir);
+      const std::string dir(args[++i]);
+      // git changes to each in turn, as chdir(2) does (an empty one changes nothing); where it
+      // cannot, it stops.
+      if (dir.empty()) continue;
+      start = stdfs::canonical(stdfs::path(dir).is_absolute() ? stdfs::path(dir) : start / dir, ec);
+      if (ec) return std::nullopt;
     } else if (a == "--git-dir" && has_next) {
       named = std::string(args[++i]);
     } else if (a.starts_with("--git-dir=")) {
       named = std::string(a.substr(10));
     } else if (a == "--bare") {
-      bare = true;
+      // Where the command stands now, unless a git directory is named already.
+      if (!named) named = start.string();
     } else if (a == "-c" || a == "--work-tree" || a == "--namespace" || a == "--super-prefix" ||
                a == "--config-env" || a == "--shallow-file" || a == "--attr-source") {
       ++i;  // its value
@@ -95,19 +119,15 @@ std::optional<stdfs::path> command_git_dir(const std::vector<std::string_view>& 
     const stdfs::path p(*named);
     return explicit_git_dir(p.is_absolute() ? p : start / p);
   }
-  if (bare) return start;
-  std::error_code ec;
-  stdfs::path d = stdfs::absolute(start, ec);
-  if (ec) return std::nullopt;
-  d = d.lexically_normal();
+  stdfs::path d = start;
   for (;;) {
     const stdfs::path dot = d / ".git";
     if (is_file(dot)) {
       if (auto target = read_gitfile(dot)) return *target;
       return std::nullopt;  // git stops on a `.git` file it cannot read
     }
-    if (is_dir(dot) && looks_like_git_dir(dot)) return dot;
-    if (looks_like_git_dir(d)) return d;
+    if (is_dir(dot) && looks_like_git_dir(dot, common_dir_set)) return dot;
+    if (looks_like_git_dir(d, common_dir_set)) return d;
     if (!d.has_relative_path()) return std::nullopt;
     const stdfs::path up = d.parent_path();
     if (up == d) return std::nullopt;

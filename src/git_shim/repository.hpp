@@ -13,14 +13,17 @@
 
 namespace vornelith::git_shim {
 
-// What a `.git` file names: the text after "gitdir: " on its first line, trailing whitespace cut;
-// nothing when the text is not such a file's.
+// What a `.git` file names: the text after "gitdir: ", the line ends at its end cut (as git reads
+// it); nothing when the text is not such a file's.
 std::optional<std::string> gitfile_target(std::string_view text);
 
 // The git directory the command line `args` (without the program's name), started in `cwd` with
-// GIT_DIR `git_dir_env` (null: unset), works in; nothing when it finds none.
+// GIT_DIR `git_dir_env` (null: unset), works in; nothing when it finds none. With
+// `common_dir_set` (GIT_COMMON_DIR in the environment) a directory holding a valid HEAD alone is
+// a git directory, as git takes it then.
 std::optional<std::filesystem::path> command_git_dir(const std::vector<std::string_view>& args,
-                                                     const std::filesystem::path& cwd, const char* git_dir_env);
+                                                     const std::filesystem::path& cwd, const char* git_dir_env,
+                                                     bool common_dir_set = false);
 
 // Whether `a` and `b` are the same existing directory.
 bool same_directory(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -92,7 +92,7 @@ void keep_common_dir_to_its_repository(const std::vector<std::string_view>& args
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
   std::optional<std::filesystem::path> dir;
-  if (!ec) dir = command_git_dir(args, cwd, std::getenv("GIT_DIR"));
+  if (!ec) dir = command_git_dir(args, cwd, std::getenv("GIT_DIR"), true);
   if (!dir || !same_directory(*dir, entry)) ::unsetenv("GIT_COMMON_DIR");
 }
 

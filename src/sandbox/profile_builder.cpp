@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <stdexcept>
@@ -612,6 +615,28 @@ std::optional<stdfs::path> write_git_config_copy(const stdfs::path& dir, Sandbox
   }
 }
 
+namespace {
+
+// A link at `at` to `target`, left as it is when it already leads there, else made under a name
+// of its own (another start of the same session may write the directory at once) and renamed
+// over it. Why it could not be made, or nothing.
+std::optional<std::string> place_link(const stdfs::path& at, const stdfs::path& target) {
+  std::error_code ec;
+  if (const stdfs::path now = stdfs::read_symlink(at, ec); !ec && now == target) return std::nullopt;
+  static std::atomic<unsigned> made{0};
+  const stdfs::path fresh = at.parent_path() / fmt::format(".{}.{}.{}.new", at.filename().string(), ::getpid(), made++);
+  ::unlink(fresh.c_str());
+  if (::symlink(target.c_str(), fresh.c_str()) != 0) return std::strerror(errno);
+  if (::rename(fresh.c_str(), at.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(fresh.c_str());
+    return std::strerror(err);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<stdfs::path> write_store_config_copy(const stdfs::path& dir, const stdfs::path& common_dir,
                                                    SandboxProfile& profile) {
   const stdfs::path source = common_dir / "config";
@@ -630,10 +655,8 @@ std::optional<stdfs::path> write_store_config_copy(const stdfs::path& dir, const
     for (std::string_view name : landlock::kAgentCommonLinks) {
       const stdfs::path target =
           name == "objects" ? store_refs::shared_objects_view(real) : real / std::string(name);
-      const stdfs::path at = dir / std::string(name), fresh = dir / ("." + std::string(name) + ".new");
-      stdfs::remove(fresh, ec);
-      stdfs::create_symlink(target, fresh);
-      stdfs::rename(fresh, at);
+      if (auto failed = place_link(dir / std::string(name), target))
+        log::get("vornelith::sandbox")->warn("Sandbox: the agent's common directory lacks {}: {}", name, *failed);
     }
     return copy;
   } catch (const std::exception& e) {

@@ -42,14 +42,17 @@ TEST(CommandGitDir, FindsTheRepositoryAsGitDoes) {
   make_git_dir(wt / "nested/.git");
   make_git_dir(wt / "vendored.git");
   make_git_dir(other / ".git");
-  write(other / "relative/.git", "gitdir: ../../store/.git/worktrees/s1 \r\n");
+  write(other / "relative/.git", "gitdir: ../../store/.git/worktrees/s1\r\n");
 
+  stdfs::create_directory_symlink(wt / "sub", root / "lnk");
+  write(wt / "headonly/HEAD", "ref: refs/heads/x\n");
   struct Case {
     const char* what;
     stdfs::path cwd;
     std::vector<std::string> args;
     std::optional<std::string> git_dir_env;
     stdfs::path expected;
+    bool common_dir_set = false;
   };
   const std::vector<Case> cases = {
       {"in the worktree", wt, {"status"}, {}, entry},
@@ -71,11 +74,17 @@ TEST(CommandGitDir, FindsTheRepositoryAsGitDoes) {
       {"--bare takes the start", other / ".git", {"--bare", "log"}, {}, other / ".git"},
       {"a relative .git file", other / "relative", {"status"}, {}, entry},
       {"values of other options are skipped", wt, {"-c", "-C", "status"}, {}, entry},
+      {"-C moves as chdir does, through a link", root, {"-C", "lnk/..", "status"}, {}, entry},
+      {"--bare takes where it stands then", root, {"--bare", "-C", "other", "log"}, {}, root},
+      {"--bare keeps a git directory named before", wt, {"--git-dir=../other/.git", "--bare", "log"}, {},
+       other / ".git"},
+      {"a HEAD alone is no git directory", wt / "headonly", {"status"}, {}, entry},
+      {"but is one while GIT_COMMON_DIR is set", wt / "headonly", {"status"}, {}, wt / "headonly", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string_view> args(c.args.begin(), c.args.end());
-    auto found = command_git_dir(args, c.cwd, c.git_dir_env ? c.git_dir_env->c_str() : nullptr);
+    auto found = command_git_dir(args, c.cwd, c.git_dir_env ? c.git_dir_env->c_str() : nullptr, c.common_dir_set);
     ASSERT_TRUE(found);
     EXPECT_TRUE(same_directory(*found, c.expected)) << *found << " for " << c.expected;
   }
@@ -84,15 +93,17 @@ TEST(CommandGitDir, FindsTheRepositoryAsGitDoes) {
   stdfs::create_directories(root / "plain");
   auto none = command_git_dir({"status"}, root / "plain", nullptr);
   EXPECT_FALSE(none && same_directory(*none, entry));
-  // A `.git` file git cannot read as one stops the search there.
+  // A `.git` file git cannot read as one stops the search there; so does a -C git cannot take.
   write(root / "broken/.git", "not a gitfile\n");
   EXPECT_FALSE(command_git_dir({"status"}, root / "broken", nullptr));
+  EXPECT_FALSE(command_git_dir({"-C", "missing", "status"}, wt, nullptr));
 }
 
 TEST(CommandGitDir, ReadsAGitFileAsGitWritesIt) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"gitdir: /a/b\n", "/a/b"},
-      {"gitdir: rel/x  \r\nmore\n", "rel/x"},
+      {"gitdir: /a/b \r\n\n", "/a/b "},
+      {"gitdir: rel/x\nmore\n", "rel/x\nmore"},
       {"gitdir: /a b/c", "/a b/c"},
       {"gitdir:/a", std::nullopt},
       {"gitdir: \n", std::nullopt},

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +32,7 @@
 #include "confinement.hpp"
 #include "environment/git_links.hpp"
 #include "sandbox/env.hpp"
+#include "sandbox/landlock.hpp"
 #include "sandbox/manager.hpp"
 #include "sandbox/namespaces.hpp"
 #include "sandbox/profile_builder.hpp"
@@ -200,6 +202,26 @@ TEST(StoreGitDirCover, TheStoresConfigurationIsCopiedWithoutItsCredentials) {
   auto none = write_store_config_copy(d.path() / "none", d.path() / "nowhere.git", profile);
   ASSERT_TRUE(none);
   EXPECT_EQ(fs::read_file(*none), "");
+
+  // Two starts of one session write its copy at once (its terminal and a one-shot run): each
+  // gets the copy, and the links that make its directory a common directory stand after.
+  std::atomic<int> lost{0};
+  auto starts = [&] {
+    for (int i = 0; i < 25; ++i) {
+      SandboxProfile own;
+      if (!write_store_config_copy(d.path() / "copy", common, own)) ++lost;
+    }
+  };
+  std::thread a(starts), b(starts);
+  a.join();
+  b.join();
+  EXPECT_EQ(lost, 0);
+  for (std::string_view name : landlock::kAgentCommonLinks) {
+    const stdfs::path target = name == "objects" ? store_refs::shared_objects_view(common) : common / std::string(name);
+    EXPECT_EQ(stdfs::read_symlink(d.path() / "copy" / std::string(name)), target) << name;
+  }
+  for (const auto& e : stdfs::directory_iterator(d.path() / "copy"))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".new")) << e.path();
 }
 
 struct CheckoutCase {
