@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "common/file_stamp.hpp"
 #include "common/fs.hpp"
@@ -375,12 +376,15 @@ ReadRecords& read_records() {
 }
 constexpr size_t kMostReadRecords = 4096;
 
-std::optional<SessionMeta> read_before(const std::filesystem::path& git_dir, const std::string& sid,
-                                       const git_oid& version) {
+// Hands `use` the record read before from this version, where it is kept (under the lock: `use`
+// takes what it needs); false when none is kept.
+template <typename Use>
+bool use_read_before(const std::filesystem::path& git_dir, const std::string& sid, const git_oid& version, Use& use) {
   std::lock_guard lock(read_records().mutex);
   auto it = read_records().by_dir.find((git_dir / sid).string());
-  if (it == read_records().by_dir.end() || !git_oid_equal(&it->second.first, &version)) return std::nullopt;
-  return it->second.second;
+  if (it == read_records().by_dir.end() || !git_oid_equal(&it->second.first, &version)) return false;
+  use(std::as_const(it->second.second));
+  return true;
 }
 
 void remember_read(const std::filesystem::path& git_dir, const std::string& sid, const git_oid& version,
@@ -431,9 +435,11 @@ int meta_ref_target(git_repository* repo, int sessions_fd, const std::filesystem
   return 0;
 }
 
-}  // namespace
-
-std::vector<SessionMeta> list_in_open_repo_from_refs(git_repository* repo, std::string_view context) {
+// Each readable record of a session not deleted, in ascending short id order, handed to `use` (one
+// read before from the same commit as it is kept, one read now as an rvalue); an unreadable one is
+// logged naming `context` and skipped.
+template <typename Use>
+void each_record_from_refs(git_repository* repo, std::string_view context, Use&& use) {
   // The sessions' names from their directory and packed-refs alone, each meta ref then looked up:
   // a glob would read every ref of every session (its lines, checkpoints, payloads).
   std::vector<std::string> sids;
@@ -446,7 +452,6 @@ std::vector<SessionMeta> list_in_open_repo_from_refs(git_repository* repo, std::
     throw Error::malformed("", "list the session refs failed", e.message());
   }
 
-  std::vector<SessionMeta> out;
   const std::filesystem::path git_dir = environment::store_objects::store_dir(repo);
   const std::filesystem::path sessions_dir =
       std::filesystem::path(git_repository_commondir(repo)) / kSessionsPrefix.substr(0, kSessionsPrefix.size() - 1);
@@ -462,10 +467,7 @@ std::vector<SessionMeta> list_in_open_repo_from_refs(git_repository* repo, std::
       git_oid version{};
       const std::string name = meta_ref_name(sid);
       if (meta_ref_target(repo, sessions_fd.get(), sessions_dir, sid, version) == 0) {
-        if (std::optional<SessionMeta> meta = read_before(git_dir, sid, version)) {
-          out.push_back(std::move(*meta));
-          continue;
-        }
+        if (use_read_before(git_dir, sid, version, use)) continue;
         if (environment::RepoPtr own = take_own_objects(git_dir, sid)) {
           std::optional<SessionMeta> meta;
           git_commit* raw = nullptr;
@@ -480,7 +482,7 @@ std::vector<SessionMeta> list_in_open_repo_from_refs(git_repository* repo, std::
           give_back_own_objects(git_dir, sid, std::move(own));
           if (meta) {
             remember_read(git_dir, sid, version, *meta);
-            out.push_back(std::move(*meta));
+            use(std::move(*meta));
             continue;
           }
         }
@@ -490,12 +492,19 @@ std::vector<SessionMeta> list_in_open_repo_from_refs(git_repository* repo, std::
       git_reference* ref = nullptr;
       if (git_reference_lookup(&ref, repo, name.c_str()) == GIT_ENOTFOUND) continue;
       git_reference_free(ref);
-      out.push_back(load_from_repo(repo, sid));
+      use(load_from_repo(repo, sid));
     } catch (const Error& e) {
       logger()->warn("ruzorivuv session meta {} unreadable during {}; skipping: {}", utf8::to_valid(sid), context,
                      e.what());
     }
   }
+}
+
+}  // namespace
+
+std::vector<SessionMeta> list_in_open_repo_from_refs(git_repository* repo, std::string_view context) {
+  std::vector<SessionMeta> out;
+  each_record_from_refs(repo, context, [&](auto&& meta) { out.push_back(std::forward<decltype(meta)>(meta)); });
   return out;
 }
 
@@ -509,6 +518,15 @@ SessionMeta SessionMeta::load(const std::filesystem::path& bare_repo, std::strin
 std::vector<SessionMeta> SessionMeta::list_in_project(const std::filesystem::path& bare_repo) {
   auto repo = session_meta::open_store(bare_repo);
   return session_meta::list_in_open_repo_from_refs(repo.get(), "list_in_project");
+}
+
+std::unordered_set<std::string> SessionMeta::branch_names_in_project(const std::filesystem::path& bare_repo) {
+  auto repo = session_meta::open_store(bare_repo);
+  std::unordered_set<std::string> names;
+  session_meta::each_record_from_refs(repo.get(), "list_in_project", [&](const SessionMeta& meta) {
+    if (meta.branch_name && !meta.branch_name->empty()) names.insert(*meta.branch_name);
+  });
+  return names;
 }
 
 std::vector<SessionMeta> SessionMeta::list_in_project_from_refs(const std::filesystem::path& bare_repo) {

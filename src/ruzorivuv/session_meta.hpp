@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "common/codec.hpp"
@@ -64,6 +65,9 @@ struct SessionMeta {
   // unreadable records are left out (the latter with a warning naming the context word).
   static std::vector<SessionMeta> list_in_project(const std::filesystem::path& bare_repo);
   static std::vector<SessionMeta> list_in_project_from_refs(const std::filesystem::path& bare_repo);
+  // The non-empty branch names of the records list_in_project lists (skipping and warning as it
+  // does), no record copied: a new session's name is kept clear of every other session's.
+  static std::unordered_set<std::string> branch_names_in_project(const std::filesystem::path& bare_repo);
   // True when a new version was written, false when the record already held the value(s).
   static bool update_title(const std::filesystem::path& bare_repo, std::string_view sid, std::string_view title);
   static bool update_branch_name(const std::filesystem::path& bare_repo, std::string_view sid,

@@ -72,18 +72,14 @@ std::optional<std::filesystem::path> SessionManager::store_bare_repo_for_project
 }
 
 std::unordered_set<std::string> SessionManager::ruzorivuv_branch_names_for_project(const std::string& project_id) const {
-  std::unordered_set<std::string> names;
   const auto bare = store_bare_repo_for_project(project_id);
-  if (!bare) return names;
+  if (!bare) return {};
   try {
-    for (const auto& meta : ruzorivuv::SessionMeta::list_in_project(*bare)) {
-      if (meta.branch_name && !meta.branch_name->empty()) names.insert(*meta.branch_name);
-    }
+    return ruzorivuv::SessionMeta::branch_names_in_project(*bare);
   } catch (const std::exception& e) {
     logger()->warn("ruzorivuv_branch_names_for_project: list_in_project failed for {}: {}", project_id, e.what());
     return {};
   }
-  return names;
 }
 
 std::string SessionManager::prefer_remote_ref(const std::filesystem::path& repo, const std::string& base_ref) {

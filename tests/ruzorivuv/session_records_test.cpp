@@ -5,12 +5,15 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <unordered_set>
 
 #include "common/session_ids.hpp"
+#include "environment/store_objects.hpp"
 #include "ruzorivuv/guard_hook.hpp"
 #include "ruzorivuv/session_create.hpp"
 #include "ruzorivuv/session_meta.hpp"
 #include "ruzorivuv/session_ref_dirs.hpp"
+#include "ruzorivuv/store_git.hpp"
 #include "store_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -282,16 +285,31 @@ TEST_F(SessionMetaTest, ListingSkipsWhatItCannotUse) {
 
 // The listing finds each session's record where its refs lie now (loose, through the links of the
 // split, packed, loose over packed) and reads each record again whenever its ref moved: a new
-// session's record, a renamed branch, a deletion.
+// session's record, a renamed branch, a deletion. a's and b's first versions lie in the store's own
+// objects (records made before the split, read whole each time), every later one in its session's
+// own (as the program writes them, kept once read by their commit). The branch names road (a new
+// session's reservation), asked first, sees each move alone and holds the names the listing lists.
 TEST_F(SessionMetaTest, ListingFollowsEveryMoveOfTheRecords) {
   auto with_branch = [](const std::string& sid, const std::string& branch) {
     SessionMeta m = minimal(sid);
     m.branch_name = branch;
     return m;
   };
+  auto write_own = [&](const std::string& sid, const SessionMeta& meta) {
+    environment::store_objects::ensure_session(stdfs::canonical(bare), sid);
+    environment::RepoPtr own;
+    ASSERT_EQ(store_git::open_for_session(bare, sid, own), 0);
+    session_meta::write_to_repo(own.get(), sid, meta, "m");
+  };
   auto listed = [&] {
+    const std::unordered_set<std::string> names = SessionMeta::branch_names_in_project(bare);
     std::map<std::string, std::string> out;
-    for (const auto& m : SessionMeta::list_in_project(bare)) out[m.short_sid] = m.branch_name.value_or("");
+    std::unordered_set<std::string> listed_names;
+    for (const auto& m : SessionMeta::list_in_project(bare)) {
+      out[m.short_sid] = m.branch_name.value_or("");
+      listed_names.insert(out[m.short_sid]);
+    }
+    EXPECT_EQ(names, listed_names) << "the branch names road and the listing differ";
     return out;
   };
   using Branches = std::map<std::string, std::string>;
@@ -309,7 +327,7 @@ TEST_F(SessionMetaTest, ListingFollowsEveryMoveOfTheRecords) {
     Branches expected;
   } steps[] = {
       {"a new session's record",
-       [&] { session_meta::write_to_repo(repo.get(), c, with_branch(c, "feat-c"), "m"); },
+       [&] { write_own(c, with_branch(c, "feat-c")); },
        {{a, "feat-a"}, {b, "feat-b"}, {c, "feat-c"}}},
       {"a renamed branch", [&] { EXPECT_TRUE(SessionMeta::update_branch_name(bare, b, "feat-b2")); },
        {{a, "feat-a"}, {b, "feat-b2"}, {c, "feat-c"}}},
@@ -340,7 +358,7 @@ TEST_F(SessionMetaTest, ListingFollowsEveryMoveOfTheRecords) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   EXPECT_EQ(listed(), (Branches{{a, "feat-a2"}, {b, "feat-b3"}}));
   EXPECT_TRUE(SessionMeta::update_branch_name(bare, b, "feat-b4"));
-  session_meta::write_to_repo(repo.get(), d, with_branch(d, "feat-d"), "m");
+  write_own(d, with_branch(d, "feat-d"));
   EXPECT_EQ(listed(), (Branches{{a, "feat-a2"}, {b, "feat-b4"}, {d, "feat-d"}}));
   const std::string d_ref = "refs/vornelith/sessions/" + d + "/meta";
   const git_oid first_d = *ref_target(repo.get(), d_ref);
