@@ -160,12 +160,12 @@ namespace {
 // own steps keep reparenting there, as libgit2 writes a loose object beside and renames it in).
 // The parts of a store's shared git directory its sessions' git reads, the rest (the checkout's
 // index, logs and objects, other sessions' entries, the program's hidden refs) left out. Only
-// directories can be granted for what git replaces by rename; the top-level files it must read lie
-// behind links into store_refs::top_files_place where the program could put them there (else the
-// file itself, until the user's git replaces it). The rules are made where the paths already are
-// what the agent meets: without a mount namespace of the sandbox's own.
-// The store's own `config` is never granted: the agent's git reads the copy in its own common
-// directory (agent_common_dir), and without one it stops on the store's, unread.
+// directories can be granted for what git replaces by rename: `packed-refs` lies behind a link
+// into a directory of its own where the program could put it there (else the file itself, until
+// the user's git replaces it). The store's own `config` is never granted: the agent's git reads
+// the copy in its own common directory (agent_common_dir), and without one it stops on the
+// store's, unread. The rules are made where the paths already are what the agent meets: without a
+// mount namespace of the sandbox's own.
 void add_common_parts(RulePlan& plan, const std::filesystem::path& common,
                       const std::optional<std::filesystem::path>& agent_common) {
   namespace stdfs = std::filesystem;
