@@ -95,12 +95,14 @@ bool config_reads_only(std::span<const std::string_view> rest) {
 
 }  // namespace
 
+bool takes_value(std::string_view option) { return contains(kOptionsWithValue, option); }
+
 std::optional<size_t> subcommand_index(const std::vector<std::string_view>& args) {
   size_t i = 0;
   while (i < args.size()) {
     std::string_view a = args[i];
     if (!a.starts_with('-')) return i;
-    if (contains(kOptionsWithValue, a)) {
+    if (takes_value(a)) {
       i += 2;
       continue;
     }

@@ -72,6 +72,10 @@ struct Decision {
   bool operator==(const Decision&) const = default;
 };
 
+// Whether `option` is one of git's global options that take the next argument as their value
+// ("-C", "-c", "--git-dir", ...).
+bool takes_value(std::string_view option);
+
 // Where the subcommand stands in `args`, after git's global options and their values ("-C dir",
 // "-c k=v", "--git-dir x", "--bare", ...). Nothing when the options alone make the command line
 // (none left, or one that answers by itself: "--version", "--help", "--exec-path", an unknown

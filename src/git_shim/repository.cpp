@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "git_shim/decision.hpp"
@@ -109,8 +108,7 @@ std::optional<stdfs::path> command_git_dir(const std::vector<std::string_view>& 
     } else if (a == "--bare") {
       // Where the command stands now, unless a git directory is named already.
       if (!named) named = start.string();
-    } else if (a == "-c" || a == "--work-tree" || a == "--namespace" || a == "--super-prefix" ||
-               a == "--config-env" || a == "--shallow-file" || a == "--attr-source") {
+    } else if (takes_value(a)) {
       ++i;  // its value
     }
   }
@@ -128,7 +126,6 @@ std::optional<stdfs::path> command_git_dir(const std::vector<std::string_view>& 
     }
     if (is_dir(dot) && looks_like_git_dir(dot, common_dir_set)) return dot;
     if (looks_like_git_dir(d, common_dir_set)) return d;
-    if (!d.has_relative_path()) return std::nullopt;
     const stdfs::path up = d.parent_path();
     if (up == d) return std::nullopt;
     d = up;
