@@ -52,12 +52,42 @@ std::filesystem::path store_dir(git_repository* repo);
 // history"); a foreground step waits for it as store_lock_wait.hpp says, any other as long as it
 // takes. Throws Error::git when it cannot be taken, Error::environmental when a foreground step
 // gives up on it.
+//
+// A repack of the store's own objects (sessions_view.hpp) lets the lock go once its view is made
+// and runs as long as it takes, holding the store's repack lock beside it instead: a step that only
+// adds objects, or removes a copy of what another directory the store names keeps (in the same
+// directory, or in the shared history), goes on beside it (`BesideRepack::goes`: the view holds
+// links of its own to what it read); every other waits for its end, as a directory that hands its
+// objects over to the store's own, or leaves, would lose them to a repack that read them as held
+// elsewhere.
+enum class BesideRepack { waits, goes };
+
 class StoreLock {
  public:
-  explicit StoreLock(const std::filesystem::path& git_dir, std::string_view step = {});
+  explicit StoreLock(const std::filesystem::path& git_dir, std::string_view step = {},
+                     BesideRepack beside = BesideRepack::waits);
   ~StoreLock();
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
+
+ private:
+  void take(std::string_view step);
+  void release();
+
+  std::string key_;
+  int fd_ = -1;
+  int repack_fd_ = -1;  // the repack lock, shared, when this one took it
+};
+
+// The store's repack lock, held by a repack of its own objects for as long as it runs. Taken only
+// while the store's lock is held (which no step that waits for a repack holds without it), so
+// that the two never wait for each other the other way round.
+class RepackRun {
+ public:
+  explicit RepackRun(const std::filesystem::path& git_dir);
+  ~RepackRun();
+  RepackRun(const RepackRun&) = delete;
+  RepackRun& operator=(const RepackRun&) = delete;
 
  private:
   std::string key_;
