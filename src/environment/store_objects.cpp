@@ -742,9 +742,9 @@ StoreLock::StoreLock(const stdfs::path& git_dir, std::string_view step, BesideRe
   // A step that may not run beside a repack waits for a running one's end, first without the
   // store's lock (the steps that may go on then are not held up behind it), then under it, where
   // no repack can begin.
-  const bool wait_for_repack = beside == BesideRepack::waits && held_repack_locks[key_] == 0;
+  const bool wait_for_repack = beside != BesideRepack::goes && held_repack_locks[key_] == 0;
   if (held_repack_locks[key_] == 0) held_repack_locks.erase(key_);
-  if (wait_for_repack && held_locks.count(key_) == 0) {
+  if (wait_for_repack && beside == BesideRepack::waits && held_locks.count(key_) == 0) {
     const int fd = open_lock_file(key_, kRepackLockFile);
     if (fd >= 0) {
       (void)flock_waiting(fd, LOCK_SH);
@@ -754,7 +754,14 @@ StoreLock::StoreLock(const stdfs::path& git_dir, std::string_view step, BesideRe
   if (held_locks[key_]++ == 0) take(step);
   if (!wait_for_repack) return;
   repack_fd_ = open_lock_file(key_, kRepackLockFile);
-  const int err = repack_fd_ < 0 ? errno : flock_waiting(repack_fd_, LOCK_SH);
+  const int err = repack_fd_ < 0                     ? errno
+                  : beside == BesideRepack::waits ? flock_waiting(repack_fd_, LOCK_SH)
+                  : ::flock(repack_fd_, LOCK_SH | LOCK_NB) == 0 ? 0
+                                                                  : errno;
+  if (err == EWOULDBLOCK && beside == BesideRepack::fails) {
+    release();
+    throw Error::git("The store's objects are being repacked");
+  }
   if (err != 0) {
     const std::string file = (stdfs::path(key_) / std::string(kRepackLockFile)).string();
     release();
@@ -1690,8 +1697,8 @@ bool has_own_refs(git_repository* store, std::string_view short_sid) {
   return found;
 }
 
-void retire_directory(const stdfs::path& git_dir, const stdfs::path& dir) {
-  StoreLock lock(git_dir, "retiring an object directory");
+void retire_directory(const stdfs::path& git_dir, const stdfs::path& dir, BesideRepack beside) {
+  StoreLock lock(git_dir, "retiring an object directory", beside);
   // Everything it holds goes, so nothing a ref reaches can be left behind in it.
   leave_store(nullptr, git_dir, dir, [](const git_oid&) { return true; }, "retire");
 }

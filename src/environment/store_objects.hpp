@@ -59,8 +59,9 @@ std::filesystem::path store_dir(git_repository* repo);
 // directory, or in the shared history), goes on beside it (`BesideRepack::goes`: the view holds
 // links of its own to what it read); every other waits for its end, as a directory that hands its
 // objects over to the store's own, or leaves, would lose them to a repack that read them as held
-// elsewhere.
-enum class BesideRepack { waits, goes };
+// elsewhere. One that can be left for later instead refuses while a repack runs (`fails`: the
+// lock throws Error::git "The store's objects are being repacked").
+enum class BesideRepack { waits, goes, fails };
 
 class StoreLock {
  public:
@@ -244,8 +245,11 @@ void forget_session(git_repository* store, std::string_view short_sid);
 // the shared history nor a session's directory does is handed to the store's own objects (a new
 // pack, kept while the directory is still named), where git's prune expires what no ref reaches;
 // then it leaves the alternates, then the keep goes. A gc that began before the alternates lost it
-// removes only the packs it listed then, never one handed over after. Throws Error::git.
-void retire_directory(const std::filesystem::path& git_dir, const std::filesystem::path& dir);
+// removes only the packs it listed then, never one handed over after. Throws Error::git; with
+// `BesideRepack::fails`, at once while the maintenance repacks the store (a fetch's directory is
+// left for the next run's clean-up then, where its step would wait for the repack's end).
+void retire_directory(const std::filesystem::path& git_dir, const std::filesystem::path& dir,
+                      BesideRepack beside = BesideRepack::waits);
 
 // Whether the store holds a ref below one of the session's own ref directories.
 bool has_own_refs(git_repository* store, std::string_view short_sid);

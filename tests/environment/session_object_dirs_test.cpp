@@ -518,6 +518,12 @@ TEST_F(SessionObjectDirs, StepsThatAddObjectsGoOnBesideTheRepackAndAHandOverWait
   EXPECT_FALSE(stdfs::exists(ended)) << "the session's packing waited for the repack";
   EXPECT_GT(store_objects::copy_to_session(store.get(), "ddd", {oid(a)}), 0u);
   EXPECT_FALSE(stdfs::exists(ended)) << "the fork's copy waited for the repack";
+  // A fetch's directory is left for later: its retiring refuses at once.
+  const stdfs::path fetched = store_refs::session_objects_home(store_) / "fetch-quarantine";
+  stdfs::create_directories(fetched / "pack");
+  store_objects::name_alternate(store_, fetched);
+  EXPECT_THROW(store_objects::retire_directory(store_, fetched, store_objects::BesideRepack::fails), Error);
+  EXPECT_NE(fs::read_file(store_ / "objects" / "info" / "alternates").find("fetch-quarantine"), std::string::npos);
   // The hand-over waits for the repack's end.
   std::atomic<bool> forgotten{false};
   std::thread forget([&] {
@@ -526,9 +532,15 @@ TEST_F(SessionObjectDirs, StepsThatAddObjectsGoOnBesideTheRepackAndAHandOverWait
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(forgotten.load()) << "a session's hand-over ran beside the repack";
+  // Its wait holds up no step that may go on.
+  commit_in("bbb", {{"b2.txt", "b's later\n"}}, b, "");
+  EXPECT_GT(store_objects::pack_session(store_, "bbb"), 0u);
+  EXPECT_FALSE(stdfs::exists(ended)) << "the session's packing waited behind the hand-over";
   let_go();
   forget.join();
   EXPECT_EQ(repacked.get_future().get(), "") << "the repack failed beside the steps";
+  store_objects::retire_directory(store_, fetched, store_objects::BesideRepack::fails);
+  EXPECT_EQ(fs::read_file(store_ / "objects" / "info" / "alternates").find("fetch-quarantine"), std::string::npos);
   // Once: what b's packing removed beside it, the run still read through the view.
   EXPECT_EQ(testing::read_text(runs), "run\n");
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(store_refs::session_objects_home(store_) / ".repack-view")));
