@@ -21,7 +21,9 @@
 // directory whatever the user's git holds). The steps that move or remove objects of these
 // directories (`share`, `pack_session`, `keep_out_shared`, `forget_session`, the split, the
 // maintenance's packing) hold the store's lock (`StoreLock`) and never run at once (a session's
-// packing writes its new pack before it takes the lock, and removes only under it).
+// packing writes its new pack before it takes the lock, and removes only under it); the
+// maintenance's repack of the store's own objects lets it go while git runs, beside the steps that
+// only add objects (`BesideRepack`).
 
 #include <git2.h>
 

@@ -251,6 +251,12 @@ TEST_P(StoreGcRoad, NothingIsLostWhateverGitRunsBesideTheProgram) {
     ADD_FAILURE() << "the fork was not made";
   }
 
+  // A session whose checkpoint and publish go on beside the maintenance's repack below (what a
+  // publish shares stays in the session's directory too until its next packing: the sessions
+  // checked for one copy each after the maintenance are the others).
+  Session c = create_session(device, project);
+  ASSERT_FALSE(c.worktree.empty());
+  worktrees[c.id] = c.worktree;
   // The program's maintenance at its next start (its shared history's commit-graph gone), held
   // while the user's gc runs.
   ASSERT_TRUE(device.stop().has_value());
@@ -283,12 +289,12 @@ TEST_P(StoreGcRoad, NothingIsLostWhateverGitRunsBesideTheProgram) {
   // A session's checkpoint and its publish (which shares what it pushed) answer while the repack
   // runs: only a step that hands objects over to the store's own waits for its end.
   try {
-    checkpoint(b.id, held_round++);
+    checkpoint(c.id, held_round++);
   } catch (const std::exception& e) {
     ADD_FAILURE() << e.what() << "\n" << device.log();
   }
   const uint64_t publish =
-      live->send("publish_session_branch", {{"session_id", b.id}, {"target_checkpoint_id", "latest"}});
+      live->send("publish_session_branch", {{"session_id", c.id}, {"target_checkpoint_id", "latest"}});
   const auto published = live->answer_by(publish, std::chrono::steady_clock::now() + std::chrono::seconds(60));
   EXPECT_TRUE(published.has_value()) << "the publish waited for the maintenance's repack\n" << device.log();
   if (published) EXPECT_FALSE(published->contains("error")) << published->dump();
