@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include "common/fs.hpp"
 
@@ -62,6 +64,38 @@ void set_entry_stat(git_index_entry& entry, const struct stat& st, uint64_t size
   entry.uid = st.st_uid;
   entry.gid = st.st_gid;
   entry.file_size = static_cast<uint32_t>(size);
+}
+
+int write_pack(git_packbuilder* pb, const std::filesystem::path& dir, std::string& name) {
+  constexpr size_t kChunk = size_t{8} << 20;
+  git_indexer_options options = GIT_INDEXER_OPTIONS_INIT;
+  git_indexer* raw = nullptr;
+  if (int rc = git_indexer_new(&raw, dir.c_str(), 0, nullptr, &options); rc < 0) return rc;
+  std::unique_ptr<git_indexer, decltype(&git_indexer_free)> indexer(raw, &git_indexer_free);
+  struct Chunks {
+    git_indexer* indexer;
+    std::string buffer;
+    git_indexer_progress stats{};
+    int append() {
+      const int rc = git_indexer_append(indexer, buffer.data(), buffer.size(), &stats);
+      buffer.clear();
+      return rc;
+    }
+  } chunks{indexer.get(), {}, {}};
+  chunks.buffer.reserve(kChunk);
+  int rc = git_packbuilder_foreach(
+      pb,
+      [](void* data, size_t size, void* payload) {
+        auto& c = *static_cast<Chunks*>(payload);
+        c.buffer.append(static_cast<const char*>(data), size);
+        return c.buffer.size() >= kChunk ? c.append() : 0;
+      },
+      &chunks);
+  if (rc == 0 && !chunks.buffer.empty()) rc = chunks.append();
+  if (rc == 0) rc = git_indexer_commit(indexer.get(), &chunks.stats);
+  if (rc < 0) return rc;
+  name = std::string("pack-") + git_indexer_name(indexer.get());
+  return 0;
 }
 
 std::string git2_message(int rc) {

@@ -1,6 +1,7 @@
 #include "environment/sessions_view.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,8 +61,12 @@ bool is_session_dir(const stdfs::path& git_dir, const stdfs::path& dir) {
 }
 
 // A link at `at` to `target`; one there already (the same pack in two sessions' directories, whose
-// name says its contents) stands.
+// name says its contents) stands. A hard one, so that a session's packing beside the run, which
+// removes what its new pack holds again, takes nothing from what the run reads; where the file
+// system makes none, a symbolic one (a run that then misses an object fails and removes nothing).
+// Never one to what a link there leads to: the session's agent writes its directory.
 void link(const stdfs::path& target, const stdfs::path& at) {
+  if (::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, at.c_str(), 0) == 0 || errno == EEXIST) return;
   if (::symlink(target.c_str(), at.c_str()) == 0 || errno == EEXIST) return;
   throw Error::git(fmt::format("Failed to make {}: {}", at.string(), std::strerror(errno)));
 }
@@ -133,10 +138,19 @@ bool names_sessions(const stdfs::path& git_dir) {
 }
 
 SessionsView::SessionsView(const stdfs::path& git_dir)
-    : lock_(git_dir, "repacking the store's own objects"),
-      git_dir_(git_dir),
-      dir_(store_refs::session_objects_home(git_dir) / kViewName) {
-  // Under the lock no other view of the store lives: one there is what a killed run left.
+    : git_dir_(git_dir), dir_(store_refs::session_objects_home(git_dir) / kViewName) {
+  {
+    StoreLock lock(git_dir, "making the view of the sessions' objects for a repack", BesideRepack::goes);
+    run_.emplace(git_dir);
+    make();
+  }
+  // The run from here on, without the store's lock.
+  step_reached("repack", git_dir);
+}
+
+void SessionsView::make() {
+  const stdfs::path& git_dir = git_dir_;
+  // Under the repack lock no other view of the store lives: one there is what a killed run left.
   std::error_code ec;
   stdfs::remove_all(dir_, ec);
   if (ec) throw Error::git(fmt::format("Failed to remove {}: {}", dir_.string(), ec.message()));
@@ -163,7 +177,6 @@ SessionsView::SessionsView(const stdfs::path& git_dir)
       alternates_.push_back(mine);
     alternates_.push_back(dir_);
     local_view(git_dir);
-    step_reached("repack", git_dir);
   } catch (...) {
     stdfs::remove_all(dir_, ec);
     throw;

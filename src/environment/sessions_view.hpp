@@ -9,14 +9,16 @@
 // the shared history, the program's own directory, the view and every other line the store's
 // alternates name.
 //
-// The view lives, and the run with it, under the store's lock: no step of the program's removes
-// a pack or a loose object it links to meanwhile, nor does a directory leave the alternates and
-// hand its objects to the store's own (a repack that read the view would take them for held
-// elsewhere and remove the pack they were handed over in). What a session writes meanwhile is
-// not in it: a run that meets it fails (a missing object), as git's own would without that
-// directory, and removes nothing.
+// The view is made under the store's lock and lives, with the run, under the store's repack lock
+// (`RepackRun`): the steps that only add objects or remove a copy another directory keeps go on
+// beside it (its links are hard ones, so that what it read stays readable), while no directory
+// leaves the alternates and hands its objects to the store's own (a repack that read the view
+// would take them for held elsewhere and remove the pack they were handed over in). What a
+// session writes meanwhile is not in it: a run that meets it fails (a missing object), as git's
+// own would without that directory, and removes nothing.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,10 +29,11 @@ namespace vornelith::environment::store_objects {
 
 class SessionsView {
  public:
-  // Takes the store's lock, then makes the view (a directory of the program's beside the
-  // sessions', made afresh). Throws Error::git when it cannot be made.
+  // Under the store's lock, takes the repack lock and makes the view (a directory of the
+  // program's beside the sessions', made afresh), then lets the store's lock go. Throws Error::git
+  // when it cannot be made.
   explicit SessionsView(const std::filesystem::path& git_dir);
-  // Removes the view, then lets the lock go.
+  // Removes the view, then lets the repack lock go.
   ~SessionsView();
   SessionsView(const SessionsView&) = delete;
   SessionsView& operator=(const SessionsView&) = delete;
@@ -42,7 +45,9 @@ class SessionsView {
   std::vector<std::pair<std::string, std::string>> git_env() const;
 
  private:
-  StoreLock lock_;
+  void make();
+
+  std::optional<RepackRun> run_;
   std::filesystem::path git_dir_, dir_;
   std::vector<std::filesystem::path> alternates_;
   size_t sessions_ = 0;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <cctype>
 #include <set>
 #include <string>
@@ -48,6 +49,8 @@ auto logger() { return log::get("vornelith::environment::store_objects"); }
 
 constexpr std::string_view kTipsFile = "tips";
 constexpr std::string_view kLockFile = "vornelith-objects.lock";
+// Beside it: held by a repack of the store's own objects while it runs (RepackRun).
+constexpr std::string_view kRepackLockFile = "vornelith-objects.repack";
 // In a session's directory that left the store, when it did (seconds since the epoch).
 constexpr std::string_view kForgottenMark = "vornelith-forgotten";
 constexpr auto kDefaultPruneExpire = std::chrono::hours(24 * 14);
@@ -239,9 +242,9 @@ void rewrite_pack(const stdfs::path& pack, const std::vector<git_oid>& ids,
     if (int rc = git_packbuilder_insert(pb.get(), &id, nullptr); rc < 0) fail("Failed to rewrite " + pack.string(), rc);
     ++kept;
   }
+  std::string name;
   if (kept)
-    if (int rc = git_packbuilder_write(pb.get(), pack.parent_path().c_str(), 0, nullptr, nullptr); rc < 0)
-      fail("Failed to rewrite " + pack.string(), rc);
+    if (int rc = write_pack(pb.get(), pack.parent_path(), name); rc < 0) fail("Failed to rewrite " + pack.string(), rc);
   object_dirs::remove_pack(pack);
 }
 
@@ -290,9 +293,9 @@ std::string pack_of(const stdfs::path& dir, const std::vector<git_oid>& ids, con
     if (int rc = git_packbuilder_insert(pb.get(), &id, nullptr); rc < 0) fail("Failed to pack " + dir.string(), rc);
   std::error_code ec;
   stdfs::create_directories(to, ec);
-  if (int rc = git_packbuilder_write(pb.get(), to.c_str(), 0, nullptr, nullptr); rc < 0)
-    fail("Failed to write " + to.string(), rc);
-  return std::string("pack-") + git_packbuilder_name(pb.get());
+  std::string name;
+  if (int rc = write_pack(pb.get(), to, name); rc < 0) fail("Failed to write " + to.string(), rc);
+  return name;
 }
 
 // The session directories the store's alternates name.
@@ -562,6 +565,12 @@ StepHook& step_hook() {
 
 // The stores whose lock this thread holds, and how many times it took each.
 thread_local std::map<std::string, int> held_locks;
+// The stores whose repack lock this thread holds (shared, by a StoreLock that waits for a repack,
+// or the repack's own), and how many times.
+thread_local std::map<std::string, int> held_repack_locks;
+
+// How long a wait for the store's lock is before the log tells of it.
+constexpr std::chrono::milliseconds kToldWait{1000};
 
 stdfs::path view_of(const stdfs::path& git_dir) { return store_refs::shared_objects_view(git_dir); }
 
@@ -713,8 +722,55 @@ void drop_alternate(const stdfs::path& git_dir, const stdfs::path& dir) {
   });
 }
 
-StoreLock::StoreLock(const stdfs::path& git_dir, std::string_view step) : key_(canonical_or_self(git_dir).string()) {
-  if (held_locks[key_]++ > 0) return;
+namespace {
+
+// Opens the lock file `name` of the store `key`; -1 and errno when it cannot be.
+int open_lock_file(const std::string& key, std::string_view name) {
+  return ::open((stdfs::path(key) / std::string(name)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+}
+
+int flock_waiting(int fd, int how) {
+  while (::flock(fd, how) != 0)
+    if (errno != EINTR) return errno;
+  return 0;
+}
+
+}  // namespace
+
+StoreLock::StoreLock(const stdfs::path& git_dir, std::string_view step, BesideRepack beside)
+    : key_(canonical_or_self(git_dir).string()) {
+  // A step that may not run beside a repack waits for a running one's end, first without the
+  // store's lock (the steps that may go on then are not held up behind it), then under it, where
+  // no repack can begin.
+  const bool wait_for_repack = beside != BesideRepack::goes && held_repack_locks[key_] == 0;
+  if (held_repack_locks[key_] == 0) held_repack_locks.erase(key_);
+  if (wait_for_repack && beside == BesideRepack::waits && held_locks.count(key_) == 0) {
+    const int fd = open_lock_file(key_, kRepackLockFile);
+    if (fd >= 0) {
+      (void)flock_waiting(fd, LOCK_SH);
+      ::close(fd);
+    }
+  }
+  if (held_locks[key_]++ == 0) take(step);
+  if (!wait_for_repack) return;
+  repack_fd_ = open_lock_file(key_, kRepackLockFile);
+  const int err = repack_fd_ < 0                     ? errno
+                  : beside == BesideRepack::waits ? flock_waiting(repack_fd_, LOCK_SH)
+                  : ::flock(repack_fd_, LOCK_SH | LOCK_NB) == 0 ? 0
+                                                                  : errno;
+  if (err == EWOULDBLOCK && beside == BesideRepack::fails) {
+    release();
+    throw Error::git("The store's objects are being repacked");
+  }
+  if (err != 0) {
+    const std::string file = (stdfs::path(key_) / std::string(kRepackLockFile)).string();
+    release();
+    throw Error::git(fmt::format("Failed to lock {}: {}", file, std::strerror(err)));
+  }
+  ++held_repack_locks[key_];
+}
+
+void StoreLock::take(std::string_view step) {
   const stdfs::path file = stdfs::path(key_) / std::string(kLockFile);
   auto let_go = [&] {
     if (fd_ >= 0) ::close(fd_);
@@ -725,7 +781,7 @@ StoreLock::StoreLock(const stdfs::path& git_dir, std::string_view step) : key_(c
     let_go();
     throw Error::git(fmt::format("Failed to lock {}: {}", file.string(), std::strerror(err)));
   };
-  fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  fd_ = open_lock_file(key_, kLockFile);
   if (fd_ < 0) give_up(errno);
   if (auto* foreground = ForegroundLockWait::current()) {
     int err = 0;
@@ -736,19 +792,56 @@ StoreLock::StoreLock(const stdfs::path& git_dir, std::string_view step) : key_(c
       throw;
     }
     if (err != 0) give_up(err);
-  } else {
+  } else if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) give_up(errno);
+    // A step that waits long for another is told in the log, with whom it waited for: what a user
+    // finds slow names its cause there.
+    const std::string holder = lock_holder::describe(key_).text;
+    const auto began = std::chrono::steady_clock::now();
     while (::flock(fd_, LOCK_EX) != 0)
       if (errno != EINTR) give_up(errno);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    if (waited >= kToldWait)
+      logger()->info("{} waited {} ms for the store's lock of {}: {}", step.empty() ? "A step" : std::string(step),
+                     waited.count(), key_, holder);
   }
   lock_holder::record(key_, step);
 }
 
-StoreLock::~StoreLock() {
+StoreLock::~StoreLock() { release(); }
+
+void StoreLock::release() {
+  if (repack_fd_ >= 0) {
+    ::close(repack_fd_);
+    repack_fd_ = -1;
+    if (auto it = held_repack_locks.find(key_); it != held_repack_locks.end() && --it->second == 0)
+      held_repack_locks.erase(it);
+  }
   if (fd_ >= 0) {
     lock_holder::forget(key_);
     ::close(fd_);
+    fd_ = -1;
   }
   if (auto it = held_locks.find(key_); it != held_locks.end() && --it->second == 0) held_locks.erase(it);
+}
+
+RepackRun::RepackRun(const stdfs::path& git_dir) : key_(canonical_or_self(git_dir).string()) {
+  if (held_locks.count(key_) == 0) throw std::logic_error("a repack run begins under the store's lock");
+  fd_ = open_lock_file(key_, kRepackLockFile);
+  // Another process's repack ends of itself: it takes nothing more.
+  const int err = fd_ < 0 ? errno : flock_waiting(fd_, LOCK_EX);
+  if (err != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw Error::git(fmt::format("Failed to lock {}: {}", (stdfs::path(key_) / std::string(kRepackLockFile)).string(),
+                                 std::strerror(err)));
+  }
+  ++held_repack_locks[key_];
+}
+
+RepackRun::~RepackRun() {
+  ::close(fd_);
+  if (auto it = held_repack_locks.find(key_); it != held_repack_locks.end() && --it->second == 0)
+    held_repack_locks.erase(it);
 }
 
 namespace {
@@ -1174,14 +1267,14 @@ size_t copy_reachable(git_repository* from, const stdfs::path& pack_dir, const s
   if (n == 0) return 0;
   std::error_code ec;
   stdfs::create_directories(pack_dir, ec);
-  if (int rc = git_packbuilder_write(pb.get(), pack_dir.c_str(), 0, nullptr, nullptr); rc < 0)
-    fail("Failed to write " + pack_dir.string(), rc);
+  std::string name;
+  if (int rc = write_pack(pb.get(), pack_dir, name); rc < 0) fail("Failed to write " + pack_dir.string(), rc);
   return n;
 }
 
 size_t copy_to_session(git_repository* from, std::string_view short_sid, const std::vector<git_oid>& tips) {
   const stdfs::path git_dir = store_dir(from);
-  StoreLock lock(git_dir, "copying objects into a session");
+  StoreLock lock(git_dir, "copying objects into a session", BesideRepack::goes);
   // What the shared refs reach is left out below: it has to be in the shared history first.
   share(from);
   const stdfs::path own = ensure_session(git_dir, short_sid);
@@ -1192,7 +1285,7 @@ size_t copy_to_session(git_repository* from, std::string_view short_sid, const s
 }
 
 size_t keep_out_shared(const stdfs::path& git_dir, std::string_view short_sid) {
-  StoreLock lock(git_dir, "moving the shared history's objects out of a session");
+  StoreLock lock(git_dir, "moving the shared history's objects out of a session", BesideRepack::goes);
   // A walk copies what older shared history holds too: taken out again, one copy being enough
   // where nothing but a rewrite that keeps every object ever removes one.
   OdbPtr shared = shared_odb(git_dir);
@@ -1215,7 +1308,7 @@ std::vector<git_oid> shared_tips(git_repository* store) {
 
 size_t share(git_repository* store, const std::vector<git_oid>& tips) {
   const stdfs::path git_dir = store_dir(store);
-  StoreLock lock(git_dir, "sharing the history");
+  StoreLock lock(git_dir, "sharing the history", BesideRepack::goes);
   std::vector<git_oid> now = shared_tips(store);
   now.insert(now.end(), tips.begin(), tips.end());
   // Every object of the store, whatever database the handle was given (a session's reads the
@@ -1604,8 +1697,8 @@ bool has_own_refs(git_repository* store, std::string_view short_sid) {
   return found;
 }
 
-void retire_directory(const stdfs::path& git_dir, const stdfs::path& dir) {
-  StoreLock lock(git_dir, "retiring an object directory");
+void retire_directory(const stdfs::path& git_dir, const stdfs::path& dir, BesideRepack beside) {
+  StoreLock lock(git_dir, "retiring an object directory", beside);
   // Everything it holds goes, so nothing a ref reaches can be left behind in it.
   leave_store(nullptr, git_dir, dir, [](const git_oid&) { return true; }, "retire");
 }
@@ -1989,7 +2082,7 @@ size_t pack_directory(const stdfs::path& git_dir, const stdfs::path& dir, std::s
   step_reached(step, git_dir);
   // The removal under the lock, as every step that removes objects of the program's directories:
   // only while the new pack stands, in the same directory (not retired or made again meanwhile).
-  StoreLock lock(git_dir, fmt::format("packing the objects of {}", whose));
+  StoreLock lock(git_dir, fmt::format("packing the objects of {}", whose), BesideRepack::goes);
   struct stat now {};
   if (::stat(dir.c_str(), &now) != 0 || now.st_dev != before.st_dev || now.st_ino != before.st_ino) return keep.size();
   if (!made.empty()) {

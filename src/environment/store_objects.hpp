@@ -21,7 +21,9 @@
 // directory whatever the user's git holds). The steps that move or remove objects of these
 // directories (`share`, `pack_session`, `keep_out_shared`, `forget_session`, the split, the
 // maintenance's packing) hold the store's lock (`StoreLock`) and never run at once (a session's
-// packing writes its new pack before it takes the lock, and removes only under it).
+// packing writes its new pack before it takes the lock, and removes only under it); the
+// maintenance's repack of the store's own objects lets it go while git runs, beside the steps that
+// only add objects (`BesideRepack`).
 
 #include <git2.h>
 
@@ -52,12 +54,43 @@ std::filesystem::path store_dir(git_repository* repo);
 // history"); a foreground step waits for it as store_lock_wait.hpp says, any other as long as it
 // takes. Throws Error::git when it cannot be taken, Error::environmental when a foreground step
 // gives up on it.
+//
+// A repack of the store's own objects (sessions_view.hpp) lets the lock go once its view is made
+// and runs as long as it takes, holding the store's repack lock beside it instead: a step that only
+// adds objects, or removes a copy of what another directory the store names keeps (in the same
+// directory, or in the shared history), goes on beside it (`BesideRepack::goes`: the view holds
+// links of its own to what it read); every other waits for its end, as a directory that hands its
+// objects over to the store's own, or leaves, would lose them to a repack that read them as held
+// elsewhere. One that can be left for later instead refuses while a repack runs (`fails`: the
+// lock throws Error::git "The store's objects are being repacked").
+enum class BesideRepack { waits, goes, fails };
+
 class StoreLock {
  public:
-  explicit StoreLock(const std::filesystem::path& git_dir, std::string_view step = {});
+  explicit StoreLock(const std::filesystem::path& git_dir, std::string_view step = {},
+                     BesideRepack beside = BesideRepack::waits);
   ~StoreLock();
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
+
+ private:
+  void take(std::string_view step);
+  void release();
+
+  std::string key_;
+  int fd_ = -1;
+  int repack_fd_ = -1;  // the repack lock, shared, when this one took it
+};
+
+// The store's repack lock, held by a repack of its own objects for as long as it runs. Taken only
+// while the store's lock is held (which no step that waits for a repack holds without it), so
+// that the two never wait for each other the other way round.
+class RepackRun {
+ public:
+  explicit RepackRun(const std::filesystem::path& git_dir);
+  ~RepackRun();
+  RepackRun(const RepackRun&) = delete;
+  RepackRun& operator=(const RepackRun&) = delete;
 
  private:
   std::string key_;
@@ -214,8 +247,11 @@ void forget_session(git_repository* store, std::string_view short_sid);
 // the shared history nor a session's directory does is handed to the store's own objects (a new
 // pack, kept while the directory is still named), where git's prune expires what no ref reaches;
 // then it leaves the alternates, then the keep goes. A gc that began before the alternates lost it
-// removes only the packs it listed then, never one handed over after. Throws Error::git.
-void retire_directory(const std::filesystem::path& git_dir, const std::filesystem::path& dir);
+// removes only the packs it listed then, never one handed over after. Throws Error::git; with
+// `BesideRepack::fails`, at once while the maintenance repacks the store (a fetch's directory is
+// left for the next run's clean-up then, where its step would wait for the repack's end).
+void retire_directory(const std::filesystem::path& git_dir, const std::filesystem::path& dir,
+                      BesideRepack beside = BesideRepack::waits);
 
 // Whether the store holds a ref below one of the session's own ref directories.
 bool has_own_refs(git_repository* store, std::string_view short_sid);

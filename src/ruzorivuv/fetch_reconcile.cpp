@@ -201,8 +201,11 @@ class Quarantine {
     cleanup_incoming_refs(store_, incoming_);
     try {
       // Whatever a gc of the store left out of its pack meanwhile, this directory holding it, is
-      // handed to the store's own objects before the directory goes.
-      if (named_) environment::store_objects::retire_directory(git_dir_, dir_);
+      // handed to the store's own objects before the directory goes. While the maintenance
+      // repacks the store, left for the next run's clean-up: the step that fetched (a
+      // checkpoint's push) would wait for the repack's end.
+      if (named_)
+        environment::store_objects::retire_directory(git_dir_, dir_, environment::store_objects::BesideRepack::fails);
     } catch (const std::exception& e) {
       logger()->warn("ruzorivuv bare-fetch: {} stays named in the store's alternates: {}", dir_.string(), e.what());
       return;  // the next run's clean-up drops it, then the directory

@@ -259,8 +259,9 @@ std::string write_pack(git_repository* store, const stdfs::path& git_dir, const 
     check(git_dir, git_packbuilder_insert(pb.get(), &o.id, o.name.empty() ? nullptr : o.name.c_str()), "pack");
   std::error_code ec;
   stdfs::create_directories(pack_dir, ec);
-  check(git_dir, git_packbuilder_write(pb.get(), pack_dir.c_str(), 0, nullptr, nullptr), "write pack");
-  return std::string("pack-") + git_packbuilder_name(pb.get());
+  std::string name;
+  check(git_dir, environment::write_pack(pb.get(), pack_dir, name), "write pack");
+  return name;
 }
 
 void split(const stdfs::path& git_dir) {

@@ -214,7 +214,7 @@ void remove_stale(git_repository* repo) {
     Fd f{::open((dir / (id + std::string(kLeaseSuffix))).c_str(), O_RDWR | O_CLOEXEC)};
     if (f.fd >= 0 && ::flock(f.fd, LOCK_EX | LOCK_NB) != 0) continue;
     try {
-      environment::store_objects::retire_directory(git_dir, it->path());
+      environment::store_objects::retire_directory(git_dir, it->path(), environment::store_objects::BesideRepack::fails);
     } catch (const std::exception& e) {
       logger()->warn("ruzorivuv sync: {} stays named in the store's alternates: {}", it->path().string(), e.what());
       continue;

@@ -251,6 +251,12 @@ TEST_P(StoreGcRoad, NothingIsLostWhateverGitRunsBesideTheProgram) {
     ADD_FAILURE() << "the fork was not made";
   }
 
+  // A session whose checkpoint and publish go on beside the maintenance's repack below (what a
+  // publish shares stays in the session's directory too until its next packing: the sessions
+  // checked for one copy each after the maintenance are the others).
+  Session c = create_session(device, project);
+  ASSERT_FALSE(c.worktree.empty());
+  worktrees[c.id] = c.worktree;
   // The program's maintenance at its next start (its shared history's commit-graph gone), held
   // while the user's gc runs.
   ASSERT_TRUE(device.stop().has_value());
@@ -269,17 +275,30 @@ TEST_P(StoreGcRoad, NothingIsLostWhateverGitRunsBesideTheProgram) {
   for (const auto& args : user_gcs) EXPECT_TRUE(device.git(args, store).success()) << args.front();
   stdfs::remove(holds / "hold-maintenance");
   // Its repack of the store's own objects reads every session's directory through one view of
-  // them (links to their packs and loose objects), made under the store's lock: held there, the
-  // user's gc runs again beside it.
+  // them (links to their packs and loose objects), made under the store's lock: held in the run,
+  // the user's gc runs again beside it.
   EXPECT_TRUE(eventually([&] { return stdfs::exists(holds / "repack.reached"); }, std::chrono::seconds(90)))
       << "the maintenance's repack never ran\n" << device.log();
   const stdfs::path view = store_refs::session_objects_home(git_dir) / ".repack-view";
   size_t links = 0;
   std::error_code walk_ec;
   for (stdfs::recursive_directory_iterator it(view, walk_ec), end; !walk_ec && it != end; it.increment(walk_ec))
-    links += it->is_symlink();
+    links += !it->is_directory();
   EXPECT_GT(links, 0u) << "no view of the sessions' objects at " << view;
   for (const auto& args : user_gcs) EXPECT_TRUE(device.git(args, store).success()) << args.front();
+  // A session's checkpoint and its publish (which shares what it pushed) answer while the repack
+  // runs: only a step that hands objects over to the store's own waits for its end.
+  try {
+    checkpoint(c.id, held_round++);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what() << "\n" << device.log();
+  }
+  const uint64_t publish =
+      live->send("publish_session_branch", {{"session_id", c.id}, {"target_checkpoint_id", "latest"}});
+  const auto published = live->answer_by(publish, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  EXPECT_TRUE(published.has_value()) << "the publish waited for the maintenance's repack\n" << device.log();
+  if (published) EXPECT_FALSE(published->contains("error")) << published->dump();
+  EXPECT_TRUE(stdfs::exists(holds / "hold-repack"));
   stdfs::remove(holds / "hold-repack");
   EXPECT_TRUE(live->answer_by(fetch, std::chrono::steady_clock::now() + std::chrono::seconds(120))) << device.log();
   EXPECT_TRUE(eventually([&] { return stdfs::exists(store_refs::shared_objects_view(git_dir) / "info" / "commit-graph"); }))

@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <atomic>
+#include <thread>
 
 #include "common/fs.hpp"
 #include "common/store_refs.hpp"
@@ -339,11 +340,11 @@ TEST_F(SessionObjectDirs, AForgottenSessionsDirectoryGoesOnlyOnceWhatASharedRefN
 // Each step that moves objects, held while the user's gc runs beside it (every kind of it, one
 // after another): nothing is lost, and each session's and the shared history's objects read.
 // The maintenance's repack of the store's own objects reads every session's directory through one
-// alternate standing for them all, under the store's lock: the git it runs names the shared
-// history, the program's directory and the view, and the view links every session's packs and
-// loose objects. The store's own objects keep what only they hold (the user's commit) and lose
+// alternate standing for them all, made under the store's lock and read under its repack lock: the
+// git it runs names the shared history, the program's directory and the view, and the view links
+// every session's packs and loose objects. The store's own objects keep what only they hold (the user's commit) and lose
 // what a session's directory holds too; nothing a ref names goes, and the view goes after.
-TEST_F(SessionObjectDirs, TheMaintenancesRepackReadsTheSessionsThroughOneViewUnderTheStoresLock) {
+TEST_F(SessionObjectDirs, TheMaintenancesRepackReadsTheSessionsThroughOneViewUnderTheRepackLock) {
   store_objects::ensure_shared_view(store_);
   const std::string packed = commit_in("aaa", {{"a.txt", "a's packed\n"}}, base_, "refs/vornelith/sessions/aaa/lines/l1");
   ASSERT_GT(store_objects::pack_session(store_, "aaa"), 0u);
@@ -370,16 +371,18 @@ TEST_F(SessionObjectDirs, TheMaintenancesRepackReadsTheSessionsThroughOneViewUnd
   git(store_, {"repack", "-q"});
   const std::string twice = fed({"hash-object", "-w", "--stdin"}, "a's packed\n");
   ASSERT_EQ(git_cli::needs_maintenance(store_), "missing commit-graph");
-  // The real git, saying for its repack what it was given to read, what the view held and whether
-  // the store's lock was held.
+  // The real git, saying for its repack what it was given to read, what the view held and which
+  // of the store's locks were held.
   const stdfs::path view = store_refs::session_objects_home(store_) / ".repack-view";
   const stdfs::path seen = path("repack.seen");
   git_cli::Options o;
   o.program = testing::write_script(
       path("git"), "for a; do if [ \"$a\" = repack ]; then\n"
                    "  { echo \"objects=$GIT_OBJECT_DIRECTORY\"; echo \"alternates=$GIT_ALTERNATE_OBJECT_DIRECTORIES\"\n"
-                   "    echo \"links=$(find '" + view.string() + "' -type l | wc -l)\"\n"
+                   "    echo \"links=$(find '" + view.string() + "' ! -type d | wc -l)\"\n"
                    "    flock -n '" + (store_ / "vornelith-objects.lock").string() + "' true && echo lock=free || echo lock=held\n"
+                   "    flock -n -s '" + (store_ / "vornelith-objects.repack").string() +
+                   "' true && echo repack=free || echo repack=held\n"
                    "  } > '" + seen.string() + "'; fi; done\n"
                    "exec git \"$@\"\n");
   vornelith::testing::LogCapture logs;
@@ -398,7 +401,8 @@ TEST_F(SessionObjectDirs, TheMaintenancesRepackReadsTheSessionsThroughOneViewUnd
       << ran;
   // a's pack (its index and pack, a reverse index where one was written) and b's loose objects:
   // blob, tree, commit.
-  EXPECT_NE(ran.find("lock=held"), std::string::npos) << ran;
+  EXPECT_NE(ran.find("lock=free"), std::string::npos) << ran;
+  EXPECT_NE(ran.find("repack=held"), std::string::npos) << ran;
   const auto links = std::stoul(ran.substr(ran.find("links=") + 6));
   EXPECT_GE(links, 2u + 3u) << ran;
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(view))) << "the view outlived the repack";
@@ -413,6 +417,137 @@ TEST_F(SessionObjectDirs, TheMaintenancesRepackReadsTheSessionsThroughOneViewUnd
   EXPECT_FALSE(holds(own, twice)) << "the store's own copy of what a session holds stayed";
   EXPECT_TRUE(holds(place("aaa"), twice));
   EXPECT_TRUE(holds(place("bbb"), loose));
+}
+
+// The program's packs are written through libgit2's indexer in chunks of a few MiB (its own writer
+// hands it every few bytes, each mapped and unmapped in the pack file): byte for byte the pack and
+// index libgit2's writer makes of the same objects, one object spanning several chunks, and git
+// reads it whole.
+TEST_F(SessionObjectDirs, APackWrittenInChunksIsTheOneLibgit2WritesItself) {
+  RepoPtr repo = open_store();
+  std::vector<git_oid> ids;
+  std::string big(20u << 20, '\0');
+  uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (char& ch : big) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    ch = static_cast<char>(x);
+  }
+  git_oid id{};
+  ASSERT_EQ(git_blob_create_from_buffer(&id, repo.get(), big.data(), big.size()), 0);
+  ids.push_back(id);
+  for (int i = 0; i < 2000; ++i) {
+    const std::string text = "small " + std::to_string(i) + "\n" + std::string(i % 300, 'x');
+    ASSERT_EQ(git_blob_create_from_buffer(&id, repo.get(), text.data(), text.size()), 0);
+    ids.push_back(id);
+  }
+  auto packer = [&] {
+    git_packbuilder* raw = nullptr;
+    EXPECT_EQ(git_packbuilder_new(&raw, repo.get()), 0);
+    std::unique_ptr<git_packbuilder, decltype(&git_packbuilder_free)> pb(raw, &git_packbuilder_free);
+    git_packbuilder_set_threads(pb.get(), 1);
+    for (const auto& one : ids) EXPECT_EQ(git_packbuilder_insert(pb.get(), &one, nullptr), 0);
+    return pb;
+  };
+  const stdfs::path ours = path("ours"), theirs = path("theirs");
+  stdfs::create_directories(ours);
+  stdfs::create_directories(theirs);
+  std::string name;
+  ASSERT_EQ(write_pack(packer().get(), ours, name), 0) << git2_message(-1);
+  auto pb = packer();
+  ASSERT_EQ(git_packbuilder_write(pb.get(), theirs.c_str(), 0, nullptr, nullptr), 0);
+  ASSERT_EQ(name, std::string("pack-") + git_packbuilder_name(pb.get()));
+  for (const char* ext : {".pack", ".idx"})
+    EXPECT_TRUE(fs::read_file(ours / (name + ext)) == fs::read_file(theirs / (name + ext))) << ext;
+  ProcessOptions o;
+  o.argv = {"git", "verify-pack", (ours / (name + ".idx")).string()};
+  auto r = run_process(o);
+  EXPECT_TRUE(r.success()) << r.err;
+}
+
+// While that repack runs (held here inside git until let go), the steps that only add objects or
+// drop a copy another directory keeps go on beside it: the history shared, a session's loose
+// objects packed (the view's links keep what it read, so the run does not miss them), a fork's
+// copy. A deleted session's hand-over, which moves its objects into the store's own, waits for the
+// run's end: the run reads them as held elsewhere and would drop the store's copy. Nothing a ref
+// names is lost.
+TEST_F(SessionObjectDirs, StepsThatAddObjectsGoOnBesideTheRepackAndAHandOverWaitsForIt) {
+  store_objects::ensure_shared_view(store_);
+  const std::string a = commit_in("aaa", {{"a.txt", "a's\n"}}, base_, "refs/vornelith/sessions/aaa/lines/l1");
+  const std::string b = commit_in("bbb", {{"b.txt", "b's loose\n"}}, base_, "refs/vornelith/sessions/bbb/lines/l1");
+  const std::string c = commit_in("ccc", {{"c.txt", "c's, handed over\n"}}, base_, "refs/vornelith/sessions/ccc/lines/l1");
+  ASSERT_GT(store_objects::pack_session(store_, "aaa"), 0u);
+  // The user's branch names c's commit: its hand-over keeps it in the store's own objects.
+  git(store_, {"update-ref", "refs/heads/keeps-c", c});
+  const stdfs::path began = path("repack.began"), go = path("repack.go"), ended = path("repack.ended"),
+                    runs = path("repack.runs");
+  git_cli::Options o;
+  o.program = testing::write_script(
+      path("git"), "for a; do if [ \"$a\" = repack ]; then\n"
+                   "  : > '" + began.string() + "'; echo run >> '" + runs.string() + "'\n"
+                   "  i=0; while [ ! -e '" + go.string() + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                   "  git \"$@\"; rc=$?; : > '" + ended.string() + "'; exit $rc\n"
+                   "fi; done\n"
+                   "exec git \"$@\"\n");
+  std::promise<std::string> repacked;
+  std::thread repack([&] {
+    try {
+      git_cli::repack_store(store_, o);
+      repacked.set_value("");
+    } catch (const std::exception& e) {
+      repacked.set_value(e.what());
+    }
+  });
+  auto let_go = [&] {
+    fs::atomic_write(go, "");
+    if (repack.joinable()) repack.join();
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!stdfs::exists(began) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!stdfs::exists(began)) {
+    let_go();
+    FAIL() << "the repack never began";
+  }
+  // Beside the running repack, each of these ends before it does.
+  const std::string shared_tip = commit_in("", {{"s.txt", "the user's, shared\n"}}, base_, "refs/remotes/origin/main");
+  RepoPtr store = open_store();
+  store_objects::share(store.get());
+  EXPECT_FALSE(stdfs::exists(ended)) << "the share waited for the repack";
+  EXPECT_GT(store_objects::pack_session(store_, "bbb"), 0u);
+  EXPECT_TRUE(object_dirs::loose_objects(place("bbb")).empty());
+  EXPECT_FALSE(stdfs::exists(ended)) << "the session's packing waited for the repack";
+  EXPECT_GT(store_objects::copy_to_session(store.get(), "ddd", {oid(a)}), 0u);
+  EXPECT_FALSE(stdfs::exists(ended)) << "the fork's copy waited for the repack";
+  // A fetch's directory is left for later: its retiring refuses at once.
+  const stdfs::path fetched = store_refs::session_objects_home(store_) / "fetch-quarantine";
+  stdfs::create_directories(fetched / "pack");
+  store_objects::name_alternate(store_, fetched);
+  EXPECT_THROW(store_objects::retire_directory(store_, fetched, store_objects::BesideRepack::fails), Error);
+  EXPECT_NE(fs::read_file(store_ / "objects" / "info" / "alternates").find("fetch-quarantine"), std::string::npos);
+  // The hand-over waits for the repack's end.
+  std::atomic<bool> forgotten{false};
+  std::thread forget([&] {
+    store_objects::forget_session(open_store().get(), "ccc");
+    forgotten = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(forgotten.load()) << "a session's hand-over ran beside the repack";
+  // Its wait holds up no step that may go on.
+  commit_in("bbb", {{"b2.txt", "b's later\n"}}, b, "");
+  EXPECT_GT(store_objects::pack_session(store_, "bbb"), 0u);
+  EXPECT_FALSE(stdfs::exists(ended)) << "the session's packing waited behind the hand-over";
+  let_go();
+  forget.join();
+  EXPECT_EQ(repacked.get_future().get(), "") << "the repack failed beside the steps";
+  store_objects::retire_directory(store_, fetched, store_objects::BesideRepack::fails);
+  EXPECT_EQ(fs::read_file(store_ / "objects" / "info" / "alternates").find("fetch-quarantine"), std::string::npos);
+  // Once: what b's packing removed beside it, the run still read through the view.
+  EXPECT_EQ(testing::read_text(runs), "run\n");
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(store_refs::session_objects_home(store_) / ".repack-view")));
+  EXPECT_TRUE(fsck_clean());
+  for (const auto& id : {a, b, c, shared_tip, base_}) EXPECT_EQ(git(store_, {"cat-file", "-t", id}), "commit") << id;
+  EXPECT_TRUE(holds(place("bbb"), b));
+  EXPECT_TRUE(holds(place("ddd"), a));
 }
 
 TEST_F(SessionObjectDirs, EveryStepThatMovesObjectsLosesNothingWhileTheUsersGcRuns) {
