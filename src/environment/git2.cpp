@@ -1,6 +1,8 @@
 #include "environment/git2.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -66,7 +68,7 @@ void set_entry_stat(git_index_entry& entry, const struct stat& st, uint64_t size
   entry.file_size = static_cast<uint32_t>(size);
 }
 
-int write_pack(git_packbuilder* pb, const std::filesystem::path& dir, std::string& name) {
+int write_pack(git_packbuilder* pb, const std::filesystem::path& dir, std::string& name, git_repository* repo) {
   constexpr size_t kChunk = size_t{8} << 20;
   git_indexer_options options = GIT_INDEXER_OPTIONS_INIT;
   git_indexer* raw = nullptr;
@@ -95,6 +97,23 @@ int write_pack(git_packbuilder* pb, const std::filesystem::path& dir, std::strin
   if (rc == 0) rc = git_indexer_commit(indexer.get(), &chunks.stats);
   if (rc < 0) return rc;
   name = std::string("pack-") + git_indexer_name(indexer.get());
+  int fsync = 0;
+  git_config* config = nullptr;
+  if (repo && git_repository_config_snapshot(&config, repo) == 0) {
+    if (git_config_get_bool(&fsync, config, "core.fsyncObjectFiles") != 0) fsync = 0;
+    git_config_free(config);
+  }
+  if (fsync) {
+    for (const std::filesystem::path& file : {dir / (name + ".pack"), dir / (name + ".idx"), dir}) {
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      const bool synced = fd >= 0 && ::fsync(fd) == 0;
+      if (fd >= 0) ::close(fd);
+      if (!synced) {
+        git_error_set_str(GIT_ERROR_OS, ("Failed to sync " + file.string()).c_str());
+        return -1;
+      }
+    }
+  }
   return 0;
 }
 

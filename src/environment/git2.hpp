@@ -100,8 +100,10 @@ void set_entry_stat(git_index_entry& entry, const struct stat& st, uint64_t size
 // ("pack-<hash>"), or rc < 0 with libgit2's error left. libgit2's own writer hands its indexer each
 // few bytes of the pack, which it maps and unmaps in the file for each: a flush of the address
 // space on every core the program runs on, millions of them for a large pack, which stalled every
-// other thread of the program beside it. Here they go in chunks of a few MiB.
-int write_pack(git_packbuilder* pb, const std::filesystem::path& dir, std::string& name);
+// other thread of the program beside it. Here they go in chunks of a few MiB. The pack, its index
+// and the directory are synced where `repo`'s core.fsyncObjectFiles asks, as libgit2's writer does.
+int write_pack(git_packbuilder* pb, const std::filesystem::path& dir, std::string& name,
+               git_repository* repo = nullptr);
 
 // The branches of one kind (GIT_BRANCH_LOCAL or GIT_BRANCH_REMOTE) through a reference iterator
 // that walks only their own directory: libgit2's branch iterator reads every ref of the repository,

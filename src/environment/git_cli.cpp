@@ -742,15 +742,15 @@ void repack_store(const stdfs::path& path, const Options& options) {
   args.insert(args.begin() + 2, {"-c", "repack.updateServerInfo=false"});
   // Through the store's own alternates git would look in each session's directory for every
   // object. A session's write after the view was made (a checkpoint beside the maintenance, its
-  // ref moved to objects the view lacks) fails the run, which removes nothing: once more, with a
-  // view made again.
+  // ref moved to objects the view lacks) fails the run, which removes nothing: again, with a view
+  // made again, twice at most (the steps that add objects go on beside it).
   for (int attempt = 0;; ++attempt) {
     try {
       store_objects::SessionsView view(*git_dir);
       run_git(path, args, view.git_env(), options);
       return;
     } catch (const GitCliError&) {
-      if (attempt > 0) throw;
+      if (attempt >= 2) throw;
     }
   }
 }

@@ -177,8 +177,9 @@ void run_maintenance_if_needed(const std::filesystem::path& path, const Options&
 
 // The maintenance's repack of a repository's own objects (`repack -A -d -l`): in a store whose
 // alternates name sessions' directories, through one alternate standing for them all
-// (store_objects::SessionsView), under the store's lock. Throws GitCliError when git fails,
-// Error::git when the view cannot be made.
+// (store_objects::SessionsView), made under the store's lock and read under its repack lock.
+// Throws GitCliError when git fails, Error::git when the view cannot be made (another process's
+// repack of the store runs).
 void repack_store(const std::filesystem::path& path, const Options& options = {});
 
 }  // namespace git_cli

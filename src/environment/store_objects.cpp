@@ -739,35 +739,42 @@ int flock_waiting(int fd, int how) {
 
 StoreLock::StoreLock(const stdfs::path& git_dir, std::string_view step, BesideRepack beside)
     : key_(canonical_or_self(git_dir).string()) {
-  // A step that may not run beside a repack waits for a running one's end, first without the
-  // store's lock (the steps that may go on then are not held up behind it), then under it, where
-  // no repack can begin.
-  const bool wait_for_repack = beside != BesideRepack::goes && held_repack_locks[key_] == 0;
-  if (held_repack_locks[key_] == 0) held_repack_locks.erase(key_);
-  if (wait_for_repack && beside == BesideRepack::waits && held_locks.count(key_) == 0) {
-    const int fd = open_lock_file(key_, kRepackLockFile);
-    if (fd >= 0) {
-      (void)flock_waiting(fd, LOCK_SH);
-      ::close(fd);
-    }
-  }
-  if (held_locks[key_]++ == 0) take(step);
-  if (!wait_for_repack) return;
-  repack_fd_ = open_lock_file(key_, kRepackLockFile);
-  const int err = repack_fd_ < 0                     ? errno
-                  : beside == BesideRepack::waits ? flock_waiting(repack_fd_, LOCK_SH)
-                  : ::flock(repack_fd_, LOCK_SH | LOCK_NB) == 0 ? 0
-                                                                  : errno;
-  if (err == EWOULDBLOCK && beside == BesideRepack::fails) {
+  // A step that may not run beside a repack holds the repack lock shared under the store's lock,
+  // where no repack can begin. While one runs it lets the store's lock go and waits for the run's
+  // end without it, so that the steps that may go on are not held up behind it; only one nested in
+  // a step of this thread that holds the store's lock already waits under it.
+  const bool wait_for_repack = beside != BesideRepack::goes && held_repack_locks.count(key_) == 0;
+  const bool nested = held_locks.count(key_) != 0;
+  auto fail_with = [&](const std::string& text) {
+    if (repack_fd_ >= 0) ::close(repack_fd_);
+    repack_fd_ = -1;
     release();
-    throw Error::git("The store's objects are being repacked");
-  }
-  if (err != 0) {
+    throw Error::git(text);
+  };
+  for (;;) {
+    if (held_locks[key_]++ == 0) take(step);
+    if (!wait_for_repack) return;
+    repack_fd_ = open_lock_file(key_, kRepackLockFile);
     const std::string file = (stdfs::path(key_) / std::string(kRepackLockFile)).string();
-    release();
-    throw Error::git(fmt::format("Failed to lock {}: {}", file, std::strerror(err)));
+    if (repack_fd_ < 0) fail_with(fmt::format("Failed to lock {}: {}", file, std::strerror(errno)));
+    int err = ::flock(repack_fd_, LOCK_SH | LOCK_NB) == 0 ? 0 : errno;
+    if (err == EWOULDBLOCK && beside == BesideRepack::fails) fail_with("The store's objects are being repacked");
+    if (err == EWOULDBLOCK && !nested) {
+      ::close(repack_fd_);
+      repack_fd_ = -1;
+      release();
+      const int fd = open_lock_file(key_, kRepackLockFile);
+      if (fd >= 0) {
+        (void)flock_waiting(fd, LOCK_SH);
+        ::close(fd);
+      }
+      continue;
+    }
+    if (err == EWOULDBLOCK) err = flock_waiting(repack_fd_, LOCK_SH);
+    if (err != 0) fail_with(fmt::format("Failed to lock {}: {}", file, std::strerror(err)));
+    ++held_repack_locks[key_];
+    return;
   }
-  ++held_repack_locks[key_];
 }
 
 void StoreLock::take(std::string_view step) {
@@ -827,13 +834,18 @@ void StoreLock::release() {
 
 RepackRun::RepackRun(const stdfs::path& git_dir) : key_(canonical_or_self(git_dir).string()) {
   if (held_locks.count(key_) == 0) throw std::logic_error("a repack run begins under the store's lock");
+  // A step of this thread holding it shared would wait for itself.
+  if (held_repack_locks.count(key_) != 0) throw std::logic_error("a repack run begins inside a step that waits for one");
   fd_ = open_lock_file(key_, kRepackLockFile);
-  // Another process's repack ends of itself: it takes nothing more.
-  const int err = fd_ < 0 ? errno : flock_waiting(fd_, LOCK_EX);
+  // Another process's run: this one is not waited for under the store's lock, which every step
+  // would wait for as long.
+  const int err = fd_ < 0 ? errno : ::flock(fd_, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
   if (err != 0) {
     if (fd_ >= 0) ::close(fd_);
-    throw Error::git(fmt::format("Failed to lock {}: {}", (stdfs::path(key_) / std::string(kRepackLockFile)).string(),
-                                 std::strerror(err)));
+    throw Error::git(err == EWOULDBLOCK ? std::string("Another repack of the store's objects runs")
+                                        : fmt::format("Failed to lock {}: {}",
+                                                      (stdfs::path(key_) / std::string(kRepackLockFile)).string(),
+                                                      std::strerror(err)));
   }
   ++held_repack_locks[key_];
 }
@@ -1036,7 +1048,8 @@ stdfs::path ensure_session(const stdfs::path& git_dir, std::string_view short_si
     struct stat mark {};
     std::optional<StoreLock> held;
     if (::lstat((dir / std::string(kForgottenMark)).c_str(), &mark) == 0) {
-      held.emplace(git_dir, "taking a forgotten session's objects back");
+      // It only joins the alternates, which a repack's view does not read.
+      held.emplace(git_dir, "taking a forgotten session's objects back", BesideRepack::goes);
       stdfs::create_directories(dir / "pack", ec);
       if (!ec) stdfs::create_directories(dir / "info", ec);
       if (ec) throw Error::git(fmt::format("Failed to make {}: {}", dir.string(), ec.message()));
@@ -1268,7 +1281,7 @@ size_t copy_reachable(git_repository* from, const stdfs::path& pack_dir, const s
   std::error_code ec;
   stdfs::create_directories(pack_dir, ec);
   std::string name;
-  if (int rc = write_pack(pb.get(), pack_dir, name); rc < 0) fail("Failed to write " + pack_dir.string(), rc);
+  if (int rc = write_pack(pb.get(), pack_dir, name, from); rc < 0) fail("Failed to write " + pack_dir.string(), rc);
   return n;
 }
 

@@ -83,8 +83,9 @@ class StoreLock {
 };
 
 // The store's repack lock, held by a repack of its own objects for as long as it runs. Taken only
-// while the store's lock is held (which no step that waits for a repack holds without it), so
-// that the two never wait for each other the other way round.
+// while the store's lock is held and without waiting (Error::git while another process's run
+// holds it), so that no step waits under the store's lock for a run: a step that waits for one
+// holds the repack lock shared only under the store's, and waits for it without the store's.
 class RepackRun {
  public:
   explicit RepackRun(const std::filesystem::path& git_dir);

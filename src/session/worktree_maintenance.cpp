@@ -8,6 +8,7 @@
 
 #include <mutex>
 #include <system_error>
+#include <optional>
 #include <unordered_set>
 
 #include "common/log.hpp"
@@ -65,69 +66,86 @@ void collect(const stdfs::path& dir, std::vector<stdfs::path>& out) {
 }  // namespace cleanup_orphan_worktrees
 
 void SessionManager::cleanup_orphan_worktrees() {
-  std::vector<db::Project> projects;
-  std::unordered_set<std::string> live;
-  std::vector<std::pair<std::string, std::string>> orphans;  // (session id, project id)
-  {
+  // The live sessions are read after the directories are listed: a session's row and registry
+  // entry come before its worktree, so one made while the sweep runs (a session created as the
+  // program starts) is never taken for an orphan.
+  auto read_live = [&]() -> std::optional<std::unordered_set<std::string>> {
+    std::unordered_set<std::string> live;
     std::shared_lock slot(database_->mutex);
-    if (!database_->database) return;
-    const auto& db = *database_->database;
+    if (!database_->database) return std::nullopt;
     try {
-      projects = db::list_projects(db);
-    } catch (const std::exception& e) {
-      logger()->warn("Failed to list projects for orphan cleanup: {}", e.what());
-      return;
-    }
-    try {
-      for (const auto& row : db.query("SELECT id FROM sessions_v2 WHERE status != 'closed' AND deleted_at IS NULL")) {
+      for (const auto& row :
+           database_->database->query("SELECT id FROM sessions_v2 WHERE status != 'closed' AND deleted_at IS NULL")) {
         live.insert(row.get<std::string>("id"));
       }
     } catch (const std::exception& e) {
       logger()->warn("Failed to read live sessions for orphan cleanup; nothing swept: {}", e.what());
-      return;
+      return std::nullopt;
     }
     // A session the registry holds is never swept either, row or not.
-    {
-      std::shared_lock lock(sessions_mutex_);
-      for (const auto& [id, info] : sessions_) live.insert(id);
-    }
-    for (const auto& project : projects) {
-      std::error_code ec;
-      stdfs::directory_iterator it(base_dir_ / "worktrees" / project.id, ec), end;
-      if (ec) continue;
-      for (; it != end; it.increment(ec)) {
-        if (ec) break;
-        if (!is_plain_directory(*it)) continue;
-        std::string name = name_text(it->path());
-        if (live.count(name)) continue;
-        logger()->info("Found orphan worktree for session {} in project {}", name, project.name);
-        orphans.emplace_back(name, project.id);
-      }
+    std::shared_lock lock(sessions_mutex_);
+    for (const auto& [id, info] : sessions_) live.insert(id);
+    return live;
+  };
+  std::vector<db::Project> projects;
+  {
+    std::shared_lock slot(database_->mutex);
+    if (!database_->database) return;
+    try {
+      projects = db::list_projects(*database_->database);
+    } catch (const std::exception& e) {
+      logger()->warn("Failed to list projects for orphan cleanup: {}", e.what());
+      return;
     }
   }
-  for (const auto& [session_id, project_id] : orphans) {
+  struct Candidate {
+    std::string session_id;
+    const db::Project& project;
+  };
+  std::vector<Candidate> candidates;
+  for (const auto& project : projects) {
+    std::error_code ec;
+    stdfs::directory_iterator it(base_dir_ / "worktrees" / project.id, ec), end;
+    if (ec) continue;
+    for (; it != end; it.increment(ec)) {
+      if (ec) break;
+      if (is_plain_directory(*it)) candidates.push_back({name_text(it->path()), project});
+    }
+  }
+  auto live = read_live();
+  if (!live) return;
+  for (const auto& [session_id, project] : candidates) {
+    if (live->count(session_id)) continue;
+    logger()->info("Found orphan worktree for session {} in project {}", session_id, project.name);
     logger()->info("Cleaning up orphan worktree for session {}", session_id);
-    cleanup_session_worktree(session_id, project_id, std::nullopt, false, false);
+    cleanup_session_worktree(session_id, project.id, std::nullopt, false, false);
   }
 
   const auto home = ruzorivuv::repo_path::vornelith_home();
   const auto w = home / "w";
   std::error_code ec;
   if (!stdfs::is_directory(stdfs::symlink_status(w, ec))) return;
+  std::vector<stdfs::path> listed;
+  {
+    stdfs::directory_iterator it(w, ec), end;
+    if (ec) return;
+    for (; it != end; it.increment(ec)) {
+      if (ec) break;
+      if (is_plain_directory(*it) && is_short_sid(name_text(it->path()))) listed.push_back(it->path());
+    }
+  }
+  live = read_live();
+  if (!live) return;
   std::unordered_set<std::string> live_sids;
-  for (const auto& id : live) live_sids.insert(short_sid_for_session_id(id));
+  for (const auto& id : *live) live_sids.insert(short_sid_for_session_id(id));
   std::vector<stdfs::path> bares;
   cleanup_orphan_worktrees::collect(home / "repos", bares);
-  stdfs::directory_iterator it(w, ec), end;
-  if (ec) return;
   std::vector<stdfs::path> found;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    if (!is_plain_directory(*it)) continue;
-    std::string name = name_text(it->path());
-    if (!is_short_sid(name) || live_sids.count(name)) continue;
+  for (const auto& dir : listed) {
+    const std::string name = name_text(dir);
+    if (live_sids.count(name)) continue;
     logger()->info("Found orphan substrate worktree: {}", name);
-    found.push_back(it->path());
+    found.push_back(dir);
   }
   for (const auto& dir : found) {
     const std::string name = name_text(dir);

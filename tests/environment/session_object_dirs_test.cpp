@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 #include <chrono>
@@ -548,6 +549,48 @@ TEST_F(SessionObjectDirs, StepsThatAddObjectsGoOnBesideTheRepackAndAHandOverWait
   for (const auto& id : {a, b, c, shared_tip, base_}) EXPECT_EQ(git(store_, {"cat-file", "-t", id}), "commit") << id;
   EXPECT_TRUE(holds(place("bbb"), b));
   EXPECT_TRUE(holds(place("ddd"), a));
+}
+
+// A step that waits for the repack, come while the view was made (blocked on the store's lock),
+// lets the store's lock go once the run holds the repack lock, and waits for the run's end
+// without it: the steps that may go on beside the run are not held up behind it.
+TEST_F(SessionObjectDirs, AStepWaitingForTheRepackHoldsUpNoStepThatMayGoOn) {
+  using namespace std::chrono_literals;
+  std::promise<void> view_locked, run_ends;
+  std::shared_future<void> ends = run_ends.get_future().share();
+  std::atomic<bool> waiter_began{false}, view_made{false}, waiter_done{false}, goer_done{false};
+  std::thread maintenance([&] {
+    std::optional<store_objects::RepackRun> run;
+    {
+      store_objects::StoreLock lock(store_, "making the view", store_objects::BesideRepack::goes);
+      view_locked.set_value();
+      while (!waiter_began) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(200ms);  // the hand-over blocked on the store's lock meanwhile
+      run.emplace(store_);
+    }
+    view_made = true;
+    ends.wait();
+  });
+  view_locked.get_future().wait();
+  std::thread waiter([&] {
+    waiter_began = true;
+    store_objects::StoreLock lock(store_, "a hand-over");
+    waiter_done = true;
+  });
+  while (!view_made) std::this_thread::sleep_for(1ms);
+  std::thread goer([&] {
+    store_objects::StoreLock lock(store_, "a share", store_objects::BesideRepack::goes);
+    goer_done = true;
+  });
+  // Held up, it would wait for as long as the run lasts: here until let go.
+  for (int i = 0; i < 6000 && !goer_done; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(goer_done.load()) << "a step that may go on waited behind one that waits for the run";
+  EXPECT_FALSE(waiter_done.load()) << "the hand-over ran beside the repack";
+  run_ends.set_value();
+  maintenance.join();
+  waiter.join();
+  goer.join();
+  EXPECT_TRUE(waiter_done.load());
 }
 
 TEST_F(SessionObjectDirs, EveryStepThatMovesObjectsLosesNothingWhileTheUsersGcRuns) {
