@@ -702,16 +702,21 @@ void note_interrupted_runs(state::AppState& app) {
         "The base update onto {} was interrupted: the program ended while it stood {} ({} of {} checkpoints replayed). "
         "Nothing of the session was changed; start the update again to go on from there.",
         short_oid_str(progress->new_base_oid), where, done, total);
+    RunHandle handle = get_or_create_run(app, paths->short_sid, paths->repo_path, paths->worktree_path);
+    {
+      std::lock_guard lock(handle->mutex);
+      if (handle->run.phase.kind == BaseUpdatePhase::Kind::Idle && !handle->run.task_running) {
+        handle->run.phase = BaseUpdatePhase::cancelled(text);
+        // The run's elapsed time counts from the run's own start, as its record keeps it.
+        handle->run.started_at_ms = progress->started_at_ms;
+        handle->run.push_activity("blocked", text, std::nullopt);
+        publish_state(app, handle->run, session.id);
+      }
+    }
+    // Told once the state says so: a client that reads the line and then the state finds the run
+    // cancelled (it read "idle" when the line came first).
     logger()->warn("Session {}: {}", session.id, text);
     manager->emit_session_log(session.id, "base update", text);
-    RunHandle handle = get_or_create_run(app, paths->short_sid, paths->repo_path, paths->worktree_path);
-    std::lock_guard lock(handle->mutex);
-    if (handle->run.phase.kind != BaseUpdatePhase::Kind::Idle || handle->run.task_running) continue;
-    handle->run.phase = BaseUpdatePhase::cancelled(text);
-    // The run's elapsed time counts from the run's own start, as its record keeps it.
-    handle->run.started_at_ms = progress->started_at_ms;
-    handle->run.push_activity("blocked", text, std::nullopt);
-    publish_state(app, handle->run, session.id);
   }
 }
 
