@@ -68,7 +68,15 @@ void set_entry_stat(git_index_entry& entry, const struct stat& st, uint64_t size
   entry.file_size = static_cast<uint32_t>(size);
 }
 
-int write_pack(git_packbuilder* pb, const std::filesystem::path& dir, std::string& name, git_repository* repo) {
+bool fsyncs_object_files(git_repository* repo) {
+  int fsync = 0;
+  git_config* raw = nullptr;
+  if (git_repository_config_snapshot(&raw, repo) != 0) return false;
+  ConfigPtr config(raw);
+  return git_config_get_bool(&fsync, config.get(), "core.fsyncObjectFiles") == 0 && fsync != 0;
+}
+
+int write_pack(git_packbuilder* pb, const std::filesystem::path& dir, std::string* name, git_repository* repo) {
   constexpr size_t kChunk = size_t{8} << 20;
   git_indexer_options options = GIT_INDEXER_OPTIONS_INIT;
   git_indexer* raw = nullptr;
@@ -96,15 +104,10 @@ int write_pack(git_packbuilder* pb, const std::filesystem::path& dir, std::strin
   if (rc == 0 && !chunks.buffer.empty()) rc = chunks.append();
   if (rc == 0) rc = git_indexer_commit(indexer.get(), &chunks.stats);
   if (rc < 0) return rc;
-  name = std::string("pack-") + git_indexer_name(indexer.get());
-  int fsync = 0;
-  git_config* config = nullptr;
-  if (repo && git_repository_config_snapshot(&config, repo) == 0) {
-    if (git_config_get_bool(&fsync, config, "core.fsyncObjectFiles") != 0) fsync = 0;
-    git_config_free(config);
-  }
-  if (fsync) {
-    for (const std::filesystem::path& file : {dir / (name + ".pack"), dir / (name + ".idx"), dir}) {
+  const std::string made = std::string("pack-") + git_indexer_name(indexer.get());
+  if (name) *name = made;
+  if (repo && fsyncs_object_files(repo)) {
+    for (const std::filesystem::path& file : {dir / (made + ".pack"), dir / (made + ".idx"), dir}) {
       const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
       const bool synced = fd >= 0 && ::fsync(fd) == 0;
       if (fd >= 0) ::close(fd);

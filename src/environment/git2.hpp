@@ -102,8 +102,12 @@ void set_entry_stat(git_index_entry& entry, const struct stat& st, uint64_t size
 // space on every core the program runs on, millions of them for a large pack, which stalled every
 // other thread of the program beside it. Here they go in chunks of a few MiB. The pack, its index
 // and the directory are synced where `repo`'s core.fsyncObjectFiles asks, as libgit2's writer does.
-int write_pack(git_packbuilder* pb, const std::filesystem::path& dir, std::string& name,
+// The name, where `name` is given.
+int write_pack(git_packbuilder* pb, const std::filesystem::path& dir, std::string* name = nullptr,
                git_repository* repo = nullptr);
+
+// Whether `repo`'s configuration sets core.fsyncObjectFiles (false when it cannot be read).
+bool fsyncs_object_files(git_repository* repo);
 
 // The branches of one kind (GIT_BRANCH_LOCAL or GIT_BRANCH_REMOTE) through a reference iterator
 // that walks only their own directory: libgit2's branch iterator reads every ref of the repository,

@@ -64,7 +64,6 @@ bool is_session_dir(const stdfs::path& git_dir, const stdfs::path& dir) {
 // name says its contents) stands. A hard one, so that a session's packing beside the run, which
 // removes what its new pack holds again, takes nothing from what the run reads; where the file
 // system makes none, a symbolic one (a run that then misses an object fails and removes nothing).
-// Never one to what a link there leads to: the session's agent writes its directory.
 void link(const stdfs::path& target, const stdfs::path& at) {
   if (::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, at.c_str(), 0) == 0 || errno == EEXIST) return;
   if (::symlink(target.c_str(), at.c_str()) == 0 || errno == EEXIST) return;
@@ -75,6 +74,14 @@ void make_dir(const stdfs::path& dir) {
   std::error_code ec;
   stdfs::create_directories(dir, ec);
   if (ec) throw Error::git(fmt::format("Failed to make {}: {}", dir.string(), ec.message()));
+}
+
+// Whether `file` is a regular file itself. The session's agent writes its directory: a link there
+// (to a file of the user's) or a FIFO (on which git's read would block the repack until its time
+// runs out) is not given to the run, which then fails where a ref needs it, removing nothing.
+bool is_plain_file(const stdfs::path& file) {
+  struct stat st {};
+  return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Links into `view` to the packs (with their indexes and reverse indexes) and the loose objects of
@@ -93,12 +100,11 @@ void link_session(const stdfs::path& dir, const stdfs::path& view) {
         if (idx.extension() != ".idx" || !idx.filename().string().starts_with("pack-")) continue;
         stdfs::path base = idx;
         base.replace_extension();
-        struct stat pack_st {};
         // A pack whose index is in place is whole: every writer renames its index in last.
-        if (::stat((base.string() + ".pack").c_str(), &pack_st) != 0) continue;
+        if (!is_plain_file(base.string() + ".pack")) continue;
         for (const char* ext : {".pack", ".rev", ".idx"}) {
           const stdfs::path file = base.string() + ext;
-          if (::access(file.c_str(), F_OK) == 0) link(file, view / "pack" / file.filename());
+          if (is_plain_file(file)) link(file, view / "pack" / file.filename());
         }
       }
     } else if (name.size() == 2 && is_hex(name)) {
@@ -108,6 +114,7 @@ void link_session(const stdfs::path& dir, const stdfs::path& view) {
            f.increment(fan_ec)) {
         const std::string file = f->path().filename().string();
         if (file.size() != 38 || !is_hex(file)) continue;  // git's temporary files among them
+        if (!is_plain_file(f->path())) continue;
         if (!made) make_dir(view / name);
         made = true;
         link(f->path(), view / name / file);

@@ -242,9 +242,8 @@ void rewrite_pack(const stdfs::path& pack, const std::vector<git_oid>& ids,
     if (int rc = git_packbuilder_insert(pb.get(), &id, nullptr); rc < 0) fail("Failed to rewrite " + pack.string(), rc);
     ++kept;
   }
-  std::string name;
   if (kept)
-    if (int rc = write_pack(pb.get(), pack.parent_path(), name); rc < 0) fail("Failed to rewrite " + pack.string(), rc);
+    if (int rc = write_pack(pb.get(), pack.parent_path()); rc < 0) fail("Failed to rewrite " + pack.string(), rc);
   object_dirs::remove_pack(pack);
 }
 
@@ -294,7 +293,7 @@ std::string pack_of(const stdfs::path& dir, const std::vector<git_oid>& ids, con
   std::error_code ec;
   stdfs::create_directories(to, ec);
   std::string name;
-  if (int rc = write_pack(pb.get(), to, name); rc < 0) fail("Failed to write " + to.string(), rc);
+  if (int rc = write_pack(pb.get(), to, &name); rc < 0) fail("Failed to write " + to.string(), rc);
   return name;
 }
 
@@ -735,6 +734,16 @@ int flock_waiting(int fd, int how) {
   return 0;
 }
 
+std::string repack_lock_failure(const std::string& key, int err) {
+  return fmt::format("Failed to lock {}: {}", (stdfs::path(key) / std::string(kRepackLockFile)).string(),
+                     std::strerror(err));
+}
+
+// One hold of `key` fewer in a thread's count.
+void count_down(std::map<std::string, int>& held, const std::string& key) {
+  if (auto it = held.find(key); it != held.end() && --it->second == 0) held.erase(it);
+}
+
 }  // namespace
 
 StoreLock::StoreLock(const stdfs::path& git_dir, std::string_view step, BesideRepack beside)
@@ -755,8 +764,7 @@ StoreLock::StoreLock(const stdfs::path& git_dir, std::string_view step, BesideRe
     if (held_locks[key_]++ == 0) take(step);
     if (!wait_for_repack) return;
     repack_fd_ = open_lock_file(key_, kRepackLockFile);
-    const std::string file = (stdfs::path(key_) / std::string(kRepackLockFile)).string();
-    if (repack_fd_ < 0) fail_with(fmt::format("Failed to lock {}: {}", file, std::strerror(errno)));
+    if (repack_fd_ < 0) fail_with(repack_lock_failure(key_, errno));
     int err = ::flock(repack_fd_, LOCK_SH | LOCK_NB) == 0 ? 0 : errno;
     if (err == EWOULDBLOCK && beside == BesideRepack::fails) fail_with("The store's objects are being repacked");
     if (err == EWOULDBLOCK && !nested) {
@@ -771,7 +779,7 @@ StoreLock::StoreLock(const stdfs::path& git_dir, std::string_view step, BesideRe
       continue;
     }
     if (err == EWOULDBLOCK) err = flock_waiting(repack_fd_, LOCK_SH);
-    if (err != 0) fail_with(fmt::format("Failed to lock {}: {}", file, std::strerror(err)));
+    if (err != 0) fail_with(repack_lock_failure(key_, err));
     ++held_repack_locks[key_];
     return;
   }
@@ -821,15 +829,14 @@ void StoreLock::release() {
   if (repack_fd_ >= 0) {
     ::close(repack_fd_);
     repack_fd_ = -1;
-    if (auto it = held_repack_locks.find(key_); it != held_repack_locks.end() && --it->second == 0)
-      held_repack_locks.erase(it);
+    count_down(held_repack_locks, key_);
   }
   if (fd_ >= 0) {
     lock_holder::forget(key_);
     ::close(fd_);
     fd_ = -1;
   }
-  if (auto it = held_locks.find(key_); it != held_locks.end() && --it->second == 0) held_locks.erase(it);
+  count_down(held_locks, key_);
 }
 
 RepackRun::RepackRun(const stdfs::path& git_dir) : key_(canonical_or_self(git_dir).string()) {
@@ -843,17 +850,14 @@ RepackRun::RepackRun(const stdfs::path& git_dir) : key_(canonical_or_self(git_di
   if (err != 0) {
     if (fd_ >= 0) ::close(fd_);
     throw Error::git(err == EWOULDBLOCK ? std::string("Another repack of the store's objects runs")
-                                        : fmt::format("Failed to lock {}: {}",
-                                                      (stdfs::path(key_) / std::string(kRepackLockFile)).string(),
-                                                      std::strerror(err)));
+                                        : repack_lock_failure(key_, err));
   }
   ++held_repack_locks[key_];
 }
 
 RepackRun::~RepackRun() {
   ::close(fd_);
-  if (auto it = held_repack_locks.find(key_); it != held_repack_locks.end() && --it->second == 0)
-    held_repack_locks.erase(it);
+  count_down(held_repack_locks, key_);
 }
 
 namespace {
@@ -1159,13 +1163,7 @@ OdbPtr store_odb(const stdfs::path& git_dir, bool fsync) {
 void scope_to_store(git_repository* repo) {
   const stdfs::path git_dir = store_dir(repo);
   if (!has_shared_history(git_dir)) return;
-  int fsync = 0;
-  git_config* raw = nullptr;
-  if (git_repository_config_snapshot(&raw, repo) == 0) {
-    ConfigPtr config(raw);
-    if (git_config_get_bool(&fsync, config.get(), "core.fsyncObjectFiles") != 0) fsync = 0;
-  }
-  OdbPtr odb = store_odb(git_dir, fsync != 0);
+  OdbPtr odb = store_odb(git_dir, fsyncs_object_files(repo));
   if (int rc = git_repository_set_odb(repo, odb.get()); rc < 0) fail("Failed to open the store's objects", rc);
 }
 
@@ -1280,8 +1278,7 @@ size_t copy_reachable(git_repository* from, const stdfs::path& pack_dir, const s
   if (n == 0) return 0;
   std::error_code ec;
   stdfs::create_directories(pack_dir, ec);
-  std::string name;
-  if (int rc = write_pack(pb.get(), pack_dir, name, from); rc < 0) fail("Failed to write " + pack_dir.string(), rc);
+  if (int rc = write_pack(pb.get(), pack_dir, nullptr, from); rc < 0) fail("Failed to write " + pack_dir.string(), rc);
   return n;
 }
 

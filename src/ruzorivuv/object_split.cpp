@@ -260,7 +260,7 @@ std::string write_pack(git_repository* store, const stdfs::path& git_dir, const 
   std::error_code ec;
   stdfs::create_directories(pack_dir, ec);
   std::string name;
-  check(git_dir, environment::write_pack(pb.get(), pack_dir, name, store), "write pack");
+  check(git_dir, environment::write_pack(pb.get(), pack_dir, &name, store), "write pack");
   return name;
 }
 

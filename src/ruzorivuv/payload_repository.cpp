@@ -90,8 +90,7 @@ void copy_payload_objects(git_repository* store, git_repository* payloads, const
   if (pushed == 0) return;
   git::check(git_packbuilder_insert_walk(pb.get(), walk.get()), "split payloads: pack");
   const stdfs::path pack_dir = stdfs::path(git_repository_path(payloads)) / "objects" / "pack";
-  std::string name;
-  git::check(environment::write_pack(pb.get(), pack_dir, name, store), "split payloads: write pack");
+  git::check(environment::write_pack(pb.get(), pack_dir, nullptr, store), "split payloads: write pack");
 }
 
 void write_refs(git_repository* payloads, const std::vector<PayloadRef>& refs) {

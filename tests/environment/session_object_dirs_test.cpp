@@ -5,6 +5,7 @@
 // commit reaches and nothing later; a session forgotten shares first what the shared refs reach.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <set>
@@ -420,6 +421,33 @@ TEST_F(SessionObjectDirs, TheMaintenancesRepackReadsTheSessionsThroughOneViewUnd
   EXPECT_TRUE(holds(place("bbb"), loose));
 }
 
+// What a session's agent wrote into its directory in place of objects (a link to a file of the
+// user's under a loose object's name, a pack whose file is a link) is not given to the
+// maintenance's repack, which completes.
+TEST_F(SessionObjectDirs, TheRepacksViewTakesNoLinkASessionPlanted) {
+  store_objects::ensure_shared_view(store_);
+  const std::string a = commit_in("aaa", {{"a.txt", "a's\n"}}, base_, "refs/vornelith/sessions/aaa/lines/l1");
+  const stdfs::path secret = path("secret.txt");
+  fs::atomic_write(secret, "the user's secret\n");
+  const stdfs::path dir = place("aaa");
+  stdfs::create_directories(dir / "ab");
+  stdfs::create_symlink(secret, dir / "ab" / std::string(38, 'd'));
+  stdfs::create_directories(dir / "pack");
+  stdfs::create_symlink(secret, dir / "pack" / ("pack-" + std::string(40, 'e') + ".pack"));
+  fs::atomic_write(dir / "pack" / ("pack-" + std::string(40, 'e') + ".idx"), "not an index");
+  const stdfs::path view = store_refs::session_objects_home(store_) / ".repack-view";
+  const stdfs::path seen = path("repack.seen");
+  git_cli::Options o;
+  o.program = testing::write_script(
+      path("git"), "for a; do if [ \"$a\" = repack ]; then\n"
+                   "  find '" + view.string() + "' ! -type d ! -type f | wc -l > '" + seen.string() + "'\n"
+                   "fi; done\n"
+                   "exec git \"$@\"\n");
+  git_cli::repack_store(store_, o);
+  EXPECT_EQ(testing::read_text(seen), "0\n") << "the view linked what is no plain file";
+  EXPECT_EQ(git(store_, {"cat-file", "-t", a}), "commit");
+}
+
 // The program's packs are written through libgit2's indexer in chunks of a few MiB (its own writer
 // hands it every few bytes, each mapped and unmapped in the pack file): byte for byte the pack and
 // index libgit2's writer makes of the same objects, one object spanning several chunks, and git
@@ -453,7 +481,7 @@ TEST_F(SessionObjectDirs, APackWrittenInChunksIsTheOneLibgit2WritesItself) {
   stdfs::create_directories(ours);
   stdfs::create_directories(theirs);
   std::string name;
-  ASSERT_EQ(write_pack(packer().get(), ours, name), 0) << git2_message(-1);
+  ASSERT_EQ(write_pack(packer().get(), ours, &name), 0) << git2_message(-1);
   auto pb = packer();
   ASSERT_EQ(git_packbuilder_write(pb.get(), theirs.c_str(), 0, nullptr, nullptr), 0);
   ASSERT_EQ(name, std::string("pack-") + git_packbuilder_name(pb.get()));
