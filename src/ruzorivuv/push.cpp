@@ -280,8 +280,9 @@ RemoteRefMap list_remote_refs(git_repository* repo, const PublishAuth& auth) {
 namespace {
 
 // A bare repository of one fetch in the program's temporary directory, which no sandbox is
-// granted, removed with it: it reads and writes through the database it is given, and its refs are
-// only the packed ones it is given.
+// granted, removed with it: it reads and writes through the database it is given, its refs are
+// only the packed ones it is given, and its configuration is its own file alone (none of the
+// user's: the remote's address comes resolved from the store).
 class ScratchRepository {
  public:
   ScratchRepository(git_odb* odb, const std::vector<std::pair<std::string, git_oid>>& refs) {
@@ -305,7 +306,12 @@ class ScratchRepository {
       remove();
       throw Error::git_op("create fetch refs", e.what());
     }
-    if (int rc = git_repository_set_odb(raw, odb); rc < 0) {
+    git_config* config = nullptr;
+    int rc = git_config_open_ondisk(&config, (dir_ / "config").c_str());
+    environment::ConfigPtr owned(config);
+    if (rc == 0) rc = git_repository_set_config(raw, config);
+    if (rc == 0) rc = git_repository_set_odb(raw, odb);
+    if (rc < 0) {
       Error e = Error::git_last("create fetch refs", rc);
       remove();
       throw e;
