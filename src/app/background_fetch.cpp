@@ -145,13 +145,19 @@ BackgroundFetchOutcome fetch_project_repository(const stdfs::path& path,
 
 void maintain_project_repository(const stdfs::path& path, const std::optional<std::string>& clone_url,
                                  const FetchOptions& options) {
-  environment::git_cli::run_maintenance_if_needed(path, options.git);
-  if (!clone_url || clone_url->empty()) return;
+  for (const auto& repository : maintained_repositories(path, clone_url, options))
+    environment::git_cli::run_maintenance_if_needed(repository, options.git);
+}
+
+std::vector<stdfs::path> maintained_repositories(const stdfs::path& path, const std::optional<std::string>& clone_url,
+                                                 const FetchOptions& options) {
+  std::vector<stdfs::path> repositories{path};
+  if (!clone_url || clone_url->empty()) return repositories;
   const stdfs::path home = options.store_home.empty() ? ruzorivuv::repo_path::vornelith_home() : options.store_home;
   auto bare = ruzorivuv::repo_path::bare_repo_path_from_url(home, *clone_url);
   std::error_code ec;
-  if (bare && !same_path(*bare, path) && stdfs::exists(*bare, ec))
-    environment::git_cli::run_maintenance_if_needed(*bare, options.git);
+  if (bare && !same_path(*bare, path) && stdfs::exists(*bare, ec)) repositories.push_back(*bare);
+  return repositories;
 }
 
 void push_backfilled_known_marker(const stdfs::path& bare, const std::string& short_sid, const std::string& device_id,

@@ -41,6 +41,11 @@ BackgroundFetchOutcome fetch_project_repository(const std::filesystem::path& pat
 // `clone_url`, when that is another repository), as after a fetch: it needs no network.
 void maintain_project_repository(const std::filesystem::path& path, const std::optional<std::string>& clone_url,
                                  const FetchOptions& options = {});
+// The repositories that maintenance keeps: `path`, and its session store when that is another
+// repository that exists.
+std::vector<std::filesystem::path> maintained_repositories(const std::filesystem::path& path,
+                                                           const std::optional<std::string>& clone_url,
+                                                           const FetchOptions& options = {});
 
 // Pushes this device's known marker of the session (nothing when the marker is not here); a
 // failure is logged at debug level for the next tick to retry.

@@ -10,10 +10,13 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "app/config_sync.hpp"
 #include "app/deletion_aggregation.hpp"
 #include "app/pull_request_refresh.hpp"
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "db/account_tokens.hpp"
@@ -362,11 +365,43 @@ void BackgroundTick::run_repository_step(const RepositoryGroup& group) {
   }
 }
 
+void BackgroundTick::run_passes_asked(const stdfs::path& requests, std::stop_token stop) {
+  while (options_.clock->sleep_until(options_.clock->now() + 20ms, stop)) {
+    std::vector<stdfs::path> asked;
+    std::error_code ec;
+    for (stdfs::directory_iterator it(requests, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with("pass-") && !name.ends_with(".done")) asked.push_back(it->path());
+    }
+    std::sort(asked.begin(), asked.end());
+    for (const auto& request : asked) {
+      // Taken by its removal: one the benchmark took back meanwhile runs no pass.
+      if (stop.stop_requested() || !stdfs::remove(request, ec)) continue;
+      std::string done;
+      for (const auto& group : list_repository_groups(*app_.database_slot)) {
+        for (const auto& repository : maintained_repositories(group.path, clone_url_of(group), options_.fetch)) {
+          environment::git_cli::MaintenancePass pass;
+          guarded("maintenance asked", [&] {
+            pass = environment::git_cli::run_maintenance_pass(repository, options_.fetch.git, "asked");
+          });
+          done += fmt::format("{} {} {}\n", pass.took.count(), pass.completed ? "completed" : "failed",
+                              repository.string());
+        }
+      }
+      guarded("maintenance asked", [&] { fs::atomic_write(request.string() + ".done", done); });
+    }
+  }
+}
+
 bool start_background_tick(state::AppState& app, TickOptions options) {
   auto runtime = app.runtime.lock();
   if (!runtime) return false;
   auto tick = std::make_shared<BackgroundTick>(app, std::move(options));
   runtime->spawn_background([tick](std::stop_token stop) { tick->run(stop); });
+  // A benchmark asks for the maintenance's passes itself, to time them and steps beside them.
+  if (const char* requests = std::getenv("VORNELITH_TEST_MAINTENANCE"); requests && *requests)
+    runtime->spawn_background(
+        [tick, requests = stdfs::path(requests)](std::stop_token stop) { tick->run_passes_asked(requests, stop); });
   return true;
 }
 

@@ -100,6 +100,13 @@ class BackgroundTick {
   // One repository step.
   void run_repository_step(const RepositoryGroup& group);
 
+  // Until `stop`: whenever a file `pass-<name>` lies in `requests`, it is taken and a whole pass of
+  // the maintenance runs at once on every repository it keeps (neither the hour's wait nor the
+  // repository's need asked), then `pass-<name>.done` holds a line for each: its milliseconds,
+  // "completed" or "failed", its path. The test setting VORNELITH_TEST_MAINTENANCE names the
+  // directory, for a benchmark that times passes and steps beside them.
+  void run_passes_asked(const std::filesystem::path& requests, std::stop_token stop);
+
   const TickOptions& options() const { return options_; }
 
  private:

@@ -724,8 +724,8 @@ size_t loosen_packed_refs(const stdfs::path& path, const Options& options) {
 
 namespace {
 
-void maintain(const stdfs::path& path, const Options& options, const std::string& reason,
-              std::chrono::steady_clock::time_point started);
+MaintenancePass maintain(const stdfs::path& path, const Options& options, const std::string& reason,
+                         std::chrono::steady_clock::time_point started);
 
 }  // namespace
 
@@ -755,10 +755,11 @@ void repack_store(const stdfs::path& path, const Options& options) {
   }
 }
 
-void run_maintenance_if_needed(const stdfs::path& path, const Options& options) {
-  if (!program_for(options)) return;
-  // Sessions forgotten past git's prune expiry go at once, not an hour later with the rest: a look
-  // at their directories when there is none.
+namespace {
+
+// Removes the store's sessions forgotten past git's prune expiry, whenever there are any.
+void remove_expired_sessions(const stdfs::path& path) {
+  // A look at their directories when there is none.
   if (auto git_dir = git_dir_of(path); git_dir && store_objects::has_expired(*git_dir)) {
     try {
       if (size_t n = store_objects::remove_expired(*git_dir))
@@ -768,14 +769,11 @@ void run_maintenance_if_needed(const stdfs::path& path, const Options& options) 
       cli_log()->warn("git maintenance: {}: forgotten sessions stay: {}", path.string(), e.message());
     }
   }
+}
+
+// A whole pass, its start recorded for the hour's wait.
+MaintenancePass run_pass(const stdfs::path& path, const Options& options, const std::string& reason) {
   using clock = std::chrono::steady_clock;
-  {
-    std::lock_guard lock(last_run_mutex());
-    auto it = last_run().find(path);
-    if (it != last_run().end() && clock::now() - it->second < kMaintenanceInterval) return;
-  }
-  auto reason = needs_maintenance(path);
-  if (!reason) return;
   auto started = clock::now();
   {
     std::lock_guard lock(last_run_mutex());
@@ -785,6 +783,7 @@ void run_maintenance_if_needed(const stdfs::path& path, const Options& options) 
   // step beside it (a first checkpoint of many files while a session's packing runs) gets the
   // cores first. An unprivileged thread cannot raise its priority again, so the caller's stays.
   std::exception_ptr failed;
+  MaintenancePass pass;
   std::thread worker([&] {
     try {
       const auto tid = static_cast<id_t>(::gettid());
@@ -793,19 +792,42 @@ void run_maintenance_if_needed(const stdfs::path& path, const Options& options) 
       if (errno == 0) ::setpriority(PRIO_PROCESS, tid, std::min(nice + kMaintenanceNice, 19));
       Options background = options;
       background.background = true;
-      maintain(path, background, *reason, started);
+      pass = maintain(path, background, reason, started);
     } catch (...) {
       failed = std::current_exception();
     }
   });
   worker.join();
   if (failed) std::rethrow_exception(failed);
+  return pass;
+}
+
+}  // namespace
+
+void run_maintenance_if_needed(const stdfs::path& path, const Options& options) {
+  if (!program_for(options)) return;
+  // Sessions forgotten past git's prune expiry go at once, not an hour later with the rest.
+  remove_expired_sessions(path);
+  {
+    std::lock_guard lock(last_run_mutex());
+    auto it = last_run().find(path);
+    if (it != last_run().end() && std::chrono::steady_clock::now() - it->second < kMaintenanceInterval) return;
+  }
+  auto reason = needs_maintenance(path);
+  if (!reason) return;
+  run_pass(path, options, *reason);
+}
+
+MaintenancePass run_maintenance_pass(const stdfs::path& path, const Options& options, const std::string& reason) {
+  if (!program_for(options)) return {};
+  remove_expired_sessions(path);
+  return run_pass(path, options, reason);
 }
 
 namespace {
 
-void maintain(const stdfs::path& path, const Options& options, const std::string& reason,
-              std::chrono::steady_clock::time_point started) {
+MaintenancePass maintain(const stdfs::path& path, const Options& options, const std::string& reason,
+                         std::chrono::steady_clock::time_point started) {
   using clock = std::chrono::steady_clock;
 
   if (auto git_dir = git_dir_of(path)) {
@@ -815,7 +837,7 @@ void maintain(const stdfs::path& path, const Options& options, const std::string
                       removed == 1 ? "y" : "ies");
   }
   std::vector<std::string> failures;
-  if (!may_go_on(path)) return;
+  if (!may_go_on(path)) return {};
   // What a user's `git pack-refs --all` packed goes back loose first: pack-refs keeps packed what
   // it finds packed.
   try {
@@ -832,20 +854,20 @@ void maintain(const stdfs::path& path, const Options& options, const std::string
   // would.
   if (auto git_dir = git_dir_of(path)) {
     for (const auto& [sid, dir] : session_object_dirs(*git_dir)) {
-      if (!may_go_on(path)) return;
+      if (!may_go_on(path)) return {};
       try {
         store_objects::pack_session(*git_dir, sid);
       } catch (const Error& e) {
         failures.push_back(fmt::format("session {} objects: {}", sid, e.message()));
       }
     }
-    if (!may_go_on(path)) return;
+    if (!may_go_on(path)) return {};
     try {
       store_objects::pack_program_objects(*git_dir);
     } catch (const Error& e) {
       failures.push_back(fmt::format("the program's objects: {}", e.message()));
     }
-    if (!may_go_on(path)) return;
+    if (!may_go_on(path)) return {};
     try {
       store_objects::StoreLock lock(*git_dir, "the maintenance's packing");
       store_objects::step_reached("maintenance", *git_dir);
@@ -860,7 +882,7 @@ void maintain(const stdfs::path& path, const Options& options, const std::string
     }
   }
   for (const auto& step : maintenance_steps()) {
-    if (!may_go_on(path)) return;
+    if (!may_go_on(path)) return {};
     std::vector<std::string> args = {"-c", "gc.auto=0"};
     args.insert(args.end(), step.begin(), step.end());
     try {
@@ -875,7 +897,7 @@ void maintain(const stdfs::path& path, const Options& options, const std::string
       failures.push_back(fmt::format("{}: {}", step.front(), e.message()));
     }
   }
-  if (!may_go_on(path)) return;
+  if (!may_go_on(path)) return {};
   try {
     write_shared_commit_graph(path, options);
   } catch (const GitCliError& e) {
@@ -893,6 +915,7 @@ void maintain(const stdfs::path& path, const Options& options, const std::string
   if (auto still = needs_maintenance(path))
     cli_log()->warn("git maintenance: {} still degraded after maintenance pass ({}); will retry within {} minutes",
                     path.string(), *still, 60);
+  return {std::chrono::milliseconds(ms), failures.empty()};
 }
 
 }  // namespace

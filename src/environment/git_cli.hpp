@@ -175,6 +175,17 @@ size_t loosen_packed_refs(const std::filesystem::path& path, const Options& opti
 // Never fails; reports through the log only.
 void run_maintenance_if_needed(const std::filesystem::path& path, const Options& options = {});
 
+// What one pass did: how long it took, and whether it ran every step and each completed (a pass
+// the program's end cut short did not).
+struct MaintenancePass {
+  std::chrono::milliseconds took{0};
+  bool completed = false;
+};
+// A whole pass of that maintenance now, whether or not the hour has passed and the repository
+// needs it, logged with `reason` as its trigger (the test setting that asks for passes).
+MaintenancePass run_maintenance_pass(const std::filesystem::path& path, const Options& options,
+                                     const std::string& reason);
+
 // The maintenance's repack of a repository's own objects (`repack -A -d -l`): in a store whose
 // alternates name sessions' directories, through one alternate standing for them all
 // (store_objects::SessionsView), made under the store's lock and read under its repack lock.

@@ -411,6 +411,36 @@ TEST_F(GitCliTest, MaintenancePassWithRealGitRunsOnceAnHour) {
   EXPECT_EQ(logs.lines().size(), before);
 }
 
+// A pass asked for runs whole at once on a store that needs none, and counts as the hour's: the
+// maintenance when needed does not run again right after it. A failed step is told.
+TEST_F(GitCliTest, AMaintenancePassAskedRunsAtOnceAndSaysWhetherItCompleted) {
+  auto repo = path("repo");
+  testing::init_repo(repo);
+  testing::commit_file(repo, "f.txt", "one");
+  git(repo, {"repack", "-q"});
+  git(repo, {"commit-graph", "write", "--reachable"});
+  ASSERT_EQ(git_cli::needs_maintenance(repo), std::nullopt);
+  vornelith::testing::LogCapture logs;
+  const auto pass = git_cli::run_maintenance_pass(repo, {}, "asked");
+  EXPECT_TRUE(pass.completed);
+  EXPECT_GE(pass.took.count(), 0);
+  EXPECT_TRUE(logs.contains("git maintenance: " + repo.string() + " completed in "));
+  EXPECT_TRUE(logs.contains("(trigger: asked)"));
+  for (int i = 0; i < 201; ++i) testing::write_text(repo / ".git/refs/tags" / ("t" + std::to_string(i)), "");
+  ASSERT_EQ(git_cli::needs_maintenance(repo), "loose ref count");
+  auto before = logs.lines().size();
+  git_cli::run_maintenance_if_needed(repo);
+  EXPECT_EQ(logs.lines().size(), before);
+
+  auto failing = wanting_maintenance("failing");
+  auto o = fake(std::string(kStepOfArgs) + "if [ \"$step\" = repack ]; then echo boom >&2; exit 1; fi");
+  EXPECT_FALSE(git_cli::run_maintenance_pass(failing, o, "asked").completed);
+  EXPECT_TRUE(logs.contains("(trigger: asked) with step failures: repack"));
+  git_cli::Options none;
+  none.program = std::filesystem::path();
+  EXPECT_FALSE(git_cli::run_maintenance_pass(path("failing"), none, "asked").completed);
+}
+
 TEST_F(GitCliTest, AFailingStepDoesNotStopTheOthers) {
   auto repo = wanting_maintenance("bare");
   auto o = fake(std::string(kStepOfArgs) +
