@@ -10,9 +10,10 @@
 // The projects are made once and kept (bench/program_fixture.hpp); the session timed is checked to
 // lie on the program's road. Exits non-zero on another road or a missed target.
 //
-//   build/bin/vornelith_checkpoint_bench [--rounds=N] [--first-rounds=M] [--only=fifty|large|first] [--load=T]
+//   build/bin/vornelith_checkpoint_bench [--rounds=N] [--first-rounds=M] [--only=fifty|large|first] [--load=T] [--press[=low]]
 //   (N rounds of the small pairs, 11 by default; M of the first checkpoint of 300,000 files, 3; T
-//   busy threads of its own beside it, half of the machine's cores by default)
+//   busy threads of its own beside it, half of the machine's cores by default; --press a build and a
+//   repack of its own beside them, bench/fixture.hpp's Press)
 
 #include <gtest/gtest.h>
 
@@ -127,18 +128,18 @@ TEST(CheckpointRoad, BesideGitsOwnCommit) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  const unsigned load = bench::load_from_args(argc, argv);
+  const auto load = bench::load_from_args(argc, argv);
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.rfind("--rounds=", 0) == 0) g_rounds = std::max(1, std::atoi(a.c_str() + 9));
     else if (a.rfind("--first-rounds=", 0) == 0) g_first_rounds = std::max(1, std::atoi(a.c_str() + 15));
     else if (a.rfind("--only=", 0) == 0) g_only = a.substr(7);
     else {
-      std::fprintf(stderr, "usage: %s [--rounds=N] [--first-rounds=M] [--only=fifty|large|first] [--load=T]\n",
+      std::fprintf(stderr, "usage: %s [--rounds=N] [--first-rounds=M] [--only=fifty|large|first] [--load=T] [--press[=low]]\n",
                    argv[0]);
       return 2;
     }
   }
-  bench::BusyCores busy(load);
+  bench::MachineLoad busy(load);
   return bench::exit_code(RUN_ALL_TESTS());
 }

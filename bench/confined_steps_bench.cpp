@@ -6,14 +6,14 @@
 // restore (the web remote's restore_session_checkpoint, between two checkpoints 200 files apart),
 // the agent's workspace_status and workspace_diff (200 files changed); then the walled status and
 // diff beside `git status --porcelain` and `git diff` in a checkout of the same tree with the
-// same change (target: at or under 1.0x). The project (50,000 files, 10 other sessions) is made once and kept
+// same change (target: at or under 0.9x). The project (50,000 files, 10 other sessions) is made once and kept
 // (bench/program_fixture.hpp); both sessions are checked to lie on the program's road, the
 // sandboxed one's steps under its walls and the other's not. Exits non-zero on another road or a
 // missed target.
 //
-//   build/bin/vornelith_confined_steps_bench [--rounds=N] [--load=T]
+//   build/bin/vornelith_confined_steps_bench [--rounds=N] [--load=T] [--press[=low]]
 //   (N rounds, 15 by default; T busy threads of its own beside it, half of the machine's cores by
-//   default)
+//   default; --press a build and a repack of its own beside them, bench/fixture.hpp's Press)
 
 #include <gtest/gtest.h>
 
@@ -99,7 +99,7 @@ void walled_beside_unwalled(SandboxMode mode) {
     const std::string label = "git " + args.front() + (args.size() > 1 ? " " + args[1] : "");
     const auto m = bench::paired_medians(steps.read(walled, tool),
                                          {[&] { git_ok(p.yardstick(), args); }}, g_rounds);
-    bench::print_ratio(std::string("walled ") + what, m.ours, label, m.base, "1.0x");
+    bench::print_ratio(std::string("walled ") + what, m.ours, label, m.base, "0.9x");
   };
   beside_git("workspace_status", "workspace_status", {"status", "--porcelain"});
   beside_git("workspace_diff", "workspace_diff", {"diff"});
@@ -119,9 +119,9 @@ TEST(ConfinedStepsRoad, WalledBesideUnwalledAndBesideGit) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  const unsigned load = bench::load_from_args(argc, argv);
+  const auto load = bench::load_from_args(argc, argv);
   g_rounds = bench::rounds_from_args(argc, argv, g_rounds);
   if (g_rounds == 0) return 2;
-  bench::BusyCores busy(load);
+  bench::MachineLoad busy(load);
   return bench::exit_code(RUN_ALL_TESTS());
 }

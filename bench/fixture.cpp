@@ -1,12 +1,17 @@
 #include "fixture.hpp"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <string_view>
 #include <thread>
 
@@ -299,7 +304,6 @@ BusyCores::BusyCores(unsigned threads) {
       while (!stop_.load(std::memory_order_relaxed))
         for (int k = 0; k < 100000; ++k) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
     });
-  std::printf("%s\n", load_line(threads).c_str());
 }
 
 BusyCores::~BusyCores() {
@@ -307,33 +311,218 @@ BusyCores::~BusyCores() {
   for (auto& t : threads_) t.join();
 }
 
-unsigned load_from_args(int& argc, char** argv) {
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency()) / 2;
+namespace {
+
+// A translation unit that takes g++ -O2 a few seconds and a few hundred MB: a dozen instances of
+// a template over the standard containers, each with its regular expressions and sort.
+std::string press_unit(int unit) {
+  std::string text =
+      "#include <algorithm>\n#include <functional>\n#include <map>\n#include <regex>\n#include <set>\n"
+      "#include <sstream>\n#include <string>\n#include <unordered_map>\n#include <variant>\n#include <vector>\n"
+      "namespace press_" + std::to_string(unit) + R"unit( {
+template <int N>
+struct Table {
+  std::map<std::string, std::vector<std::variant<int, double, std::string>>> rows;
+  std::unordered_map<int, std::set<std::string>> index;
+  void add(const std::string& key, int v) {
+    rows[key].emplace_back(v * N);
+    rows[key].emplace_back(key + std::to_string(N));
+    index[v % 7].insert(key);
+  }
+  std::string render() const {
+    std::ostringstream out;
+    for (const auto& [key, values] : rows) {
+      out << key;
+      for (const auto& v : values) std::visit([&](const auto& x) { out << ' ' << x; }, v);
+      out << '\n';
+    }
+    return out.str();
+  }
+};
+)unit";
+  for (int j = 0; j < 12; ++j) {
+    const std::string n = std::to_string(j);
+    text += "std::string f" + n + "(const std::string& text) {\n  Table<" + n + "> table;\n  std::regex re(\"([a-z]+)_" +
+            n + R"unit(([0-9]*)");
+  for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it)
+    table.add((*it)[1], std::stoi("0" + (*it)[2].str()));
+  std::vector<std::function<std::string(const std::string&)>> steps;
+  steps.push_back([](const std::string& s) { std::string r = s; std::sort(r.begin(), r.end()); return r; });
+  steps.push_back([](const std::string& s) { return std::regex_replace(s, std::regex("x)unit" + n + R"unit("), "y"); });
+  std::string out = table.render();
+  for (const auto& step : steps) out = step(out);
+  return out;
+}
+)unit";
+  }
+  return text + "}\n";
+}
+
+// A repository's history as a fast-import stream: 10,000 files of 30 lines, then 60 commits
+// each rewriting 1,000 of them; every line ends in random digits, so that its pack is as large
+// as its files (about 80 MB) and a repack finds deltas between the revisions.
+std::string press_history() {
+  constexpr int kFiles = 10000, kCommits = 60, kRewritten = 1000;
+  std::mt19937_64 random{20240101};
+  std::string stream;
+  for (int c = 0; c <= kCommits; ++c) {
+    stream += "commit refs/heads/main\ncommitter Press <press@example.com> " + std::to_string(1700000000 + c) +
+              " +0000\ndata 6\nrevise\n";
+    for (int k = 0; k < (c == 0 ? kFiles : kRewritten); ++k) {
+      const int file = c == 0 ? k : static_cast<int>(random() % kFiles);
+      std::string content;
+      for (int line = 0; line < 30; ++line)
+        content += "file " + std::to_string(file) + " line " + std::to_string(line) + " revision " +
+                   std::to_string(c) + " " + std::to_string(random()) + "\n";
+      stream += "M 644 inline " + numbered_file(file) + "\ndata " + std::to_string(content.size()) + "\n" + content +
+                "\n";
+    }
+  }
+  return stream;
+}
+
+std::string average_text() {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", load_average());
+  return text;
+}
+
+}  // namespace
+
+namespace {
+
+volatile sig_atomic_t g_press_ends = 0;
+void end_press(int) { g_press_ends = 1; }
+
+// One run of a program of the press (cut short when the press ends); false (said) when it failed.
+bool press_run(std::vector<std::string> argv, const stdfs::path& cwd, bool low, std::atomic<int>& runs) {
+  if (low) argv.insert(argv.begin(), {"nice", "-n", "10"});
+  ProcessOptions o;
+  o.argv = std::move(argv);
+  o.cwd = cwd;
+  o.env = {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+  // A time-out makes the wait look at the end.
+  o.timeout = std::chrono::hours(1);
+  o.stop_when = [] { return g_press_ends != 0; };
+  o.output_limit = 4096;
+  const ProcessResult r = run_process(o);
+  if (g_press_ends) return true;
+  if (!r.success()) {
+    std::fprintf(stderr, "press: %s failed: %s\n", o.argv.front().c_str(), r.err.c_str());
+    return false;
+  }
+  ++runs;
+  return true;
+}
+
+}  // namespace
+
+Press::Press(unsigned jobs, bool low) : dir_(make_temp_dir("vornelith-press")) {
+  const stdfs::path tree = dir_ / "tree", repo = dir_ / "repo";
+  stdfs::create_directories(tree);
+  const int units = static_cast<int>(4 * jobs);
+  for (int u = 0; u < units; ++u) std::ofstream(tree / ("unit" + std::to_string(u) + ".cpp")) << press_unit(u);
+  const Git git{.env = {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}}};
+  must(git({"init", "-q", "-b", "main", repo.string()}), "git init of the press's repository");
+  fast_import(git, repo, press_history());
+  const pid_t parent = ::getpid();
+  std::fflush(stdout);
+  worker_ = ::fork();
+  if (worker_ < 0) fail("fork of the press failed");
+  if (worker_ == 0) {
+    // A session of its own, ended with the benchmark.
+    ::setsid();
+    ::signal(SIGTERM, end_press);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(0);
+    std::atomic<int> compiles{0}, repacks{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (unsigned j = 0; j < jobs; ++j) {
+      // Each job its units in turn, as a build's jobs take theirs.
+      threads.emplace_back([&, j] {
+        for (int round = 0; !g_press_ends && !failed; ++round) {
+          const int u = static_cast<int>(j + jobs * static_cast<unsigned>(round % 4));
+          const std::string unit = "unit" + std::to_string(u);
+          if (!press_run({"g++", "-O2", "-c", unit + ".cpp", "-o", unit + ".o"}, tree, low, compiles)) failed = true;
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      const std::string threads_asked = "pack.threads=" + std::to_string(jobs);
+      while (!g_press_ends && !failed) {
+        if (!press_run({"git", "-c", threads_asked, "repack", "-a", "-d", "-f", "-q"}, repo, low, repacks) ||
+            !press_run({"git", "-c", threads_asked, "gc", "-q", "--prune=now"}, repo, low, repacks))
+          failed = true;
+      }
+    });
+    for (auto& t : threads) t.join();
+    std::ofstream(dir_ / "runs") << compiles.load() << " " << repacks.load() << " " << (failed ? 1 : 0) << "\n";
+    ::_exit(0);
+  }
+  std::printf("press: g++ -O2 of %d generated C++ files on %u jobs and git repack -a -d -f / gc of a generated "
+              "repository of 10,000 files and 60 commits (%u threads), looping in a session of their own, %s; the "
+              "machine's load average %s as it began\n",
+              units, jobs, jobs, low ? "at nice +10" : "at the timed work's priority", average_text().c_str());
+  std::fflush(stdout);
+}
+
+Press::~Press() {
+  ::kill(worker_, SIGTERM);
+  int status = 0;
+  while (::waitpid(worker_, &status, 0) < 0 && errno == EINTR) {
+  }
+  int compiles = 0, repacks = 0, failed = 1;
+  std::ifstream(dir_ / "runs") >> compiles >> repacks >> failed;
+  std::printf("press: %d compiles and %d repacks and gcs beside it%s; the machine's load average %s at its end\n",
+              compiles, repacks, failed ? " (a run of it failed: said above)" : "", average_text().c_str());
+  remove_tree(dir_);
+}
+
+LoadAsked load_from_args(int& argc, char** argv) {
+  LoadAsked asked{std::max(1u, std::thread::hardware_concurrency()) / 2};
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("--load=", 0) == 0)
-      threads = static_cast<unsigned>(std::max(0, std::atoi(arg.c_str() + 7)));
+      asked.threads = static_cast<unsigned>(std::max(0, std::atoi(arg.c_str() + 7)));
+    else if (arg == "--press")
+      asked.press = LoadAsked::Pressing::same;
+    else if (arg == "--press=low")
+      asked.press = LoadAsked::Pressing::low;
     else
       argv[kept++] = argv[i];
   }
   argc = kept;
   argv[argc] = nullptr;
-  return threads;
+  return asked;
 }
 
-std::string load_line(unsigned threads) {
+MachineLoad::MachineLoad(const LoadAsked& asked)
+    : press_(asked.press == LoadAsked::Pressing::none
+                 ? nullptr
+                 : std::make_unique<Press>(std::max(2u, std::thread::hardware_concurrency() / 8),
+                                           asked.press == LoadAsked::Pressing::low)),
+      busy_(asked.threads) {
+  std::printf("%s\n", load_line(asked.threads).c_str());
+}
+
+double load_average() {
   double average = 0;
   if (FILE* f = std::fopen("/proc/loadavg", "r")) {
     if (std::fscanf(f, "%lf", &average) != 1) average = 0;
     std::fclose(f);
   }
+  return average;
+}
+
+std::string load_line(unsigned threads) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   char text[200];
   std::snprintf(text, sizeof text,
                 "load: %u busy threads of the benchmark's own beside it (%u cores); the machine's load average %.1f "
                 "as it began",
-                threads, cores, average);
+                threads, cores, load_average());
   return text;
 }
 

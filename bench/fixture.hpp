@@ -5,12 +5,14 @@
 // Benchmark's table with ratio lines after it, or paired rounds of two pieces of work).
 
 #include <git2.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -163,12 +165,48 @@ class BusyCores {
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
 };
-// The load asked with --load=N (taken out of argv): N busy threads; half of the machine's cores
-// when not asked.
-unsigned load_from_args(int& argc, char** argv);
-// "load: 16 busy threads of the benchmark's own beside it (half of 32 cores); the machine's load
-// average 18.2 before"
+
+// What presses a developer's machine beside the timed work, as busy cores do not: a build (g++
+// -O2 of a generated C++ tree of its own, several jobs: memory, the headers' page cache, object
+// files written) and the user's own `git repack -a -d -f` and `git gc` of a generated repository
+// of its own (its deltas found again, its pack read and written), each looping until the end,
+// at the timed work's priority or (`low`) at nice +10. They run in a process of their own in a
+// session of its own, as a build and a gc started from a terminal do (the kernel shares the cores
+// between sessions first). Said on standard output as it begins and ends, with the machine's load
+// average.
+class Press {
+ public:
+  Press(unsigned jobs, bool low);
+  ~Press();
+  Press(const Press&) = delete;
+  Press& operator=(const Press&) = delete;
+
+ private:
+  std::filesystem::path dir_;
+  pid_t worker_ = -1;
+};
+
+// The load asked on the command line (taken out of argv): --load=N busy threads (half of the
+// machine's cores when not asked), --press or --press=low a Press beside them.
+struct LoadAsked {
+  unsigned threads = 0;
+  enum class Pressing { none, same, low } press = Pressing::none;
+};
+LoadAsked load_from_args(int& argc, char** argv);
+// The load asked, for as long as it lives.
+class MachineLoad {
+ public:
+  explicit MachineLoad(const LoadAsked& asked);
+
+ private:
+  std::unique_ptr<Press> press_;  // first: its process is forked while this one has one thread
+  BusyCores busy_;
+};
+// "load: 16 busy threads of the benchmark's own beside it (32 cores); the machine's load average
+// 18.2 as it began"
 std::string load_line(unsigned threads);
+// The machine's load average over the last minute (/proc/loadavg); 0 when unread.
+double load_average();
 double milliseconds_of(const std::function<void()>& work);
 double median(std::vector<double> v);
 struct Medians {

@@ -4,14 +4,14 @@
 // `git status --porcelain` and `git diff` in a checkout of the same tree with the same change (git
 // in the session's worktree would read every session's object directory through the store's
 // alternates), in paired rounds, in each sandbox
-// mode this machine runs, and prints the medians' ratios (target: at or under 1.0x each). What was
+// mode this machine runs, and prints the medians' ratios (target: at or under 0.9x each). What was
 // timed is checked to be the real answer (every changed file listed, every modified file's patch
 // given); the session, to lie on the program's road. The project is made once and kept
 // (bench/program_fixture.hpp). Exits non-zero on another road or a missed target.
 //
-//   build/bin/vornelith_git_bench [--rounds=N] [--load=T]
+//   build/bin/vornelith_git_bench [--rounds=N] [--load=T] [--press[=low]]
 //   (N rounds, 21 by default; T busy threads of its own beside it, half of the machine's cores by
-//   default)
+//   default; --press a build and a repack of its own beside them, bench/fixture.hpp's Press)
 
 #include <gtest/gtest.h>
 
@@ -68,9 +68,9 @@ void status_and_diff(SandboxMode mode) {
   EXPECT_EQ(in_diff, kModified) << "modified files the diff gives";
   std::printf("%s\n", p.mode_line().c_str());
   auto m = bench::paired_medians({[&] { status(); }}, {[&] { git_ok(p.yardstick(), {"status", "--porcelain"}); }}, g_rounds);
-  bench::print_ratio("workspace status", m.ours, "git status --porcelain", m.base, "1.0x");
+  bench::print_ratio("workspace status", m.ours, "git status --porcelain", m.base, "0.9x");
   m = bench::paired_medians({[&] { diff(); }}, {[&] { git_ok(p.yardstick(), {"diff"}); }}, g_rounds);
-  bench::print_ratio("workspace diff", m.ours, "git diff", m.base, "1.0x");
+  bench::print_ratio("workspace diff", m.ours, "git diff", m.base, "0.9x");
   EXPECT_TRUE(p.on_the_road(s, true));
   // The untracked files gone and the change checkpointed: the next run finds the same.
   for (int k = 0; k < 5; ++k) bench::remove_tree(s.worktree / ("new" + std::to_string(k)));
@@ -87,9 +87,9 @@ TEST(GitRoad, StatusAndDiffBesideGit) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  const unsigned load = bench::load_from_args(argc, argv);
+  const auto load = bench::load_from_args(argc, argv);
   g_rounds = bench::rounds_from_args(argc, argv, g_rounds);
   if (g_rounds == 0) return 2;
-  bench::BusyCores busy(load);
+  bench::MachineLoad busy(load);
   return bench::exit_code(RUN_ALL_TESTS());
 }

@@ -1,281 +1,216 @@
-// Times the program's maintenance of a project's store with 300 sessions beside the same store
-// with 10: a project of 20,000 files whose store's own objects hold its clone and 100 commits of
-// the user's, each session with a record and a line of two checkpoints in its own directory (half
-// of them packed, the rest loose, as a maintenance finds them), the shared history made. Each
-// round maintains a fresh copy of the store made once, the two sizes in paired rounds:
-//   - the maintenance's repack of the store's own objects, after each session's packing (target:
-//     300 within 2.0x of 10);
-//   - its whole pass (each session's packing, the repack, prune, the commit-graph; no target:
-//     a session's packing is work of its own);
-// and then, in the store of 300, a checkpoint of a session (100 of its files changed), its status
-// and its diff, each while the maintenance runs beside it (repacking the store again and again at
-// its lower priority) beside the same without it (target: 1.2x each). Each maintenance is checked to have completed
-// with every object a ref names still there; exits non-zero on a missed target.
+// Times the started program's maintenance on the cached, lived-in projects (bench/program_fixture.hpp),
+// in each sandbox mode this machine runs:
+//   - its whole pass (each session's packing, the program's objects, the repack of the store's own
+//     objects, prune, the commit-graph) over the store of a project of 2,000 files with 300 other
+//     sessions beside the same project with 10, the two programs side by side, in paired rounds:
+//     before each pass each side gets the same new work (three sessions of its own, 100 files
+//     changed and a checkpoint each, through the program), so that the ratio shows what the
+//     sessions' number costs (target: among 300 within 2.0x of among 10);
+//   - then, in the project of 300, a sandboxed session's checkpoint (100 files changed), its
+//     workspace status (the web remote's) and diff (the agent's), and its base update (200
+//     checkpoints onto 100 new commits, bench/program_fixture.hpp's BaseUpdateRound), each while
+//     the program runs its passes back to back beside it (the step begun at a random moment of a
+//     pass), beside the same without it (target: 1.2x each).
+// The passes are asked for through the program's test setting VORNELITH_TEST_MAINTENANCE (its
+// own hourly maintenance goes on as ever); each is checked to have completed every step; the
+// sessions made for timing are deleted for good after, so that the cache keeps its size. Exits
+// non-zero on another road, a failed pass or a missed target.
 //
-//   build/bin/vornelith_maintenance_bench [--rounds=N] [--load=T]
-//   (N rounds of each pair, 5 by default, twice as many of the checkpoint; T busy threads beside
-//   it, half of the machine's cores by default)
+//   build/bin/vornelith_maintenance_bench [--rounds=N] [--load=T] [--press[=low]]
+//   (N rounds of the passes and the base update, 5 by default, twice as many of the checkpoint,
+//   three times as many of the status and the diff; T busy threads of its own beside it, half of
+//   the machine's cores by default; --press a build and a repack of its own beside them,
+//   bench/fixture.hpp's Press)
 
-#include <stdlib.h>
-#include <sys/resource.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
-#include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "common/store_refs.hpp"
-#include "environment/git2.hpp"
-#include "environment/git_cli.hpp"
-#include "environment/git_service.hpp"
-#include "environment/store_objects.hpp"
+#include "e2e/program.hpp"
 #include "fixture.hpp"
-#include "ruzorivuv/lines.hpp"
-#include "ruzorivuv/session_meta.hpp"
-#include "ruzorivuv/store_git.hpp"
-#include "ruzorivuv/worktrees.hpp"
-#include "workspace/checkpoints.hpp"
+#include "program_fixture.hpp"
 
 namespace {
 
-namespace stdfs = std::filesystem;
 using namespace vornelith;
-namespace worktree = vornelith::ruzorivuv::worktree;
-using bench::must;
+using namespace vornelith::bench::road;
 
-constexpr int kFiles = 20000;
-constexpr int kFilesPerDir = 100;
-constexpr int kFew = 10;
-constexpr int kMany = 300;
-constexpr int kUserCommits = 100;
+int g_rounds = 5;
+constexpr int kWorked = 3;
 constexpr int kChanged = 100;
+const ProjectSpec kMany{"small", 2000, 300};
+const ProjectSpec kFew{"ten", 2000, 10};
 
-const bench::Git setup_git{.past_store_guard = true, .timeout = std::chrono::seconds(1800)};
-
-std::string content_of(int i) { return "file " + std::to_string(i) + "\n" + std::string(80, 'x') + "\n"; }
-
-std::string sid_of(int i) { return fmt::format("s{:012d}", i); }
-
-// The commits of the user's own work on a branch of theirs, in the store's own objects.
-void add_user_work(const stdfs::path& bare) {
-  std::string stream;
-  for (int k = 0; k < kUserCommits; ++k) {
-    const std::string text = "the user's change " + std::to_string(k) + "\n";
-    stream += "commit refs/heads/user-work\ncommitter User <user@example.com> " + std::to_string(1700000000 + k) +
-              " +0000\ndata 5\nwork\n";
-    if (k == 0) stream += "from refs/heads/main\n";
-    stream += "M 644 inline " + bench::numbered_file((k * 197) % kFiles, kFilesPerDir) + "\ndata " +
-              std::to_string(text.size()) + "\n" + text + "\n";
-  }
-  bench::fast_import(setup_git, bare, stream);
-}
-
-// A session as the program leaves one: its record and a line of two checkpoints, in its own
-// directory; packed there when `packed`.
-void add_session(bench::ProjectStore& store, const std::string& sid, bool packed) {
-  environment::RepoPtr own;
-  must(ruzorivuv::store_git::open_for_session(store.bare, sid, own) == 0, "open the store for " + sid);
-  ruzorivuv::SessionMeta meta;
-  meta.short_sid = sid;
-  meta.source = "new";
-  ruzorivuv::session_meta::write_to_repo(own.get(), sid, meta, "session meta");
-  auto sig = bench::signature_now();
-  git_oid tip = store.main;
-  for (int c = 0; c < 2; ++c) {
-    std::vector<std::pair<std::string, std::string>> files;
-    for (int f = 0; f < 3; ++f)
-      files.emplace_back(bench::numbered_file((c * 3 + f) * 71 % kFiles, kFilesPerDir), sid + " checkpoint " + std::to_string(c) + "\n");
-    tip = bench::commit_on(own.get(), tip, files, "checkpoint\n\nVornelith-Kind: auto\n", sig.get());
-  }
-  bench::set_ref(own.get(), worktree::line_ref_name(sid, sid), tip);
-  if (packed) environment::store_objects::pack_session(store.bare, sid);
-}
-
-struct Made {
-  bench::ProjectStore store;
-  stdfs::path root;
-  int sessions = 0;
-};
-
-Made make_store(const stdfs::path& root, int sessions) {
-  std::cerr << "Making a store of " << sessions << " sessions in " << root << " ...\n";
-  Made m{bench::make_project_store(setup_git, root, kFiles, kFilesPerDir, content_of), root, sessions};
-  add_user_work(m.store.bare);
-  environment::store_objects::ensure_shared_view(m.store.bare);
-  for (int s = 0; s < sessions; ++s) add_session(m.store, sid_of(s), s % 2 == 0);
-  must(environment::git_cli::needs_maintenance(m.store.bare).has_value(), "a store that wants maintenance");
-  return m;
-}
-
-// A copy at `to` of the store made once (its home, whose relative lines and links come along), for
-// one round to maintain; its git directory.
-stdfs::path fresh_copy(const Made& m, const stdfs::path& to) {
-  bench::remove_tree(to);
-  ProcessOptions o;
-  o.argv = {"cp", "-a", (m.root / "home").string(), to.string()};
-  must(run_process(o), "cp -a");
-  return to / m.store.bare.lexically_relative(m.store.home);
-}
-
-// Every object a ref of the store names is there, and git reads it whole.
-void check_whole(const stdfs::path& bare) {
-  must(setup_git.at(bare, {"rev-list", "--objects", "--all", "--reflog", "--indexed-objects", "--quiet"}),
-       "every object the refs name read after the maintenance");
-}
-
-struct Rounds {
-  const Made& few;
-  const Made& many;
-  stdfs::path scratch;
-  int copies = 0;
-
-  // `work` on a fresh copy of each store (`ready` done to it first), timed alone, in paired rounds;
-  // each copy checked whole after, then removed.
-  bench::Medians pair(int rounds, const std::function<void(const stdfs::path&)>& work,
-                      const std::function<void(const stdfs::path&, const Made&)>& ready = {}) {
-    struct Copy {
-      const Made& of;
-      stdfs::path at, bare;
-    };
-    // A new place each round: the maintenance runs once an hour on any one.
-    Copy a{many, {}, {}}, b{few, {}, {}};
-    auto side = [&](Copy& c) {
-      return bench::Side{[&] { work(c.bare); },
-                         [&] {
-                           c.at = scratch / fmt::format("{}-{}", c.of.sessions, ++copies);
-                           c.bare = fresh_copy(c.of, c.at);
-                           if (ready) ready(c.bare, c.of);
-                         },
-                         [&] {
-                           check_whole(c.bare);
-                           bench::remove_tree(c.at);
-                         }};
-    };
-    return bench::paired_medians(side(a), side(b), rounds);
-  }
-};
-
-// The maintenance beside a timed step: the store repacked again and again, each session packed
-// between, at the maintenance's own lower priority, until stopped.
-class MaintenanceBeside {
+// The new work a side gets before each pass: the same sessions of its own, each with the same
+// files changed and a checkpoint through the program; deleted for good at the end.
+class NewWork {
  public:
-  explicit MaintenanceBeside(const Made& m) : thread_([this, &m] { run(m); }) {
-    while (!started_.load()) std::this_thread::yield();
+  explicit NewWork(StartedProject& p) : p_(p) {
+    for (int i = 0; i < kWorked; ++i) sessions_.push_back(p.new_session(true));
   }
-  ~MaintenanceBeside() {
-    stop_ = true;
-    thread_.join();
+  ~NewWork() {
+    for (const Session& s : sessions_) p_.delete_session(s);
   }
-  int passes() const { return passes_.load(); }
-  int failures() const { return failures_.load(); }
-
- private:
-  void run(const Made& m) {
-    const auto tid = static_cast<id_t>(::gettid());
-    ::setpriority(PRIO_PROCESS, tid, std::min(::getpriority(PRIO_PROCESS, tid) + 10, 19));
-    started_ = true;
-    while (!stop_) {
-      ++passes_;
-      try {
-        environment::git_cli::repack_store(m.store.bare);
-        for (int s = 0; s < kMany && !stop_; s += 7) environment::store_objects::pack_session(m.store.bare, sid_of(s));
-      } catch (const std::exception& e) {
-        // As the maintenance's: said, and tried again.
-        std::fprintf(stderr, "the maintenance beside the checkpoint failed: %s\n", e.what());
-        ++failures_;
-      }
+  void give() {
+    ++round_;
+    for (const Session& s : sessions_) {
+      change_files(s.worktree, p_.files(), kChanged, round_);
+      p_.checkpoint(s, "new work " + std::to_string(round_));
     }
   }
-  std::atomic<bool> stop_{false}, started_{false};
-  std::atomic<int> passes_{0}, failures_{0};
-  std::thread thread_;
+  StartedProject& project() { return p_; }
+
+ private:
+  StartedProject& p_;
+  std::vector<Session> sessions_;
+  int round_ = 0;
 };
+
+// The program's passes back to back beside a timed step, asked before it (the step begun at a
+// random moment of the first pass), ended after it.
+class Beside {
+ public:
+  Beside(StartedProject& p, double typical_pass_ms) : p_(p), typical_ms_(typical_pass_ms) {}
+
+  // The side that runs beside the passes and the one without them, of the same step.
+  bench::Side beside(const std::function<void()>& work, const std::function<void()>& prepare) {
+    return {work,
+            [this, prepare] {
+              if (prepare) prepare();
+              p_.wait_until_quiet();
+              asked_ = p_.ask_passes(1000);
+              if (!vornelith::testing::e2e::eventually([&] { return p_.pass_begun(asked_.front()); },
+                                                       std::chrono::minutes(1)))
+                bench::fail("the program did not begin the maintenance pass asked in a minute");
+              std::uniform_real_distribution<double> into(0, typical_ms_);
+              std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(into(random_)));
+            },
+            [this] {
+              // Whether a pass still ran as the step ended: the last one begun has not ended.
+              std::string last;
+              for (const auto& name : asked_)
+                if (p_.pass_begun(name)) last = name;
+              steps_ += 1;
+              ran_to_the_end_ += !p_.pass_ended(last);
+              for (const auto& pass : p_.end_passes(asked_)) {
+                ++passes_;
+                failed_ += !pass.completed;
+              }
+            }};
+  }
+  bench::Side without(const std::function<void()>& work, const std::function<void()>& prepare) {
+    return {work, [this, prepare] {
+              if (prepare) prepare();
+              p_.wait_until_quiet();
+            }};
+  }
+  // "(12 passes beside 10 steps, none failed; a pass still ran as 10 of the steps ended)"
+  void say() const {
+    std::printf("(%d passes of the program's maintenance beside %d steps, %d failed; a pass still ran as %d of the "
+                "steps ended)\n",
+                passes_, steps_, failed_, ran_to_the_end_);
+  }
+  int failed() const { return failed_; }
+
+ private:
+  StartedProject& p_;
+  double typical_ms_;
+  std::vector<std::string> asked_;
+  std::mt19937_64 random_{std::random_device{}()};
+  int passes_ = 0, failed_ = 0, steps_ = 0, ran_to_the_end_ = 0;
+};
+
+// The whole pass among 300 sessions beside among 10, each after the same new work; the median
+// pass among 300.
+double passes_among_many_and_few(StartedProject& many, SandboxMode mode) {
+  StartedProject few(kFew, mode, true);
+  NewWork on_many(many), on_few(few);
+  std::vector<double> many_ms, few_ms;
+  auto timed = [](NewWork& side, std::vector<double>& into) {
+    const MaintenancePass pass = side.project().pass();
+    if (!pass.completed) bench::fail("a maintenance pass did not complete every step");
+    into.push_back(pass.ms);
+  };
+  for (int i = 0; i < g_rounds; ++i) {
+    on_many.give();
+    on_few.give();
+    // Neither pays for what the other program does after its work.
+    many.wait_until_quiet();
+    few.wait_until_quiet();
+    if (i % 2 == 0) {
+      timed(on_many, many_ms);
+      few.wait_until_quiet();
+      timed(on_few, few_ms);
+    } else {
+      timed(on_few, few_ms);
+      many.wait_until_quiet();
+      timed(on_many, many_ms);
+    }
+  }
+  std::printf("%s\n", many.mode_line().c_str());
+  std::printf("%s\n", few.mode_line().c_str());
+  bench::print_ratio("maintenance pass, 300", bench::median(many_ms), "among 10", bench::median(few_ms), "2.0x");
+  EXPECT_TRUE(many.on_the_road(many.sandboxed(), true));
+  EXPECT_TRUE(few.on_the_road(few.sandboxed(), true));
+  return bench::median(many_ms);
+}
+
+void steps_beside_the_maintenance(StartedProject& p, double typical_pass_ms) {
+  const Session& s = p.sandboxed();
+  p.check_same_tree(s);
+  Beside b(p, typical_pass_ms);
+  int round = 0;
+  auto change = [&] { change_files(s.worktree, p.files(), kChanged, ++round); };
+  auto checkpoint = [&] { p.checkpoint(s); };
+  auto m = bench::paired_medians(b.beside(checkpoint, change), b.without(checkpoint, change), 2 * g_rounds);
+  bench::print_ratio("checkpoint beside it", m.ours, "without it", m.base, "1.2x");
+  // The reads with 100 files changed since the session's checkpoint.
+  change();
+  auto status = [&] { p.remote().call("get_workspace_status", {{"session_id", s.id}}); };
+  auto diff = [&] { p.agent().tool_text("workspace_diff", {{"directory", s.worktree.string()}}); };
+  m = bench::paired_medians(b.beside(status, {}), b.without(status, {}), 3 * g_rounds);
+  bench::print_ratio("workspace status beside it", m.ours, "without it", m.base, "1.2x");
+  m = bench::paired_medians(b.beside(diff, {}), b.without(diff, {}), 3 * g_rounds);
+  bench::print_ratio("workspace diff beside it", m.ours, "without it", m.base, "1.2x");
+  p.checkpoint(s, "clean");
+  BaseUpdateRound r(p);
+  bench::Side with_passes = b.beside([&] { r.update(); }, [&] { r.prepare(); });
+  bench::Side alone = b.without([&] { r.update(); }, [&] { r.prepare(); });
+  with_passes.check = [&, end = with_passes.check] {
+    end();
+    r.check();
+  };
+  alone.check = [&] { r.check(); };
+  m = bench::paired_medians(with_passes, alone, g_rounds);
+  r.finish();
+  bench::print_ratio("base update beside it", m.ours, "without it", m.base, "1.2x");
+  b.say();
+  EXPECT_EQ(b.failed(), 0) << "maintenance passes beside the steps did not complete";
+  EXPECT_TRUE(p.on_the_road(s, true));
+}
+
+TEST(MaintenanceRoad, AmongManySessionsAsAmongFewAndBesideTheSteps) {
+  for (SandboxMode mode : modes_to_run()) {
+    StartedProject many(kMany, mode, true);
+    const double typical = passes_among_many_and_few(many, mode);
+    steps_beside_the_maintenance(many, typical);
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const unsigned load = bench::load_from_args(argc, argv);
-  const int rounds = bench::rounds_from_args(argc, argv, 5);
-  if (rounds == 0) return 2;
-  environment::git2_init();
-  const stdfs::path root = bench::make_temp_dir("vornelith-maintenance-bench");
-  const Made few = make_store(root / "few", kFew);
-  const Made many = make_store(root / "many", kMany);
-  // The store below the store home, as the program keeps its stores: the door then knows each
-  // session worktree for its session's.
-  ::setenv("VORNELITH_HOME", many.store.home.c_str(), 1);
-  bench::BusyCores busy(load);
-  Rounds r{few, many, root / "rounds"};
-  stdfs::create_directories(r.scratch);
-  std::printf("the store: %d files, %d commits of the user's, sessions of two checkpoints each (half packed)\n",
-              kFiles, kUserCommits);
-  // As the maintenance repacks: after each session's packing.
-  auto m = r.pair(
-      rounds, [](const stdfs::path& bare) { environment::git_cli::repack_store(bare); },
-      [](const stdfs::path& bare, const Made& of) {
-        for (int s = 0; s < of.sessions; ++s) environment::store_objects::pack_session(bare, sid_of(s));
-      });
-  bench::print_ratio("repack, 300 sessions", m.ours, "10 sessions", m.base, "2.0x");
-  m = r.pair(rounds, [](const stdfs::path& bare) {
-    environment::git_cli::run_maintenance_if_needed(bare);
-    if (auto still = environment::git_cli::needs_maintenance(bare)) bench::fail("the maintenance left the store wanting it: " + *still);
-  });
-  bench::print_ratio("maintenance, 300 sessions", m.ours, "10 sessions", m.base, "");
-
-  // A checkpoint of a session of the store of 300 while the maintenance runs there.
-  const std::string sid = sid_of(1);
-  const stdfs::path at = worktree::materialize_session_worktree(many.store.bare, many.store.home, sid);
-  bench::refresh_index(setup_git, at);
-  int round = 0;
-  auto change = [&] {
-    ++round;
-    for (int k = 0; k < kChanged; ++k)
-      std::ofstream(at / bench::numbered_file((k * (kFiles / kChanged) + round) % kFiles, kFilesPerDir),
-                    std::ios::binary | std::ios::app)
-          << "round " << round << "\n";
-  };
-  auto checkpoint = [&] {
-    workspace::ruzorivuv_create_checkpoint(at, sid, "bench checkpoint", std::nullopt, std::nullopt, std::nullopt,
-                                           std::nullopt);
-  };
-  change();
-  checkpoint();  // the first one writes what the rounds then stand on
-  std::unique_ptr<MaintenanceBeside> beside;
-  int passes = 0, failures = 0;
-  m = bench::paired_medians({checkpoint, [&] { change(); beside = std::make_unique<MaintenanceBeside>(many); },
-                             [&] {
-                               passes += beside->passes();
-                               failures += beside->failures();
-                               beside.reset();
-                             }},
-                            {checkpoint, change}, 2 * rounds);
-  bench::print_ratio("checkpoint beside it", m.ours, "without it", m.base, "1.2x");
-  // The session's status and diff (the 100 files changed once more) beside it and without it.
-  change();
-  auto status = [&] { (void)environment::GitService::open(at.string()).status_with_base(std::nullopt); };
-  auto diff = [&] {
-    must(!environment::GitService::open(at.string()).diff_with_context(std::nullopt, 3).empty(), "diff");
-  };
-  for (const auto& [label, work] : {std::pair{"status beside it", std::function<void()>(status)},
-                                    std::pair{"diff beside it", std::function<void()>(diff)}}) {
-    work();
-    m = bench::paired_medians({work, [&] { beside = std::make_unique<MaintenanceBeside>(many); },
-                               [&] {
-                                 passes += beside->passes();
-                                 failures += beside->failures();
-                                 beside.reset();
-                               }},
-                              {work}, 2 * rounds);
-    bench::print_ratio(label, m.ours, "without it", m.base, "1.2x");
-  }
-  std::printf("(%d passes of the maintenance's repack begun beside them, %d failed)\n", passes, failures);
-  check_whole(many.store.bare);
-  bench::remove_tree(root);
-  return bench::exit_code(0);
+  ::testing::InitGoogleTest(&argc, argv);
+  const auto load = bench::load_from_args(argc, argv);
+  g_rounds = bench::rounds_from_args(argc, argv, g_rounds);
+  if (g_rounds == 0) return 2;
+  bench::MachineLoad busy(load);
+  return bench::exit_code(RUN_ALL_TESTS());
 }

@@ -4,14 +4,14 @@
 // 300 other sessions and 200 files changed in the session's worktree: a round trip of
 // `workspace_status` beside `git status --porcelain`, and of `workspace_diff` beside `git diff`, in
 // a checkout of the same tree with the same change, in paired rounds, in each sandbox mode this machine runs; prints the medians'
-// ratios (target: at or under 1.0x each). The answers are checked before timing (a call that
+// ratios (target: at or under 0.9x each). The answers are checked before timing (a call that
 // reached no session or failed stops the benchmark); the session, to lie on the program's road.
 // The project is made once and kept (bench/program_fixture.hpp). Exits non-zero on another road or
 // a missed target.
 //
-//   build/bin/vornelith_mcp_bench [--rounds=N] [--load=T]
+//   build/bin/vornelith_mcp_bench [--rounds=N] [--load=T] [--press[=low]]
 //   (N rounds, 101 by default; T busy threads of its own beside it, half of the machine's cores by
-//   default)
+//   default; --press a build and a repack of its own beside them, bench/fixture.hpp's Press)
 
 #include <gtest/gtest.h>
 
@@ -68,7 +68,7 @@ void over(StartedProject& p, const std::string& token, const char* protocol) {
     call(client, request);
     const auto m = bench::paired_medians({[&] { call(client, request); }}, {[&] { git_ok(p.yardstick(), args); }},
                                          g_rounds);
-    bench::print_ratio(std::string(protocol) + ": " + tool, m.ours, "git " + args.front(), m.base, "1.0x");
+    bench::print_ratio(std::string(protocol) + ": " + tool, m.ours, "git " + args.front(), m.base, "0.9x");
   }
 }
 
@@ -95,9 +95,9 @@ TEST(ToolServerRoad, RoundTripsBesideGit) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  const unsigned load = bench::load_from_args(argc, argv);
+  const auto load = bench::load_from_args(argc, argv);
   g_rounds = bench::rounds_from_args(argc, argv, g_rounds);
   if (g_rounds == 0) return 2;
-  bench::BusyCores busy(load);
+  bench::MachineLoad busy(load);
   return bench::exit_code(RUN_ALL_TESTS());
 }

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <stdexcept>
@@ -86,7 +87,8 @@ void change_files(const stdfs::path& dir, int files, int count, int round) {
   }
 }
 
-StartedProject::StartedProject(const ProjectSpec& spec, SandboxMode mode) : mode_(mode) {
+StartedProject::StartedProject(const ProjectSpec& spec, SandboxMode mode, bool passes_asked)
+    : mode_(mode), files_(spec.files), passes_asked_(passes_asked) {
   dir_ = cache_root() / (spec.name + "-" + std::to_string(spec.files) + "-files-" + std::to_string(spec.others) +
                          "-sessions-" + kFixtureVersion);
   origin_ = dir_ / "origin" / "app.git";
@@ -166,6 +168,11 @@ void StartedProject::start() {
   origin.bare = origin_;
   device_->add_git_config(origin.rewrite());
   device_->no_user_namespaces = mode_ == SandboxMode::no_namespaces;
+  if (passes_asked_) {
+    remove_tree(dir_ / "passes");
+    stdfs::create_directories(dir_ / "passes");
+    device_->set_env("VORNELITH_TEST_MAINTENANCE", (dir_ / "passes").string());
+  }
   device_->start();
   static const bool registered = std::atexit(stop_running_at_exit) == 0;
   (void)registered;
@@ -379,11 +386,141 @@ bool StartedProject::steps_walled(const Session& s) {
   return status.find("wall-probe-1.txt") != std::string::npos;
 }
 
+std::vector<std::string> StartedProject::ask_passes(int count) {
+  if (!passes_asked_) throw std::runtime_error("the program was not started to run passes when asked");
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) {
+    // Named to sort in the order asked, which is the order the program runs them.
+    char name[32];
+    std::snprintf(name, sizeof name, "pass-%08d", ++passes_);
+    fs::atomic_write(dir_ / "passes" / name, "");
+    names.push_back(name);
+  }
+  return names;
+}
+
+bool StartedProject::pass_begun(const std::string& name) const {
+  return !stdfs::exists(dir_ / "passes" / name);
+}
+
+bool StartedProject::pass_ended(const std::string& name) const {
+  return stdfs::exists(dir_ / "passes" / (name + ".done"));
+}
+
+std::vector<MaintenancePass> StartedProject::end_passes(const std::vector<std::string>& asked) {
+  // From the last: none of those still waiting begins meanwhile.
+  std::vector<std::string> ran;
+  for (auto it = asked.rbegin(); it != asked.rend(); ++it) {
+    std::error_code ec;
+    if (!stdfs::remove(dir_ / "passes" / *it, ec)) ran.insert(ran.begin(), *it);
+  }
+  std::vector<MaintenancePass> passes;
+  for (const std::string& name : ran) {
+    if (!e2e::eventually([&] { return pass_ended(name); }, std::chrono::minutes(10)))
+      fail("the program's maintenance pass " + name + " did not end in ten minutes");
+    MaintenancePass pass{0, true};
+    std::istringstream lines(fs::read_file(dir_ / "passes" / (name + ".done")));
+    double ms = 0;
+    std::string state, store;
+    int stores = 0;
+    while (lines >> ms >> state && std::getline(lines, store)) {
+      pass.ms += ms;
+      pass.completed = pass.completed && state == "completed";
+      ++stores;
+    }
+    pass.completed = pass.completed && stores > 0;
+    passes.push_back(pass);
+  }
+  return passes;
+}
+
+MaintenancePass StartedProject::pass() {
+  const auto asked = ask_passes(1);
+  if (!e2e::eventually([&] { return pass_begun(asked.front()); }, std::chrono::minutes(1)))
+    fail("the program did not begin the maintenance pass asked in a minute");
+  return end_passes(asked).front();
+}
+
 std::string StartedProject::mode_line() {
   Json listed = device_->remote().call("list_sessions");
   const size_t sessions = (listed.is_array() ? listed : listed["sessions"]).size();
   return "mode: sandbox " + mode_name(mode_) + "; " + std::to_string(sessions) +
          " sessions in the project; the program started on its cached data";
 }
+
+}  // namespace vornelith::bench::road
+
+namespace vornelith::bench::road {
+
+namespace {
+
+std::string phase_of(const Json& state) {
+  const Json& phase = state.contains("phase") ? state["phase"] : state;
+  return phase.is_object() ? phase.value("phase", "") : "";
+}
+
+constexpr int kLineCheckpoints = 200;
+constexpr int kFilesPerCheckpoint = 3;
+constexpr int kBaseCommits = 100;
+constexpr const char* kStateEvent = "session:base_update_state";
+
+}  // namespace
+
+BaseUpdateRound::BaseUpdateRound(StartedProject& p)
+    : p_(p), run_(std::to_string(std::mt19937_64{std::random_device{}()}())) {}
+
+void BaseUpdateRound::prepare() {
+  ++round_;
+  const int files = p_.files();
+  s_ = p_.new_session(true);
+  for (int k = 0; k < kLineCheckpoints; ++k) {
+    for (int f = 0; f < kFilesPerCheckpoint; ++f)
+      fs::atomic_write(s_.worktree / numbered_file((k * kFilesPerCheckpoint + f) % (files / 2)),
+                       "checkpoint " + std::to_string(k) + " round " + std::to_string(round_) + "\n");
+    p_.checkpoint(s_, "checkpoint " + std::to_string(k));
+  }
+  const stdfs::path& git = p_.yardstick();
+  git_ok(git, {"checkout", "-q", "-f", "main"});
+  for (int k = 0; k < kBaseCommits; ++k) {
+    const std::string file = numbered_file(files / 2 + (k * 7) % (files / 2));
+    fs::atomic_write(git / file, "base " + std::to_string(k) + " run " + run_ + " round " + std::to_string(round_) + "\n");
+    git_ok(git, {"commit", "-q", "-a", "-m", "base " + std::to_string(k)});
+  }
+  git_ok(git, {"push", "-q", "origin", "main"});
+  p_.remote().call("git_fetch", {{"path", p_.checkout().string()}, {"project_id", p_.project_id()}});
+  // The local main, the base a session updates onto, follows (as the user's own pull moves it).
+  git_ok(p_.checkout(), {"-c", "core.hooksPath=/dev/null", "merge", "-q", "--ff-only", "origin/main"});
+  const std::string sid = short_sid_for_session_id(s_.id);
+  const std::string line =
+      git_at(p_.store(), {"for-each-ref", "--format=%(refname)", "refs/vornelith/sessions/" + sid + "/lines/"}).out;
+  if (line.empty() || line.find('\n') != line.size() - 1) fail("the session has not one line: " + line);
+  git_ok(git, {"fetch", "-q", p_.store().string(), "+" + line.substr(0, line.size() - 1) + ":refs/heads/line"});
+  git_ok(git, {"checkout", "-q", "-f", "-B", "work", "line"});
+  p_.remote().take_events(kStateEvent);
+}
+
+void BaseUpdateRound::update() {
+  p_.remote().call("start_session_base_update", {{"session_id", s_.id}});
+  p_.remote().call("run_session_base_update", {{"session_id", s_.id}});
+  auto done = p_.remote().wait_event(
+      [&](const Json& e) {
+        const std::string phase = e["event"] == kStateEvent ? phase_of(e["payload"]) : "";
+        return phase == "completed" || phase == "blocked" || phase == "cancelled";
+      },
+      std::chrono::minutes(5));
+  if (!done || phase_of((*done)["payload"]) != "completed")
+    fail("the base update did not complete: " + (done ? done->dump().substr(0, 600) : "no answer"));
+}
+
+void BaseUpdateRound::rebase() { git_ok(p_.yardstick(), {"rebase", "-q", "main"}); }
+
+void BaseUpdateRound::check() {
+  const std::string behind = git_at(s_.worktree, {"rev-list", "--count", "HEAD..origin/main"}).out;
+  if (behind != "0\n") fail("the session's worktree is " + behind + " commits behind its new base");
+  EXPECT_TRUE(p_.on_the_road(s_, true));
+  p_.delete_session(s_);
+}
+
+void BaseUpdateRound::finish() { git_ok(p_.yardstick(), {"checkout", "-q", "-f", "main"}); }
 
 }  // namespace vornelith::bench::road

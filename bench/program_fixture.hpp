@@ -39,11 +39,18 @@ struct ProjectSpec {
   int others = 0;     // other sandboxed sessions of the project, each with one checkpoint
 };
 
+// A whole pass of the program's maintenance over the project's stores, as the program told it.
+struct MaintenancePass {
+  double ms = 0;           // each store's pass, summed
+  bool completed = false;  // every step of every store's pass completed
+};
+
 class StartedProject {
  public:
   // Makes the project when the cache has none (said on standard error), then starts the program
-  // on it in `mode`. Fails the running test (and throws) when it cannot.
-  StartedProject(const ProjectSpec& spec, SandboxMode mode);
+  // on it in `mode`. Fails the running test (and throws) when it cannot. With `passes_asked` the
+  // program runs its maintenance's passes when asked (ask_passes) besides its own.
+  StartedProject(const ProjectSpec& spec, SandboxMode mode, bool passes_asked = false);
   ~StartedProject();
 
   testing::e2e::Device& device() { return *device_; }
@@ -55,6 +62,7 @@ class StartedProject {
   const std::filesystem::path& yardstick() const { return yardstick_; }
   const std::filesystem::path& origin() const { return origin_; }
   std::string project_id() const { return project_id_; }
+  int files() const { return files_; }  // the project's numbered files
   std::filesystem::path store() const;  // its git directory
 
   // A new session of the project (of the timed sessions' agent config and environment), its
@@ -80,6 +88,19 @@ class StartedProject {
   // "mode: sandbox namespaces; 12 sessions in the project; ..."
   std::string mode_line();
 
+  // Asks the program (started with passes asked) for `count` whole passes of its maintenance,
+  // which follow each other at once; their names, in the order they run.
+  std::vector<std::string> ask_passes(int count);
+  // Whether the pass asked as `name` has begun.
+  bool pass_begun(const std::string& name) const;
+  // Whether the pass asked as `name` has ended.
+  bool pass_ended(const std::string& name) const;
+  // The passes asked that have not begun taken back, the end of those that have awaited (ten
+  // minutes at most each, bench::fail past that); those that ran.
+  std::vector<MaintenancePass> end_passes(const std::vector<std::string>& asked);
+  // One pass asked and awaited.
+  MaintenancePass pass();
+
   // The tool server's token of `s` as its agent gets it: an agent started in a sandboxed terminal
   // of the session prints it and stays, as an agent does while it calls the tools.
   std::string session_token(const Session& s);
@@ -103,10 +124,38 @@ class StartedProject {
   void start();
   std::filesystem::path dir_;
   SandboxMode mode_;
+  int files_ = 0;
+  bool passes_asked_ = false;
+  int passes_ = 0;  // asked so far
   std::filesystem::path origin_, yardstick_;
   std::unique_ptr<testing::e2e::Device> device_;
   std::string project_id_;
   Session sandboxed_, unwalled_;
+};
+
+// A sandboxed session's base update in the started program, timed beside git's rebase of the same
+// commits: a new session with a line of 200 checkpoints (three files changed in each), the base
+// moved on by 100 commits touching other files (the origin pushed, fetched by the program, its
+// local main following), the same line fetched into git's checkout and checked out there.
+class BaseUpdateRound {
+ public:
+  explicit BaseUpdateRound(StartedProject& p);
+  // The session and the base's new commits, and git's side; untimed.
+  void prepare();
+  // The web remote's start and run of the base update, until the program reports it completed.
+  void update();
+  // `git rebase` of the same line onto the new base in git's checkout.
+  void rebase();
+  // The session on its new base and on the program's road; then deleted for good.
+  void check();
+  // git's checkout back on main.
+  void finish();
+
+ private:
+  StartedProject& p_;
+  Session s_{};
+  int round_ = 0;
+  std::string run_;  // bytes no earlier run wrote, so that every base commit changes its file
 };
 
 // Git in `dir` with the benchmarks' identity and nothing of the user's configuration.
