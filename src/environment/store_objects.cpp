@@ -2022,6 +2022,51 @@ size_t pack_shared(const stdfs::path& git_dir, size_t max_packs) {
 
 namespace {
 
+// What the shared history's packs hold, read from their indexes once for each set of them (a
+// pack's name is its contents' checksum), for the packing's look-ups. Asked of libgit2 object by
+// object, the look-ups held the lock of the pack every step of the program reads the project's
+// files from: millions of them for a session of a first checkpoint of many files, at the
+// maintenance's lower priority, and a diff or a base update beside it waited on that lock.
+struct SharedPackObjects {
+  std::string key;  // the packs' names
+  std::shared_ptr<const std::vector<git_oid>> ids;
+};
+struct SharedPackCache {
+  std::mutex mutex;
+  std::map<stdfs::path, SharedPackObjects> by_store;
+  // A pack's objects, split by whether the shared history of `key` holds them: counts alone.
+  struct Split {
+    std::string key;
+    size_t own = 0, shared = 0;
+  };
+  std::map<stdfs::path, Split> splits;
+};
+SharedPackCache& shared_pack_cache() {
+  static auto* cache = new SharedPackCache;  // never destroyed: a packing may run as the program ends
+  return *cache;
+}
+constexpr size_t kMostSplitsKept = 4096;
+
+SharedPackObjects shared_pack_objects(const stdfs::path& git_dir) {
+  const auto packs = object_dirs::packs(view_of(git_dir));
+  std::string key;
+  for (const auto& pack : packs) key += pack.filename().string() + "\n";
+  auto& cache = shared_pack_cache();
+  {
+    std::lock_guard lock(cache.mutex);
+    auto it = cache.by_store.find(git_dir);
+    if (it != cache.by_store.end() && it->second.key == key) return it->second;
+  }
+  auto ids = std::make_shared<std::vector<git_oid>>();
+  for (const auto& pack : packs)
+    for (const auto& id : object_dirs::pack_objects(pack)) ids->push_back(id);
+  object_dirs::sort_unique(*ids);
+  SharedPackObjects made{key, std::move(ids)};
+  std::lock_guard lock(cache.mutex);
+  cache.by_store[git_dir] = made;
+  return made;
+}
+
 // The packing of one of the program's object directories (a session's, the program's own): every
 // object there but what the shared history holds, in one new pack in the same directory.
 size_t pack_directory(const stdfs::path& git_dir, const stdfs::path& dir, std::string_view step,
@@ -2036,55 +2081,75 @@ size_t pack_directory(const stdfs::path& git_dir, const stdfs::path& dir, std::s
   // loses an object, or in the new pack.
   const auto loose = object_dirs::loose_objects(dir);
   const auto all_packs = object_dirs::packs(dir);
-  // Each pack's objects, split by whether the shared history holds them.
+  // Each pack's objects, split by whether the shared history holds them. Looked for in the shared
+  // history's packs alone (a loose directory costs a system call for each): an object shared
+  // meanwhile, or loose there, is only kept here once more. A pack's split is kept while the
+  // shared history's packs stay the same, so that a large pack kept as it is (below) is not read
+  // again at every packing; its objects are read when it is packed again.
+  const SharedPackObjects shared = shared_pack_objects(git_dir);
+  auto in_shared = [&](const git_oid& id) { return object_dirs::holds(*shared.ids, id); };
   struct Listed {
     stdfs::path pack;
-    std::vector<git_oid> own, shared;
+    size_t own_count = 0, shared_count = 0;
+    std::optional<std::vector<git_oid>> own, shared;  // when read by this packing
+  };
+  auto read = [&](Listed& l) {
+    l.own.emplace();
+    l.shared.emplace();
+    for (const auto& id : object_dirs::pack_objects(l.pack)) (in_shared(id) ? *l.shared : *l.own).push_back(id);
+    l.own_count = l.own->size();
+    l.shared_count = l.shared->size();
   };
   std::vector<Listed> listed;
   std::vector<git_oid> keep, shared_ids;
-  {
-    // A miss (most of a session's objects) reads no pack directory again, as it did for every
-    // object before (most of the program's time while a first checkpoint's objects were packed),
-    // and looks in the shared history's packs alone (a loose directory costs a system call for
-    // each): an object shared meanwhile, or loose there, is only kept here once more.
-    git_odb* shared_raw = nullptr;
-    if (int rc = git_odb_new(&shared_raw); rc < 0) fail("Failed to open the store's objects", rc);
-    OdbPtr shared(shared_raw);
-    add_backend(shared.get(), pack_backend(view_of(git_dir)), 1, false);
-    auto in_shared = [&](const git_oid& id) {
-      return git_odb_exists_ext(shared.get(), &id, GIT_ODB_LOOKUP_NO_REFRESH) != 0;
-    };
-    for (const auto& pack : all_packs) {
-      Listed l{pack, {}, {}};
-      for (const auto& id : object_dirs::pack_objects(pack)) (in_shared(id) ? l.shared : l.own).push_back(id);
-      listed.push_back(std::move(l));
+  auto& cache = shared_pack_cache();
+  for (const auto& pack : all_packs) {
+    Listed l{pack, 0, 0, std::nullopt, std::nullopt};
+    {
+      std::lock_guard lock(cache.mutex);
+      auto it = cache.splits.find(pack);
+      if (it != cache.splits.end() && it->second.key == shared.key) {
+        l.own_count = it->second.own;
+        l.shared_count = it->second.shared;
+      }
     }
-    for (const auto& [id, file] : loose)
-      (in_shared(id) ? shared_ids : keep).push_back(id);
+    if (l.own_count + l.shared_count == 0) {
+      read(l);
+      std::lock_guard lock(cache.mutex);
+      if (cache.splits.size() >= kMostSplitsKept) cache.splits.clear();
+      cache.splits[pack] = {shared.key, l.own_count, l.shared_count};
+    }
+    listed.push_back(std::move(l));
   }
+  for (const auto& [id, file] : loose) (in_shared(id) ? shared_ids : keep).push_back(id);
   // A large pack stays as it is (a first checkpoint of many files is not written again at every
   // packing): from the largest down, a pack that holds nothing shared and at least twice what all
   // the smaller ones and the loose objects hold together is left out; the rest go into the new
   // pack. So the packs' sizes grow geometrically, and their count stays small.
-  std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.own.size() > b.own.size(); });
+  std::sort(listed.begin(), listed.end(),
+            [](const Listed& a, const Listed& b) { return a.own_count > b.own_count; });
   size_t rest = keep.size();
-  for (const auto& l : listed) rest += l.own.size();
+  for (const auto& l : listed) rest += l.own_count;
   size_t kept_whole = 0;
   for (const auto& l : listed) {
-    rest -= l.own.size();
-    if (!l.shared.empty() || l.own.size() < 2 * rest) break;
+    rest -= l.own_count;
+    if (l.shared_count != 0 || l.own_count < 2 * rest) break;
     ++kept_whole;
   }
   std::vector<stdfs::path> packs;  // those packed again
   bool shared_in_pack = false;
   for (size_t i = kept_whole; i < listed.size(); ++i) {
-    packs.push_back(listed[i].pack);
-    keep.insert(keep.end(), listed[i].own.begin(), listed[i].own.end());
-    shared_ids.insert(shared_ids.end(), listed[i].shared.begin(), listed[i].shared.end());
-    shared_in_pack = shared_in_pack || !listed[i].shared.empty();
+    Listed& l = listed[i];
+    packs.push_back(l.pack);
+    shared_in_pack = shared_in_pack || l.shared_count != 0;
   }
   if (loose.empty() && !shared_in_pack && packs.size() <= 1) return 0;
+  for (size_t i = kept_whole; i < listed.size(); ++i) {
+    Listed& l = listed[i];
+    if (!l.own) read(l);
+    keep.insert(keep.end(), l.own->begin(), l.own->end());
+    shared_ids.insert(shared_ids.end(), l.shared->begin(), l.shared->end());
+  }
   object_dirs::sort_unique(keep);
   std::string made;
   // Read from the directory alone: every object kept is there.

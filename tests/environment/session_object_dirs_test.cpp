@@ -215,6 +215,30 @@ TEST_F(SessionObjectDirs, WhatASharedRefComesToNameIsSharedOnceAndLeavesTheSessi
   EXPECT_TRUE(fsck_clean());
 }
 
+// A session's pack that the shared history later takes objects of is packed again without them:
+// what the packing knows of a pack it left as it was holds only while the shared history's packs
+// stay the same.
+TEST_F(SessionObjectDirs, APackLeftAsItWasIsPackedAgainOnceTheSharedHistoryTookPartOfIt) {
+  const std::string own = commit_in("bbb", {{"own.txt", "b's own\n"}}, base_, "refs/vornelith/sessions/bbb/lines/l1");
+  const std::string published = commit_in("bbb", {{"b.txt", "published\n"}}, own, "refs/vornelith/sessions/bbb/lines/l2");
+  const std::string kept = commit_in("bbb", {{"kept.txt", "b's alone\n"}}, base_, "refs/vornelith/sessions/bbb/lines/l3");
+  EXPECT_GT(store_objects::pack_session(store_, "bbb"), 0u);
+  EXPECT_EQ(store_objects::pack_session(store_, "bbb"), 0u);  // one pack, nothing shared: left as it is
+  ASSERT_EQ(object_dirs::packs(place("bbb")).size(), 1u);
+  git(store_, {"update-ref", "refs/remotes/origin/feature", published});
+  EXPECT_GE(store_objects::share(open_store().get()), 3u);
+  EXPECT_TRUE(holds(place("bbb"), published));
+  EXPECT_GT(store_objects::pack_session(store_, "bbb"), 0u);
+  EXPECT_FALSE(holds(place("bbb"), published));
+  EXPECT_FALSE(holds(place("bbb"), blob_of("published\n")));
+  EXPECT_FALSE(holds(place("bbb"), own)) << "the shared commit's parent went with it";
+  EXPECT_TRUE(holds(shared(), published));
+  EXPECT_TRUE(holds(place("bbb"), kept));
+  EXPECT_TRUE(holds(place("bbb"), blob_of("b's alone\n")));
+  EXPECT_EQ(store_objects::pack_session(store_, "bbb"), 0u);
+  EXPECT_TRUE(fsck_clean());
+}
+
 // A session's packing writes its new pack before it takes the store's lock: a publish's share
 // meanwhile (another thread, as a foreground step beside the maintenance) goes through at once,
 // and the packing then removes the loose copies, every object read after. Where the directory was
