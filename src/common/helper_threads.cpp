@@ -70,12 +70,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
     wake_.notify_all();
   }
 
-  // `shares` helpers for `batch`, as many as threads can be had for.
+  // `shares` helpers for `batch`, as many as threads can be had for. One parked thread woken for
+  // each: waking them all made every parked thread of the pool contend for its lock, to find
+  // nothing left for most of them.
   void offer(Batch& batch, size_t shares) {
     std::lock_guard lock(mutex_);
     for (size_t i = 0; i < shares; ++i) tasks_.push_back({&batch, {}});
     grow_locked();
-    wake_.notify_all();
+    for (size_t i = 0; i < shares; ++i) wake_.notify_one();
   }
 
   // Takes back the shares no helper took, then waits for those that did.

@@ -528,26 +528,43 @@ int print_direct(git_patch* raw, WorkdirDiffFold& fold, std::string header) {
   return rc;
 }
 
+// A tracked file as the direct route reads it: its index entry, its bytes, their blob's id and its
+// mode; nullopt for anything the route does not tell as libgit2 would.
+struct DirectRead {
+  const git_index_entry* entry;
+  std::string bytes;
+  git_oid id;
+  uint32_t mode;
+};
+std::optional<DirectRead> read_direct(const DirectFiles& files, git_index* stand_in, const std::string& path) {
+  if (!route_takes(files, path)) return std::nullopt;
+  const git_index_entry* entry = git_index_get_bypath(stand_in, path.c_str(), 0);
+  if (!entry || (entry->mode != GIT_FILEMODE_BLOB && entry->mode != GIT_FILEMODE_BLOB_EXECUTABLE)) return std::nullopt;
+  struct stat st;
+  auto bytes = read_regular(files, path, st);
+  if (!bytes) return std::nullopt;
+  const uint32_t mode = !files.filemode               ? entry->mode
+                        : (st.st_mode & S_IXUSR) != 0 ? uint32_t{GIT_FILEMODE_BLOB_EXECUTABLE}
+                                                      : uint32_t{GIT_FILEMODE_BLOB};
+  if (mode != entry->mode) return std::nullopt;
+  git_oid id;
+  if (git_odb_hash(&id, bytes->data(), bytes->size(), GIT_OBJECT_BLOB) < 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  return DirectRead{entry, std::move(*bytes), id, mode};
+}
+
 // One tracked file by the direct route: its patch printed into `fold` (when `print`), or what
 // it is; LeftToLibgit2 for anything the route does not make as libgit2 would.
 Direct direct_patch(git_repository* repo, const DirectFiles& files, git_index* stand_in, const std::string& path,
                     const git_diff_options& opts, WorkdirDiffFold* print) {
-  if (!route_takes(files, path)) return Direct::LeftToLibgit2;
-  const git_index_entry* entry = git_index_get_bypath(stand_in, path.c_str(), 0);
-  if (!entry || (entry->mode != GIT_FILEMODE_BLOB && entry->mode != GIT_FILEMODE_BLOB_EXECUTABLE))
-    return Direct::LeftToLibgit2;
-  struct stat st;
-  const auto bytes = read_regular(files, path, st);
-  if (!bytes) return Direct::LeftToLibgit2;
-  const uint32_t mode = !files.filemode               ? entry->mode
-                        : (st.st_mode & S_IXUSR) != 0 ? uint32_t{GIT_FILEMODE_BLOB_EXECUTABLE}
-                                                      : uint32_t{GIT_FILEMODE_BLOB};
-  if (mode != entry->mode) return Direct::LeftToLibgit2;
-  git_oid id;
-  if (git_odb_hash(&id, bytes->data(), bytes->size(), GIT_OBJECT_BLOB) < 0) {
-    git_error_clear();
-    return Direct::LeftToLibgit2;
-  }
+  auto read = read_direct(files, stand_in, path);
+  if (!read) return Direct::LeftToLibgit2;
+  const git_index_entry* entry = read->entry;
+  const std::string* bytes = &read->bytes;
+  const git_oid id = read->id;
+  const uint32_t mode = read->mode;
   if (git_oid_equal(&id, &entry->id)) return Direct::Unchanged;
   git_blob* blob = nullptr;
   if (git_blob_lookup(&blob, repo, &entry->id) < 0) {
@@ -747,6 +764,42 @@ std::vector<FileDiff> workdir_diff(git_repository* repo, uint32_t context_lines,
 }
 
 }  // namespace
+
+namespace detail {
+
+struct DirectStatus::Files {
+  DirectFiles files;
+};
+
+DirectStatus::DirectStatus(std::unique_ptr<Files> files) : files_(std::move(files)) {}
+DirectStatus::~DirectStatus() = default;
+
+std::unique_ptr<DirectStatus> DirectStatus::make(git_repository* repo, git_index* stand_in,
+                                                 const std::vector<std::string>& paths) {
+  auto files = direct_files(repo, stand_in, paths);
+  if (!files) return nullptr;
+  return std::unique_ptr<DirectStatus>(new DirectStatus(std::make_unique<Files>(Files{std::move(*files)})));
+}
+
+DirectStatus::State DirectStatus::of(git_index* stand_in, const std::string& path,
+                                     const WorkdirChanges::Seen* seen) const {
+  if (seen && S_ISREG(seen->mode) && route_takes(files_->files, path)) {
+    const git_index_entry* entry = git_index_get_bypath(stand_in, path.c_str(), 0);
+    if (!entry || (entry->mode != GIT_FILEMODE_BLOB && entry->mode != GIT_FILEMODE_BLOB_EXECUTABLE))
+      return State::LeftToLibgit2;
+    const uint32_t mode = !files_->files.filemode        ? entry->mode
+                          : (seen->mode & S_IXUSR) != 0 ? uint32_t{GIT_FILEMODE_BLOB_EXECUTABLE}
+                                                        : uint32_t{GIT_FILEMODE_BLOB};
+    if (mode != entry->mode) return State::LeftToLibgit2;
+    // libgit2 compares the index's 32 bits of it.
+    if (entry->file_size > 0 && static_cast<uint32_t>(seen->size) != entry->file_size) return State::Modified;
+  }
+  const auto read = read_direct(files_->files, stand_in, path);
+  if (!read) return State::LeftToLibgit2;
+  return git_oid_equal(&read->id, &read->entry->id) ? State::Unchanged : State::Modified;
+}
+
+}  // namespace detail
 
 std::vector<FileDiff> GitService::diff_with_context(const std::optional<std::string>& path,
                                                     uint32_t context_lines) const {

@@ -4,7 +4,9 @@
 #include <git2.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <future>
 #include <optional>
 #include <string>
@@ -146,6 +148,17 @@ struct WorkdirChanges {
   std::vector<std::string> paths;
   IndexPtr index;
   std::future<bool> index_accepted;
+  // The tracked paths among them as the scan found them, in path order: their size and mode.
+  struct Seen {
+    std::string path;
+    uint64_t size = 0;
+    uint32_t mode = 0;
+  };
+  std::vector<Seen> seen;
+  const Seen* seen_at(const std::string& path) const {
+    auto it = std::lower_bound(seen.begin(), seen.end(), path, [](const Seen& s, const std::string& p) { return s.path < p; });
+    return it != seen.end() && it->path == path ? &*it : nullptr;
+  }
 
   WorkdirChanges() = default;
   WorkdirChanges(WorkdirChanges&&) = default;
@@ -171,6 +184,28 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
 using RunWork = std::function<void(size_t, git_repository*, git_index*, const std::vector<std::string>&)>;
 size_t run_count(size_t paths);
 void in_runs(git_repository* repo, git_index* stand_in, const std::vector<std::string>& paths, const RunWork& work);
+
+// Tracked files told changed or not straight from their bytes, as the diff's direct route makes
+// their patches (git_diff.cpp): where no attribute and no line-end setting can touch `paths` (the
+// stand-in holds every ".gitattributes" entry of the index), a regular file whose mode is the
+// index entry's is unchanged when its bytes hash to the entry's blob, else modified; anything else
+// (a link, a deleted or unreadable file, a mode change, a name git quotes, a path not in the
+// stand-in) is left to libgit2. make() is null where the route cannot be taken at all.
+class DirectStatus {
+ public:
+  enum class State { Unchanged, Modified, LeftToLibgit2 };
+  static std::unique_ptr<DirectStatus> make(git_repository* repo, git_index* stand_in,
+                                            const std::vector<std::string>& paths);
+  ~DirectStatus();
+  // With `seen` (the file as the scan found it): a regular file whose size is not the one the
+  // entry recorded (a recorded size of 0 aside) is modified unread, as libgit2 tells it.
+  State of(git_index* stand_in, const std::string& path, const WorkdirChanges::Seen* seen = nullptr) const;
+
+ private:
+  struct Files;
+  explicit DirectStatus(std::unique_ptr<Files> files);
+  std::unique_ptr<Files> files_;
+};
 
 // The "Invalid OID '<text>': ..." failure for ids that must be 40 hex digits.
 git_oid parse_commit_id(const std::string& text);

@@ -3,7 +3,9 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <git2/sys/repository.h>
@@ -133,11 +135,32 @@ std::vector<StatusEntry> status_entries(git_repository* repo, detail::HeldIndexF
           ~Restore() { detail::set_index(repo, own); }
         } restore{repo, held ? held->adopted() : nullptr};
         std::vector<std::vector<StatusEntry>> runs(detail::run_count(changes->paths.size()));
+        // The tracked files the diff's direct route can tell are told from their bytes; the others,
+        // and the new files (whose ignore rules libgit2 reads), by libgit2, which would list the
+        // directories of every path and look their attributes up one by one.
+        const auto direct = detail::DirectStatus::make(repo, changes->index.get(), changes->paths);
         detail::in_runs(repo, changes->index.get(), changes->paths,
                         [&](size_t run, git_repository* own, git_index* index, const std::vector<std::string>& paths) {
                           runs[run].clear();
-                          check(detail::set_index(own, index), "Failed to get status");
-                          list_status(own, &paths, runs[run], true);
+                          std::vector<StatusEntry> told;
+                          std::vector<std::string> left;
+                          for (const auto& path : paths) {
+                            const auto state = direct ? direct->of(index, path, changes->seen_at(path))
+                                                      : detail::DirectStatus::State::LeftToLibgit2;
+                            if (state == detail::DirectStatus::State::LeftToLibgit2) left.push_back(path);
+                            if (state == detail::DirectStatus::State::Modified && !is_mcp_managed_path(path))
+                              told.push_back({path, GIT_STATUS_WT_MODIFIED});
+                          }
+                          std::vector<StatusEntry> listed;
+                          if (!left.empty()) {
+                            check(detail::set_index(own, index), "Failed to get status");
+                            list_status(own, &left, listed, true);
+                          }
+                          // Both in path order, as the run's status would list them.
+                          std::merge(std::make_move_iterator(told.begin()), std::make_move_iterator(told.end()),
+                                     std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()),
+                                     std::back_inserter(runs[run]),
+                                     [](const StatusEntry& a, const StatusEntry& b) { return a.path < b.path; });
                         });
         for (auto& run : runs) {
           for (auto& entry : run) out.push_back(std::move(entry));

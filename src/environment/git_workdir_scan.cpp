@@ -442,7 +442,7 @@ void parallel_slices(size_t first_count, size_t first_grain, First first, size_t
       second(begin, std::min(second_count, begin + second_grain));
     }
   };
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  static const size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const size_t slices = (first_count + first_grain - 1) / first_grain + (second_count + second_grain - 1) / second_grain;
   // Handing a slice to another thread costs about as much as a few slices take: a small tree
   // stays on this one.
@@ -472,12 +472,16 @@ struct Scan {
   std::atomic<bool> vouched{true};
   std::mutex mutex;
   std::vector<std::string> candidates;
+  std::vector<WorkdirChanges::Seen> seen;
 
-  void add(std::vector<std::string>& found) {
+  void add(std::vector<std::string>& found, std::vector<WorkdirChanges::Seen>* stats = nullptr) {
     if (found.empty()) return;
     std::lock_guard lock(mutex);
     for (auto& f : found) candidates.push_back(std::move(f));
     found.clear();
+    if (!stats) return;
+    for (auto& st : *stats) seen.push_back(std::move(st));
+    stats->clear();
   }
 
   bool is_tracked_file(std::string_view path) const {
@@ -492,6 +496,7 @@ struct Scan {
   // instead of the whole path.
   void check_entries(size_t begin, size_t end) {
     std::vector<std::string> found;
+    std::vector<WorkdirChanges::Seen> stats;
     std::string_view open_dir;
     int dir_fd = -1;
     bool dir_opened = false;
@@ -518,10 +523,13 @@ struct Scan {
         vouched = false;  // a tracked file became a directory
         break;
       }
-      if (!present || !unchanged_since_indexed(entry, st, index_mtime)) found.emplace_back(path);
+      if (!present || !unchanged_since_indexed(entry, st, index_mtime)) {
+        found.emplace_back(path);
+        if (present) stats.push_back({std::string(path), static_cast<uint64_t>(st.st_size), static_cast<uint32_t>(st.st_mode)});
+      }
     }
     if (dir_fd >= 0) ::close(dir_fd);
-    add(found);
+    add(found, &stats);
   }
 
   // Names in a tracked directory that the index does not know, directories with a trailing
@@ -918,6 +926,8 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
   out.paths = std::move(scan.candidates);
   std::sort(out.paths.begin(), out.paths.end());
   out.paths.erase(std::unique(out.paths.begin(), out.paths.end()), out.paths.end());
+  out.seen = std::move(scan.seen);
+  std::sort(out.seen.begin(), out.seen.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   // Past this many, listing the whole tree costs libgit2 little more than the list would.
   if (out.paths.size() > std::max<size_t>(512, index.entries.size() / 4)) return std::nullopt;
   // Where libgit2 read the index file itself (the loader), it accepted it already.
@@ -977,7 +987,7 @@ RepoPtr reopen(const RepositoryNames& names) {
 }  // namespace
 
 size_t run_count(size_t paths) {
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  static const size_t cores = std::max(1u, std::thread::hardware_concurrency());
   return std::min({kMostRuns, cores, std::max<size_t>(1, paths / kPathsPerRun)});
 }
 

@@ -723,6 +723,121 @@ TEST_F(WorkdirScanTest, WithoutAttributesChangedFilesArePatchedAsLibgit2PatchesT
   }
 }
 
+// A status over enough files that the scan narrows it (and cuts its candidates into runs): without
+// attribute files (or with only the program's top one) the tracked candidates are told from their
+// bytes, and the status is libgit2's own whole-tree status, and the one where libgit2 looks every
+// file's attributes up: files rewritten with their bytes unchanged, changed at their size or not,
+// emptied and filled, a mode change (trusted or not), a deletion, a link for a file, new files in
+// new directories and old, ignored ones, names git quotes, line ends converted, an attributes file
+// new in a directory.
+TEST_F(WorkdirScanTest, ATrackedFileToldFromItsBytesHasTheStatusLibgit2Gives) {
+  using stdfs::path;
+  struct Case {
+    const char* name;
+    std::function<void(const path&)> change;
+  };
+  const Case cases[] = {
+      {"rewritten unchanged, changed at the same size and not, emptied, filled",
+       [](const path& r) {
+         testing::write_text(r / "a.txt", "one\ntwo\nthree\n");
+         testing::write_text(r / "b.txt", "B\n");
+         testing::write_text(r / "dir/f.txt", "f changed more\n");
+         testing::write_text(r / "nonl.txt", "");
+         testing::write_text(r / "empty.txt", "now\n");
+       }},
+      {"a mode change, and one where modes are not trusted",
+       [](const path& r) {
+         stdfs::permissions(r / "b.txt", stdfs::perms::owner_exec, stdfs::perm_options::add);
+         stdfs::permissions(r / "exec.sh", stdfs::perms::owner_exec, stdfs::perm_options::remove);
+         testing::write_text(r / "exec.sh", "#!/bin/sh\nexit 1\n");
+       }},
+      {"modes not trusted",
+       [](const path& r) {
+         git(r, {"config", "core.filemode", "false"});
+         stdfs::permissions(r / "b.txt", stdfs::perms::owner_exec, stdfs::perm_options::add);
+         testing::write_text(r / "dir/g.txt", "g changed\n");
+       }},
+      {"a deletion, a link for a file, new and ignored files, a name git quotes",
+       [](const path& r) {
+         stdfs::remove(r / "dir/g.txt");
+         stdfs::remove(r / "b.txt");
+         stdfs::create_symlink("a.txt", r / "b.txt");
+         testing::write_text(r / ".gitignore", "*.log\n");
+         testing::write_text(r / "fresh/deeper/one.txt", "one\n");
+         testing::write_text(r / "dir/new.txt", "new\n");
+         testing::write_text(r / "dir/left.log", "ignored\n");
+         testing::write_text(r / "tab\tname.txt", "changed\n");
+       }},
+      {"line ends core.autocrlf converts",
+       [](const path& r) {
+         git(r, {"config", "core.autocrlf", "true"});
+         testing::write_text(r / "a.txt", "one\r\ntwo\r\nthree\r\n");
+         testing::write_text(r / "b.txt", "b\r\nmore\r\n");
+       }},
+      {"staged with its line ends converted, then its bytes the blob's at another size than recorded",
+       [](const path& r) {
+         git(r, {"config", "core.autocrlf", "true"});
+         testing::write_text(r / "dir/f.txt", "f\r\n");
+         git(r, {"add", "dir/f.txt"});  // its blob the same, its recorded size the converted file's
+         git(r, {"config", "core.autocrlf", "false"});
+         testing::write_text(r / "dir/f.txt", "f\n");
+         testing::write_text(r / "a.txt", "one\nTWO\nthree\n");
+       }},
+      {"an attributes file new in a directory of the tree",
+       [](const path& r) {
+         testing::write_text(r / "dir/.gitattributes", "*.txt text eol=crlf\n");
+         testing::write_text(r / "dir/f.txt", "f\r\n");
+         testing::write_text(r / "a.txt", "one\nTWO\nthree\n");
+       }},
+      {"many changed files, over several runs",
+       [](const path& r) {
+         for (int i = 0; i < 900; i += 3)
+           testing::write_text(r / fmt::format("many/{}/f{:04}.txt", i % 9, i),
+                               i % 2 ? fmt::format("file {}\nline two\nline three\n", i)  // the same bytes
+                                     : fmt::format("file {}\nline 2\nline three\n", i));
+       }},
+  };
+  const std::string program_rules = "# kept by the program\n.vorn/* -diff\n";
+  int n = 0;
+  for (const std::string& top : {std::string(), program_rules}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (top.empty() ? "" : ", under the program's attributes file"));
+      auto repo = init_repo("told" + std::to_string(n++));
+      if (!top.empty()) {
+        write(repo, ".gitattributes", top);
+        write(repo, ".vorn/notes.txt", "kept by the program\n");
+      }
+      write(repo, "a.txt", "one\ntwo\nthree\n");
+      write(repo, "b.txt", "b\n");
+      write(repo, "empty.txt", "");
+      write(repo, "nonl.txt", "no newline");
+      write(repo, "exec.sh", "#!/bin/sh\n");
+      stdfs::permissions(repo / "exec.sh", stdfs::perms::owner_exec, stdfs::perm_options::add);
+      write(repo, "dir/f.txt", "f\n");
+      write(repo, "dir/g.txt", "g\n");
+      write(repo, "tab\tname.txt", "t\n");
+      for (int i = 0; i < 900; ++i)
+        write(repo, fmt::format("many/{}/f{:04}.txt", i % 9, i), fmt::format("file {}\nline two\nline three\n", i));
+      commit_all(repo, "base");
+      for (const auto& e : stdfs::recursive_directory_iterator(repo)) {
+        if (*e.path().lexically_relative(repo).begin() != ".git" && e.is_regular_file() && !e.is_symlink())
+          stdfs::last_write_time(e.path(), stdfs::file_time_type::clock::now() - std::chrono::hours(1));
+      }
+      git(repo, {"update-index", "-q", "--refresh"});
+      c.change(repo);
+      if (!top.empty()) testing::write_text(repo / ".vorn/notes.txt", "changed by the program\n");
+      ASSERT_TRUE(detail::index_worth_scanning(open_raw(repo).get(), nullptr));
+
+      const auto whole = whole_tree_status(repo);
+      ASSERT_FALSE(whole.empty());
+      EXPECT_EQ(service_status(GitService::open(repo.string())), whole);
+      // The same tree where libgit2 looks every file's attributes up.
+      testing::write_text(repo / ".git/info/attributes", "no-such-name -diff\n");
+      EXPECT_EQ(service_status(GitService::open(repo.string())), whole);
+    }
+  }
+}
+
 // The store links its info files to a place of their own, made or not: a link to no file holds no
 // rules, a link to rules has them read, as libgit2 reads them, in the repository and in a worktree.
 TEST_F(WorkdirScanTest, AnInfoAttributesLinkCountsForWhatItLeadsTo) {
