@@ -15,8 +15,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
-#include <cstdlib>
 #include <fstream>
 
 #include "common/fs.hpp"
@@ -26,6 +24,7 @@
 #include "e2e/program.hpp"
 #include "e2e/sandboxed_program.hpp"
 #include "library_sources/cache.hpp"
+#include "support/disk_usage.hpp"
 #include "support/library_host.hpp"
 #include "support/test_authority.hpp"
 
@@ -73,17 +72,6 @@ void small_files_repository(const stdfs::path& dir, size_t files) {
   o.timeout = std::chrono::minutes(5);
   const ProcessResult r = run_process(o);
   ASSERT_TRUE(r.success()) << r.err;
-}
-
-// What du says the directory takes on the disk. An eviction may be removing a checkout meanwhile
-// (du then says it could not read what went, and counts the rest).
-uint64_t du_bytes(const stdfs::path& dir) {
-  ProcessOptions o;
-  o.argv = {"du", "-s", "-B1", dir.string()};
-  o.timeout = std::chrono::minutes(2);
-  const ProcessResult r = run_process(o);
-  EXPECT_TRUE(!r.out.empty() && std::isdigit(static_cast<unsigned char>(r.out.front()))) << r.err;
-  return r.out.empty() ? UINT64_MAX : std::strtoull(r.out.c_str(), nullptr, 10);
 }
 
 class LibraryCacheRoad : public SandboxedProgramTest {

@@ -19,6 +19,7 @@
 #include "issues/endpoints.hpp"
 #include "library_sources/cache.hpp"
 #include "sandbox/landlock.hpp"
+#include "support/disk_usage.hpp"
 #include "support/library_host.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,6 +29,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using environment::testing::read_text;
 using environment::testing::write_text;
+using testing::du_bytes;
 using testing::fixture_git;
 using testing::HttpExchange;
 using testing::HttpReply;
@@ -37,15 +39,6 @@ constexpr const char* kStandIn = "127.0.0.2";
 
 long sandbox_abi() { return sandbox::landlock::query_kernel_abi(); }
 
-// What du (the disk's own count) says the directory takes.
-uint64_t du_bytes(const stdfs::path& dir) {
-  ProcessOptions o;
-  o.argv = {"du", "-s", "-B1", dir.string()};
-  o.timeout = std::chrono::seconds(60);
-  const ProcessResult r = run_process(o);
-  EXPECT_TRUE(r.success()) << r.err;
-  return r.success() ? std::stoull(r.out) : UINT64_MAX;
-}
 
 class StandInTest : public environment::testing::GitTest {
  protected:

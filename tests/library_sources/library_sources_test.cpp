@@ -10,6 +10,7 @@
 #include "issues/endpoints.hpp"
 #include "library_sources/cache.hpp"
 #include "library_sources/registry.hpp"
+#include "support/disk_usage.hpp"
 #include "support/library_host.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using boost::asio::ip::make_address;
 using environment::testing::write_text;
+using testing::du_bytes;
 using testing::HttpExchange;
 using testing::HttpReply;
 using testing::LoopbackHttpServer;
@@ -236,16 +238,6 @@ stdfs::path fake_checkout(const LibraryCache& cache, const std::string& library,
   if (!by.project.empty()) fs::atomic_write(dir / ".git" / kLibraryRequester, codec::to_json_text(by), 0644);
   stdfs::last_write_time(dir, stdfs::file_time_type::clock::now() - age);
   return dir;
-}
-
-// What du (the disk's own count: blocks, a file of two names once) says the directory takes.
-uint64_t du_bytes(const stdfs::path& dir) {
-  ProcessOptions o;
-  o.argv = {"du", "-s", "-B1", dir.string()};
-  o.timeout = std::chrono::seconds(60);
-  const ProcessResult r = run_process(o);
-  EXPECT_TRUE(r.success()) << r.err;
-  return std::stoull(r.out);
 }
 
 // Small files take whole blocks, directories take theirs, a file of two names is there once and
