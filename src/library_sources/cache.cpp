@@ -114,10 +114,9 @@ uint64_t LibraryCache::evict_lru(const std::optional<stdfs::path>& spare, const 
                                  const Hold& hold) const {
   std::error_code ec;
   if (!stdfs::exists(root_, ec)) return 0;
-  // `listed`: the modification time it had when listed; one handed out since is now the most
-  // recent, and stays.
-  // What a removal frees besides the checkout: its library's place when that became empty; none
-  // when the checkout stays.
+  // Removes a checkout unless it was handed out since it was listed (`listed`, its modification
+  // time then: it is now the most recent); what that frees besides the checkout (its library's
+  // place, when that became empty), none when the checkout stays.
   auto remove = [&](const stdfs::path& path, std::optional<stdfs::file_time_type> listed) -> std::optional<uint64_t> {
     const std::shared_ptr<void> held = hold ? hold(path) : nullptr;
     if (hold && !held) return std::nullopt;
