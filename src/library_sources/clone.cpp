@@ -453,6 +453,15 @@ CheckoutRecord fetch_library_checkout(const CheckoutRecord& what, const stdfs::p
           address, options.free_floor,
           fmt::format("this checkout of about {} MiB would leave {} MiB", (estimate.bytes + (1 << 20) - 1) >> 20,
                       (*free > estimate.bytes ? *free - estimate.bytes : 0) >> 20)));
+  // Each file as its blob holds it, so that the checkout takes what its tree said: the tree's own
+  // attributes would have git write more (an "ident" file of "$Id$" twelve times its length, a
+  // line-end or encoding conversion twice), and these take precedence over them.
+  try {
+    stdfs::create_directories(checkout / ".git" / "info");
+    fs::atomic_write(checkout / ".git" / "info" / "attributes", "* -text -eol -ident -filter -working-tree-encoding\n");
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("git clone failed: {}", e.what()));
+  }
   const ProcessResult written = run_git({"checkout", "--quiet", "--force", "HEAD", "--"}, checkout, kMessages);
   if (!written.success()) throw failure(written);
 

@@ -196,6 +196,21 @@ TEST_F(StandInTest, TheTreeIsMeasuredBeforeTheCheckoutIsWritten) {
   EXPECT_EQ(fetch_failure("/acme/wide"), "git clone failed: CHECKOUT-RAN");
 }
 
+// The tree's own attributes change no file the checkout writes: lines of "$Id$" marked "ident"
+// and for CRLF line ends, which git would write ten times their length, come as their blob holds
+// them, within the bound the tree was measured by.
+TEST_F(StandInTest, TheCheckoutWritesEachFileAsItsBlobHoldsIt) {
+  std::string ids;
+  for (int i = 0; i < 40'000; ++i) ids += "$Id$\n";
+  host_.publish("acme/attributes", {{".gitattributes", "* ident text eol=crlf\n"}, {"ids.txt", ids}}, {"v1.0"});
+  CloneOptions bounded = options();
+  bounded.max_bytes = 1 << 20;
+  const stdfs::path at = destination();
+  fetch_library_checkout(what("lib", "1.0", "/acme/attributes"), staging(), at, {"v1.0"}, bounded);
+  EXPECT_EQ(read_text(at / "ids.txt"), ids);
+  EXPECT_LE(dir_usage(at).bytes, bounded.max_bytes);
+}
+
 // A clone is refused, saying why, when the disk of the cache has no more free than the floor
 // left to everything else; nothing of it stays.
 TEST_F(StandInTest, ACloneThatWouldTakeTheDisksFloorIsRefused) {
