@@ -586,7 +586,9 @@ TEST_F(StandInTest, TheCacheHoldsItsLimitAndOneCloneAtMostAndEachProjectItsShare
   for (const stdfs::path& gone : attacks) EXPECT_FALSE(stdfs::exists(gone)) << gone;
   for (const stdfs::path& kept : at_once) EXPECT_TRUE(stdfs::exists(kept / "data.txt")) << kept;
   EXPECT_EQ(manager.get_library_source("victim-lib", "1.0", victim_dir, {"victim", "v"}).path, victim.path);
-  EXPECT_EQ(LibraryCache::requester_at(victim.path), (Requester{"victim", "v"}));
+  // Recorded by their digests alone: the agents that read the cache learn no other project's or session's name.
+  EXPECT_EQ(LibraryCache::requester_at(victim.path), (Requester{sha256_hex("victim"), sha256_hex("v")}));
+  EXPECT_EQ(read_text(victim.path / ".git" / kLibraryRequester).find("victim"), std::string::npos);
 }
 
 }  // namespace
