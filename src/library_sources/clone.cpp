@@ -227,6 +227,8 @@ CheckoutEstimate estimate_checkout(std::string_view listing, uint64_t block) {
     if (!blob) add(block);
     else add(size / block * block + (size % block ? block : 0));
   }
+  const uint64_t names = out.entries > UINT64_MAX / kEntryBytes ? UINT64_MAX : out.entries * kEntryBytes;
+  add(names > UINT64_MAX - block ? UINT64_MAX : (names + block - 1) / block * block);
   return out;
 }
 
@@ -462,7 +464,9 @@ CheckoutRecord fetch_library_checkout(const CheckoutRecord& what, const stdfs::p
   } catch (const std::exception& e) {
     throw std::runtime_error(fmt::format("git clone failed: {}", e.what()));
   }
-  const ProcessResult written = run_git({"checkout", "--quiet", "--force", "HEAD", "--"}, checkout, kMessages);
+  // An index of version 4, whose entries are as long as the estimate counts them.
+  const ProcessResult written =
+      run_git({"-c", "index.version=4", "checkout", "--quiet", "--force", "HEAD", "--"}, checkout, kMessages);
   if (!written.success()) throw failure(written);
 
   // A name given to --branch may have been a branch's rather than a tag's: the head says which.

@@ -211,6 +211,27 @@ TEST_F(StandInTest, TheCheckoutWritesEachFileAsItsBlobHoldsIt) {
   EXPECT_LE(dir_usage(at).bytes, bounded.max_bytes);
 }
 
+// Empty files under a deep directory take no block of their own, but an index of git's usual
+// version holds each one's whole path (some 3.5 KiB): the checkout writes one whose entries take
+// what the estimate counts, and stays within the bound it was measured by.
+TEST_F(StandInTest, EmptyFilesUnderADeepDirectoryCheckOutWithinTheirEstimate) {
+  std::string deep;
+  for (int i = 0; i < 14; ++i) deep += fmt::format("d{:02}{}/", i, std::string(246, 'x'));
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 2000; ++i) files[fmt::format("{}f{:04}", deep, i)] = "";
+  host_.publish("acme/deep", files, {"v1.0"});
+  CloneOptions bounded = options();
+  bounded.max_bytes = 4 << 20;
+  const stdfs::path at = destination();
+  fetch_library_checkout(what("lib", "1.0", "/acme/deep"), staging(), at, {"v1.0"}, bounded);
+  EXPECT_TRUE(stdfs::exists(at / (deep + "f1999")));
+  EXPECT_LE(dir_usage(at).bytes, bounded.max_bytes);
+  // The estimate of 2000 empty files alone covers the index.
+  std::string listing;
+  for (int i = 0; i < 2000; ++i) listing += std::string("blob 0") + '\0';
+  EXPECT_GE(estimate_checkout(listing, 4096).bytes, dir_usage(at / ".git" / "index").bytes);
+}
+
 // A clone is refused, saying why, when the disk of the cache has no more free than the floor
 // left to everything else; nothing of it stays.
 TEST_F(StandInTest, ACloneThatWouldTakeTheDisksFloorIsRefused) {
