@@ -692,56 +692,83 @@ std::optional<std::string> fetch_ruzorivuv_bare_repo(const stdfs::path& bare, st
   const bool have_git = git.program ? !git.program->empty() : environment::git_cli::git_binary().has_value();
   const RefsBefore before = other_session_refs(r);
   publish::RemoteRefMap advertised;
-  bool listed = false;
-  if (have_git) {
-    try {
-      sync_points::reach("fetch: list");
-      for (auto& [name, hex] : environment::git_cli::ls_remote(bare, configured_url.value_or(std::string(origin_url)),
-                                                              {std::string(sync_refs::kSessionsRoot) + "*"}, bound, git)) {
-        git_oid id;
-        if (git_oid_fromstrn(&id, hex.data(), hex.size()) == 0) advertised.emplace(std::move(name), id);
+  SessionRefspecs session_specs;
+  std::vector<std::string> refspecs;
+  // The remote's session refs, and what the fetch asks for of them.
+  auto list = [&]() -> std::optional<std::string> {
+    advertised.clear();
+    bool listed = false;
+    if (have_git) {
+      try {
+        sync_points::reach("fetch: list");
+        for (auto& [name, hex] : environment::git_cli::ls_remote(bare, configured_url.value_or(std::string(origin_url)),
+                                                                {std::string(sync_refs::kSessionsRoot) + "*"}, bound,
+                                                                git)) {
+          git_oid id;
+          if (git_oid_fromstrn(&id, hex.data(), hex.size()) == 0) advertised.emplace(std::move(name), id);
+        }
+        listed = true;
+      } catch (const std::exception& e) {
+        logger()->warn("ruzorivuv bare-fetch: git-cli ls-remote failed on {} ({}); falling back to libgit2", bare_text,
+                       redact_urls_in_text(e.what()));
+        advertised.clear();
       }
-      listed = true;
-    } catch (const std::exception& e) {
-      logger()->warn("ruzorivuv bare-fetch: git-cli ls-remote failed on {} ({}); falling back to libgit2", bare_text,
-                     redact_urls_in_text(e.what()));
     }
-  }
-  if (!listed) {
-    try {
-      advertised = publish::list_remote_refs(r, publish::PublishAuth::for_project(auth, std::string(origin_url)));
-    } catch (const std::exception& e) {
-      std::string text = redact_urls_in_text(e.what());
-      logger()->debug("ruzorivuv bare-fetch: listing failed on {}: {}", bare_text, text);
-      cleanup_incoming_refs(r, incoming);
-      return text;
+    if (!listed) {
+      try {
+        advertised = publish::list_remote_refs(r, publish::PublishAuth::for_project(auth, std::string(origin_url)));
+      } catch (const std::exception& e) {
+        std::string text = redact_urls_in_text(e.what());
+        logger()->debug("ruzorivuv bare-fetch: listing failed on {}: {}", bare_text, text);
+        return text;
+      }
     }
-  }
-  // A session deleted here or elsewhere for good is fetched too: its lines say whether work made
-  // after the delete brings it back (judged below, before anything of it is taken).
-  std::vector<std::string> advertised_names;
-  for (const auto& [name, id] : advertised) advertised_names.push_back(name);
-  const SessionRefspecs session_specs = session_refspecs(advertised_names, incoming);
-  std::vector<std::string> refspecs = {
-      fmt::format("+refs/vornelith/users/*:{}/users/*", lifecycle),
-      fmt::format("+refs/vornelith/deleted/*:{}/deleted/*", lifecycle),
+    // A session deleted here or elsewhere for good is fetched too: its lines say whether work made
+    // after the delete brings it back (judged below, before anything of it is taken).
+    std::vector<std::string> advertised_names;
+    for (const auto& [name, id] : advertised) advertised_names.push_back(name);
+    session_specs = session_refspecs(advertised_names, incoming);
+    refspecs = {
+        fmt::format("+refs/vornelith/users/*:{}/users/*", lifecycle),
+        fmt::format("+refs/vornelith/deleted/*:{}/deleted/*", lifecycle),
+    };
+    refspecs.insert(refspecs.end(), session_specs.store.begin(), session_specs.store.end());
+    return std::nullopt;
   };
-  refspecs.insert(refspecs.end(), session_specs.store.begin(), session_specs.store.end());
+  if (auto failed = list()) {
+    cleanup_incoming_refs(r, incoming);
+    return failed;
+  }
 
   bool fetched = false;
   bool lifecycle_fetched = false;
   if (have_git) {
-    try {
-      sync_points::reach("fetch: start");
-      // One transaction: the store's guard hook runs once, not once for each of its refs.
-      environment::git_cli::Options once = git;
-      once.atomic_fetch = true;
-      once.quarantine = quarantine->for_git();
-      environment::git_cli::fetch(bare, "origin", configured_url, refspecs, false, bound, once);
-      fetched = lifecycle_fetched = true;
-    } catch (const std::exception& e) {
-      logger()->warn("ruzorivuv bare-fetch: git-cli fetch failed on {} ({}); falling back to libgit2", bare_text,
-                     redact_urls_in_text(e.what()));
+    // A ref named by the listing that another device deleted before the fetch asked for it (a
+    // session deleted meanwhile) fails git's fetch of every ref: listed again, and asked again.
+    for (int attempt = 1;; ++attempt) {
+      try {
+        sync_points::reach("fetch: start");
+        // One transaction: the store's guard hook runs once, not once for each of its refs.
+        environment::git_cli::Options once = git;
+        once.atomic_fetch = true;
+        once.quarantine = quarantine->for_git();
+        environment::git_cli::fetch(bare, "origin", configured_url, refspecs, false, bound, once);
+        fetched = lifecycle_fetched = true;
+        break;
+      } catch (const std::exception& e) {
+        const std::string text = redact_urls_in_text(e.what());
+        if (attempt < 3 && text.find("couldn't find remote ref") != std::string::npos) {
+          logger()->info("ruzorivuv bare-fetch: a ref of {} went from the remote while it was fetched ({}); listed again",
+                         bare_text, text);
+          if (auto failed = list()) {
+            cleanup_incoming_refs(r, incoming);
+            return failed;
+          }
+          continue;
+        }
+        logger()->warn("ruzorivuv bare-fetch: git-cli fetch failed on {} ({}); falling back to libgit2", bare_text, text);
+        break;
+      }
     }
   }
   if (!fetched) {

@@ -581,6 +581,35 @@ TEST_P(FetchTest, WorkAfterADeleteForGoodBringsTheSessionBackAndADeleteWithoutIt
   expect_users_git_clean(bare);
 }
 
+// Another device deletes a session between the fetch's listing and its fetch of the refs listed:
+// the fetch succeeds, with what the remote holds then, and without leaving the git program.
+TEST_P(FetchTest, ARefDeletedOnTheRemoteAfterTheListingFailsNoFetch) {
+  const std::string gone = "6a1b2c3d4e5f6", stays = "6b1b2c3d4e5f6";
+  git_oid base = shared("base");
+  for (const auto& s : {gone, stays}) {
+    git_oid line = checkpoint({{"f", "base"}, {"s.txt", s}}, {base}, origin_repo.get());
+    set_origin_ref(ref(s, "lines/l1"), line);
+    set_origin_ref(ref(s, "meta"), line);
+  }
+  bool deleted = false;
+  LogCapture logs;
+  {
+    sync_points::ScopedObserver delete_beside([&](std::string_view point) {
+      if (point != "fetch: start" || deleted) return;
+      deleted = true;
+      for (const auto& leaf : {"meta", "lines/l1"})
+        ASSERT_EQ(git_reference_remove(origin_repo.get(), ref(gone, leaf).c_str()), 0);
+    });
+    ASSERT_EQ(fetch(), std::nullopt);
+  }
+  ASSERT_TRUE(deleted);
+  EXPECT_TRUE(store_ref(ref(stays, "meta")));
+  EXPECT_TRUE(store_ref(ref(stays, "lines/l1")));
+  EXPECT_FALSE(store_ref(ref(gone, "meta")));
+  EXPECT_FALSE(logs.contains("falling back to libgit2")) << ::testing::PrintToString(logs.lines());
+  expect_no_scratch();
+}
+
 // The remote's session refs as the fetch asks for them: a session's directories by pattern, its
 // own refs by name, its payloads apart (by session, for the payload repository), and whatever a
 // remote names that is no safe session ref left out.
