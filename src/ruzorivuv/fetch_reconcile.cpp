@@ -862,7 +862,8 @@ std::optional<std::string> fetch_ruzorivuv_bare_repo(const stdfs::path& bare, st
     std::set<std::string> brought(payload_sids.begin(), payload_sids.end());
     for (const auto& [sid, refs] : by_session(session_refs)) brought.insert(sid);
     for (const auto& sid : brought) {
-      if (!deletion_pending(r, sid)) continue;
+      // One judged deleted already brought nothing.
+      if (deleted.dropped.count(sid) || !deletion_pending(r, sid)) continue;
       try {
         tombstone::delete_session_refs(bare, sid);
       } catch (const std::exception& e) {
