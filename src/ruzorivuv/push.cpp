@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "environment/git2.hpp"
+#include "environment/git_remote_config.hpp"
 #include "ruzorivuv/run_lease.hpp"
 #include "ruzorivuv/store_git.hpp"
 #include "ruzorivuv/sync_points.hpp"
@@ -15,7 +16,6 @@ namespace vornelith::ruzorivuv::publish {
 
 using environment::CredentialsCallback;
 using environment::GitRemoteAuth;
-using environment::RemotePtr;
 
 namespace {
 
@@ -127,16 +127,16 @@ struct Connection {
   }
 };
 
-RemotePtr find_origin(git_repository* repo, std::string_view step) {
-  git_remote* raw = nullptr;
-  if (int rc = git_remote_lookup(&raw, repo, "origin"); rc < 0) throw Error::git_last(step, rc);
-  return RemotePtr(raw);
+environment::OpenedRemote find_origin(git_repository* repo, git_direction direction, std::string_view step) {
+  environment::OpenedRemote origin;
+  if (int rc = environment::open_remote(origin, repo, "origin", direction); rc < 0) throw Error::git_last(step, rc);
+  return origin;
 }
 
 // Connects for fetching and hands the advertised refs to `visit`.
 template <class Visit>
 void list_advertised(git_repository* repo, const PublishAuth& auth, Visit&& visit) {
-  RemotePtr remote = find_origin(repo, "find_remote(origin) for ls-remote");
+  const auto remote = find_origin(repo, GIT_DIRECTION_FETCH, "find_remote(origin) for ls-remote");
   Connection conn;
   conn.creds = auth.connection_callback();
   git_remote_callbacks cbs = environment::git2_options(git_remote_init_callbacks, GIT_REMOTE_CALLBACKS_VERSION);
@@ -173,7 +173,7 @@ RemoteMoved::RemoteMoved(std::string ref, std::optional<git_oid> actual)
 
 void push_refspecs(git_repository* repo, const std::vector<std::string>& refspecs, const PublishAuth& auth,
                    const std::vector<ExpectedRemote>& expected) {
-  RemotePtr remote = find_origin(repo, "find_remote(origin) for push");
+  const auto remote = find_origin(repo, GIT_DIRECTION_PUSH, "find_remote(origin) for push");
   std::vector<Spec> specs;
   specs.reserve(refspecs.size());
   for (const auto& r : refspecs) specs.push_back(parse_refspec(r));
@@ -272,7 +272,7 @@ RemoteRefMap list_remote_refs(git_repository* repo, const PublishAuth& auth) {
 }
 
 std::optional<git_oid> fetch_remote_ref(git_repository* repo, const std::string& ref, const PublishAuth& auth) {
-  RemotePtr remote = find_origin(repo, "find_remote(origin) for fetch");
+  const auto remote = find_origin(repo, GIT_DIRECTION_FETCH, "find_remote(origin) for fetch");
   // The fetch lands on a scratch ref of this run, gone with the run.
   run_lease::remove_stale(repo);
   std::unique_ptr<run_lease::RunLease> lease;
@@ -290,7 +290,7 @@ std::optional<git_oid> fetch_remote_ref(git_repository* repo, const std::string&
   std::vector<std::string> specs = {fmt::format("+{}:{}", ref, scratch)};
   environment::StrArrayView arr(specs);
   sync_points::reach("fetch: start");
-  if (int rc = git_remote_fetch(remote.get(), arr.get(), &opts, nullptr); rc < 0) throw Error::git_last("fetch remote ref", rc);
+  if (int rc = remote.fetch(arr.get(), opts); rc < 0) throw Error::git_last("fetch remote ref", rc);
   git_oid id;
   if (git_reference_name_to_id(&id, repo, scratch.c_str()) != 0) return std::nullopt;
   return id;
