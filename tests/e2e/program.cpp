@@ -308,11 +308,13 @@ bool Device::try_start() {
   env["VORNELITH_DISABLE_PORT_REAP"] = "";
   ChildOptions options;
   options.no_user_namespaces = no_user_namespaces;
-  if (small_recordings_disk && small_store_disk) throw std::logic_error("one small disk a start");
-  if (small_recordings_disk) {
-    stdfs::create_directories(data_dir() / "recordings");
-    options.small_disk = std::make_pair(data_dir() / "recordings", *small_recordings_disk);
-  }
+  if ((small_recordings_disk ? 1 : 0) + (small_library_disk ? 1 : 0) + (small_store_disk ? 1 : 0) > 1)
+    throw std::logic_error("one small disk a start");
+  for (const auto& [disk, place] : {std::pair{small_recordings_disk, "recordings"}, std::pair{small_library_disk, "library-sources"}})
+    if (disk) {
+      stdfs::create_directories(data_dir() / place);
+      options.small_disk = std::make_pair(data_dir() / place, *disk);
+    }
   if (small_store_disk) {
     stdfs::create_directories(store_home());
     options.small_disk = std::make_pair(store_home(), *small_store_disk);
