@@ -453,7 +453,7 @@ CheckoutRecord fetch_library_checkout(const CheckoutRecord& what, const stdfs::p
     if (const auto free = free_disk(place); free && (*free < estimate.bytes || *free - estimate.bytes < options.free_floor))
       throw std::runtime_error(floor_refusal(
           address, options.free_floor,
-          fmt::format("this checkout of about {} MiB would leave {} MiB", (estimate.bytes + (1 << 20) - 1) >> 20,
+          fmt::format("this checkout of about {} MiB would leave {} MiB", (estimate.bytes + (1 << 19)) >> 20,
                       (*free > estimate.bytes ? *free - estimate.bytes : 0) >> 20)));
   // Each file as its blob holds it, so that the checkout takes what its tree said: the tree's own
   // attributes would have git write more (an "ident" file of "$Id$" twelve times its length, a
