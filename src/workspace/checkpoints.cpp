@@ -347,11 +347,11 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
     if (int rc = ruzorivuv::sync_write::locked_write(r, ruzorivuv::sync_write::ref_lock_file(r, line),
                                                      [&] {
                                                        git_reference* moved = nullptr;
-                                                       int rc = git_reference_create_matching(
+                                                       const int created = git_reference_create_matching(
                                                            &moved, r, line.c_str(), &commit_id, 1,
                                                            git_commit_id(parent.get()), reflog.c_str());
                                                        git_reference_free(moved);
-                                                       return rc;
+                                                       return created;
                                                      });
         rc < 0) {
       const Error failed = internal("ruzorivuv commit failed", rc);
