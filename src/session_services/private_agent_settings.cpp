@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <system_error>
 
 #include "common/beneath.hpp"
+#include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
@@ -147,15 +149,89 @@ void seed(const Layout& l, const stdfs::path& fresh) {
     }
   }
   for (const auto& name : l.own_stores) fs::create_private_dirs(inner / name);
-  if (l.state_file && is_regular(l.state_file->first))
-    fs::atomic_write(fresh / l.state_file->second, fs::read_file(l.state_file->first));
+  if (l.state_file && is_regular(l.state_file->first)) {
+    if (auto state = claude_state_for_session(fs::read_file(l.state_file->first)))
+      fs::atomic_write(fresh / l.state_file->second, *state);
+    else
+      logger()->warn("Private agent settings: {} is no JSON object: the session's Claude Code starts without it",
+                     l.state_file->first.string());
+  }
+}
+
+// No state file is read past this size (Claude Code's keeps every project's history).
+constexpr size_t kMostStateBytes = size_t{64} << 20;
+
+// Each tool server entry of Claude Code's state: the user's (top-level `mcpServers`) and each
+// project's.
+template <class Json, class Visit>
+void each_server(Json& state, Visit&& visit) {
+  auto servers_of = [&](Json& holder) {
+    if (!holder.is_object()) return;
+    auto servers = holder.find("mcpServers");
+    if (servers == holder.end() || !servers->is_object()) return;
+    for (auto& [name, entry] : servers->items()) visit(name, entry);
+  };
+  servers_of(state);
+  if (!state.is_object()) return;
+  auto projects = state.find("projects");
+  if (projects == state.end() || !projects->is_object()) return;
+  for (auto& [path, project] : projects->items()) servers_of(project);
+}
+
+// An entry without what carries a server's secrets; whether anything went.
+bool without_secrets(codec::Json& entry) {
+  if (!entry.is_object()) return false;
+  return (entry.erase("env") + entry.erase("headers")) > 0;
+}
+
+std::optional<codec::Json> parse_state(std::string_view text) {
+  try {
+    codec::Document doc = codec::parse_json(text, {.position_depth = 0, .max_nesting = 256});
+    if (!doc.root->is_object()) return std::nullopt;
+    return std::optional<codec::Json>(std::move(*doc.root));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// A session's state file made before its copy left the secrets out: the `env` and `headers` of
+// the servers the user's own state names (those the agent added stay as it wrote them), read and
+// written beneath the directory with no link followed.
+void scrub_claude_state(const Layout& l, const stdfs::path& dir) {
+  if (!l.state_file || !is_regular(l.state_file->first)) return;
+  std::error_code ec;
+  if (stdfs::file_size(l.state_file->first, ec) > kMostStateBytes) return;
+  const auto user = parse_state(fs::read_file(l.state_file->first));
+  if (!user) return;
+  std::set<std::string> users_servers;
+  each_server(*user, [&](const std::string& name, const codec::Json&) { users_servers.insert(name); });
+  if (users_servers.empty()) return;
+  try {
+    const Root root(dir);
+    auto text = root.read_regular(l.state_file->second, kMostStateBytes);
+    if (!text) return;
+    auto state = parse_state(*text);
+    if (!state) return;
+    bool changed = false;
+    each_server(*state, [&](const std::string& name, codec::Json& entry) {
+      if (users_servers.count(name) && without_secrets(entry)) changed = true;
+    });
+    if (!changed) return;
+    root.write(l.state_file->second, state->dump(2), {.mode = 0600, .keep_mode = false, .dir_mode = kPrivate});
+    logger()->info("Private agent settings: the user's tool servers' env and headers taken out of a session's {}",
+                   l.state_file->second);
+  } catch (const fs::beneath::Error& e) {
+    logger()->warn("Private agent settings: {} of a session left as it is ({}: {})", l.state_file->second, e.step(),
+                   e.code().message());
+  }
 }
 
 // The session's copies of the user's sign-in files (sign_in_copies.hpp), with the program's record
 // of them beside the agents' directories.
 sign_in_copies::Copies copies_of(const Layout& l, const stdfs::path& data_dir, std::string_view session_id,
-                                 std::string_view agent_type) {
+                                 std::string_view agent_type, const Tell& tell) {
   sign_in_copies::Copies out;
+  out.tell = tell;
   out.dir = settings_dir(data_dir, session_id, agent_type);
   out.record = session_dir(data_dir, session_id) / kSignInRecordDir / (std::string(agent_type) + ".json");
   out.owner = fmt::format("session {} ({})", session_id, agent_type);
@@ -277,6 +353,13 @@ void own_stores(std::string_view agent_type, const Layout& l, const stdfs::path&
 
 }  // namespace
 
+std::optional<std::string> claude_state_for_session(std::string_view user_state) {
+  auto state = user_state.size() <= kMostStateBytes ? parse_state(user_state) : std::nullopt;
+  if (!state) return std::nullopt;
+  each_server(*state, [](const std::string&, codec::Json& entry) { without_secrets(entry); });
+  return state->dump(2);
+}
+
 stdfs::path session_dir(const stdfs::path& data_dir, std::string_view session_id) {
   return data_dir / "agent-settings" / std::string(session_id);
 }
@@ -291,14 +374,15 @@ bool has_own_settings(std::string_view agent_type) {
 }
 
 std::shared_ptr<void> watch_sign_in(const stdfs::path& data_dir, std::string_view session_id,
-                                    std::string_view agent_type) {
+                                    std::string_view agent_type, const Tell& tell) {
   auto layout = layout_of(agent_type);
   if (!layout || !pty::is_plain_conversation_id(session_id)) return nullptr;
-  return sign_in_copies::watch(copies_of(*layout, data_dir, session_id, agent_type));
+  return sign_in_copies::watch(copies_of(*layout, data_dir, session_id, agent_type, tell));
 }
 
 std::optional<PrivateSettings> prepare(const stdfs::path& data_dir, std::string_view session_id,
-                                       std::string_view agent_type, const std::optional<stdfs::path>& worktree) {
+                                       std::string_view agent_type, const std::optional<stdfs::path>& worktree,
+                                       const Tell& tell) {
   auto layout = layout_of(agent_type);
   if (!layout) return std::nullopt;
   if (!pty::is_plain_conversation_id(session_id))
@@ -322,7 +406,8 @@ std::optional<PrivateSettings> prepare(const stdfs::path& data_dir, std::string_
       logger()->info("Private agent settings: made {} for session {}", agent_type, session_id);
     }
     own_stores(agent_type, *layout, dir, worktree);
-    sign_in_copies::take(copies_of(*layout, data_dir, session_id, agent_type));
+    scrub_claude_state(*layout, dir);
+    sign_in_copies::take(copies_of(*layout, data_dir, session_id, agent_type, tell));
   } catch (const fs::FsError& e) {
     throw Error::internal(fmt::format("Failed to prepare the session's agent settings: {}", e.what()));
   } catch (const fs::beneath::Error& e) {
