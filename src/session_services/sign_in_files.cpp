@@ -52,7 +52,12 @@ bool text(const Json* value) {
   return value && value->is_string() && !value->get_ref<const std::string&>().empty();
 }
 
-const std::string& text_of(const Json& object, const char* key) { return member(object, key)->get_ref<const std::string&>(); }
+// The text at `key`, "" where there is none.
+const std::string& text_of(const Json& object, const char* key) {
+  static const std::string kNone;
+  const Json* value = member(object, key);
+  return value && value->is_string() ? value->get_ref<const std::string&>() : kNone;
+}
 
 // What an OpenAI token's claims name: the ChatGPT account (workspace) and the user's email.
 void openai_names(const Json& claims, Account& account) {
@@ -322,6 +327,10 @@ Judgement judge_opencode(const Json& user, const std::optional<Json>& copy) {
     }
     if (!is_oauth_entry(*mine) || !is_oauth_entry(entry)) {
       out.refused.push_back(which + "is no renewal of a sign-in (a key, or another kind of sign-in)");
+      continue;
+    }
+    if (!read_opencode_entry(*mine)) {
+      out.refused.push_back(which + "changed, but the user's own is no sign-in to compare it with");
       continue;
     }
     const bool openai = provider == "openai";
