@@ -137,7 +137,7 @@ void tell(const Copies& copies, const std::string& line) {
   }
 }
 
-// What the user reads of a copy that changed: its file, under the agent program's own name.
+// What the user reads of a copy that changed, named by the user's file it was taken from.
 std::string told(const File& file, const std::string& what) {
   return "Sign-in: the session's copy of " + file.user.string() + " " + what;
 }
@@ -189,7 +189,7 @@ std::vector<Pending> judge_locked(const Copies& copies, Record& record, bool& ch
     }
     if (!judged.renewal) {
       if (judged.refused.empty() && judged.kept.empty())
-        logger()->info("Sign-in copies: {}: the copy of {} changed (its access token renewed): it stays the session's",
+        logger()->info("Sign-in copies: {}: the copy of {} changed (no new refresh token): it stays the session's",
                        copies.owner, name);
       mark->second.seen = now;
       changed = true;
@@ -201,72 +201,85 @@ std::vector<Pending> judge_locked(const Copies& copies, Record& record, bool& ch
   return pending;
 }
 
-// The renewals' answers written where they go: over the copy, and over the user's file where the
+// A renewal's answer written where it goes: over the copy, and over the user's file where the
 // answer names the user's account and the user's file is still what was judged.
+void apply_one(const Copies& copies, Record& record, Pending& p) {
+  const File& file = *p.file;
+  auto mark = record.find(file.rel);
+  if (mark == record.end()) return;
+  const std::string name = file.user.string();
+  if (p.failure) {
+    logger()->warn("Sign-in copies: {}: the program's renewal of the copy of {} failed: {}: not carried back{}",
+                   copies.owner, name, p.failure->what(), p.failure->transient() ? " (tried again at the next look)" : "");
+    tell(copies, told(file, std::string("holds a renewal the program could not bind to the user's account (") +
+                                p.failure->what() + "): not carried back to the user's file"));
+    if (!p.failure->transient()) mark->second.seen = sha256_hex(p.copy);
+    return;
+  }
+  const Found found = read_copy(copies, file);
+  std::optional<std::string> user;
+  try {
+    user = read_user(file.user);
+  } catch (const std::exception& e) {
+    logger()->warn("Sign-in copies: {}: {} is unreadable ({}): the renewal goes to the copy alone", copies.owner, name,
+                   e.what());
+  }
+  const bool user_unchanged = user && sha256_hex(*user) == mark->second.user;
+  std::optional<sign_in::Bound> bound;
+  if (found.bytes)
+    bound = sign_in::bind(file.format, user_unchanged ? *user : p.user, *found.bytes, p.renewal, *p.answer,
+                          std::chrono::system_clock::now());
+  if (!bound) {
+    // The agent wrote its copy again meanwhile: its newer sign-in stands.
+    logger()->warn("Sign-in copies: {}: the copy of {} changed while the program renewed it: the renewal is dropped",
+                   copies.owner, name);
+    mark->second.seen = sha256_hex(p.copy);
+    return;
+  }
+  if (bound->user && user_unchanged) {
+    try {
+      write_user(file.user, *bound->user);
+      mark->second.user = sha256_hex(*bound->user);
+    } catch (const std::exception& e) {
+      logger()->warn("Sign-in copies: {}: {} could not be written: {}", copies.owner, name, e.what());
+      bound->user.reset();
+      bound->refused = std::string("the user's file could not be written: ") + e.what();
+    }
+  } else if (bound->user) {
+    bound->user.reset();
+    bound->refused = "the user's file changed meanwhile";
+  }
+  try {
+    Root(copies.dir).write(file.rel, bound->copy, {.mode = 0600, .keep_mode = false, .dir_mode = kPrivate});
+    mark->second.seen = sha256_hex(bound->copy);
+  } catch (const fs::beneath::Error& e) {
+    logger()->warn("Sign-in copies: {}: the copy of {} could not be written ({}: {}): the session's renewal is lost",
+                   copies.owner, name, e.step(), e.code().message());
+    mark->second.seen = sha256_hex(p.copy);
+  }
+  if (bound->user) {
+    logger()->info("Sign-in copies: {}: the program renewed the copy of {} as the user's account and wrote it over "
+                   "the user's file and the copy",
+                   copies.owner, name);
+    return;
+  }
+  logger()->warn("Sign-in copies: {}: the program's renewal of the copy of {}: {}: not carried back", copies.owner,
+                 name, bound->refused);
+  tell(copies, told(file, "holds a renewal that is not carried back to the user's file: the program renewed it, and " +
+                              bound->refused + "; the session keeps it as its own"));
+}
+
+// Each renewal's answer written where it goes (apply_one).
+
 void apply_locked(const Copies& copies, Record& record, std::vector<Pending>& pending) {
   for (Pending& p : pending) {
-    const File& file = *p.file;
-    in_flight().erase({copies.record.string(), file.rel});
-    auto mark = record.find(file.rel);
-    if (mark == record.end()) continue;
-    const std::string name = file.user.string();
-    if (p.failure) {
-      logger()->warn("Sign-in copies: {}: the program's renewal of the copy of {} failed: {}: not carried back{}",
-                     copies.owner, name, p.failure->what(), p.failure->transient() ? " (tried again at the next look)" : "");
-      tell(copies, told(file, std::string("holds a renewal the program could not bind to the user's account (") +
-                                  p.failure->what() + "): not carried back to the user's file"));
-      if (!p.failure->transient()) mark->second.seen = sha256_hex(p.copy);
-      continue;
-    }
-    const Found found = read_copy(copies, file);
-    std::optional<std::string> user;
+    in_flight().erase({copies.record.string(), p.file->rel});
     try {
-      user = read_user(file.user);
-    } catch (const std::exception&) {
+      apply_one(copies, record, p);
+    } catch (const std::exception& e) {
+      logger()->warn("Sign-in copies: {}: the renewal of the copy of {} is dropped: {}", copies.owner,
+                     p.file->user.string(), e.what());
     }
-    const bool user_unchanged = user && sha256_hex(*user) == mark->second.user;
-    std::optional<sign_in::Bound> bound;
-    if (found.bytes)
-      bound = sign_in::bind(file.format, user_unchanged ? *user : p.user, *found.bytes, p.renewal, *p.answer,
-                            std::chrono::system_clock::now());
-    if (!bound) {
-      // The agent wrote its copy again meanwhile: its newer sign-in stands.
-      logger()->warn("Sign-in copies: {}: the copy of {} changed while the program renewed it: the renewal is dropped",
-                     copies.owner, name);
-      mark->second.seen = sha256_hex(p.copy);
-      continue;
-    }
-    if (bound->user && user_unchanged) {
-      try {
-        write_user(file.user, *bound->user);
-        mark->second.user = sha256_hex(*bound->user);
-      } catch (const std::exception& e) {
-        logger()->warn("Sign-in copies: {}: {} could not be written: {}", copies.owner, name, e.what());
-        bound->user.reset();
-        bound->refused = std::string("the user's file could not be written: ") + e.what();
-      }
-    } else if (bound->user) {
-      bound->user.reset();
-      bound->refused = "the user's file changed meanwhile";
-    }
-    try {
-      Root(copies.dir).write(file.rel, bound->copy, {.mode = 0600, .keep_mode = false, .dir_mode = kPrivate});
-      mark->second.seen = sha256_hex(bound->copy);
-    } catch (const fs::beneath::Error& e) {
-      logger()->warn("Sign-in copies: {}: the copy of {} could not be written ({}: {}): the session's renewal is lost",
-                     copies.owner, name, e.step(), e.code().message());
-      mark->second.seen = sha256_hex(p.copy);
-    }
-    if (bound->user) {
-      logger()->info("Sign-in copies: {}: the program renewed the copy of {} as the user's account and wrote it over "
-                     "the user's file and the copy",
-                     copies.owner, name);
-      continue;
-    }
-    logger()->warn("Sign-in copies: {}: the program's renewal of the copy of {}: {}: not carried back", copies.owner,
-                   name, bound->refused);
-    tell(copies, told(file, "holds a renewal that is not carried back to the user's file: the program renewed it, and " +
-                                bound->refused + "; the session keeps it as its own"));
   }
 }
 
