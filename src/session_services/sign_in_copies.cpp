@@ -270,7 +270,6 @@ void apply_one(const Copies& copies, Record& record, Pending& p) {
 }
 
 // Each renewal's answer written where it goes (apply_one).
-
 void apply_locked(const Copies& copies, Record& record, std::vector<Pending>& pending) {
   for (Pending& p : pending) {
     in_flight().erase({copies.record.string(), p.file->rel});
