@@ -2,8 +2,8 @@
 // A sandboxed session's own settings directory for its agent program, named to the agent through
 // the agent's own variable (CLAUDE_CONFIG_DIR, CODEX_HOME, GEMINI_CLI_HOME, OPENCODE_CONFIG_DIR).
 // It is seeded from the user's settings when it is first made (the tool server's registration
-// with them; of Claude Code's state file the user's own tool servers without their `env` and
-// `headers`, where their secrets lie); the sign-in files are the session's own copies of the user's, taken at each start
+// with them; of Claude Code's state file and Gemini CLI's settings the user's own tool servers
+// without their `env` and `headers`, where their secrets lie); the sign-in files are the session's own copies of the user's, taken at each start
 // and carried back only as a renewed sign-in of the same account (sign_in_copies.hpp), so that no
 // file the agent writes is one of the user's. Its conversations are its own too (Claude Code's projects/, Codex's
 // sessions/, OpenCode's data and state below .local/), as are its caches (.cache, .npm): nothing
@@ -42,8 +42,8 @@ std::filesystem::path settings_dir(const std::filesystem::path& data_dir, std::s
 // Makes (on first use: seeded in a fresh directory, then moved into place) the session's settings
 // directory for an agent of `agent_type`, and takes its copies of the user's sign-in files anew
 // (sign_in_copies::take: what the session changed carried back first, what the user should know
-// of it to `tell`). A Claude Code state file made before holds no `env` or `headers` of the user's
-// tool servers after it.
+// of it to `tell`). A session's Claude Code state or Gemini CLI settings made before hold no `env`
+// or `headers` of the user's tool servers after its first such start.
 // Nothing for an agent type without settings of its own. Throws Error when the directory cannot be
 // made or the session id is not a plain name.
 //
@@ -63,10 +63,10 @@ std::optional<PrivateSettings> prepare(const std::filesystem::path& data_dir, st
 std::shared_ptr<void> watch_sign_in(const std::filesystem::path& data_dir, std::string_view session_id,
                                     std::string_view agent_type, const Tell& tell = {});
 
-// Claude Code's state file (`.claude.json`) as a sandboxed session gets it: the user's, its
-// account state and every setting kept, each tool server's `env` and `headers` left out but the
-// program's own server's (whose header names a variable, no token). Nothing when it is no JSON
-// object.
-std::optional<std::string> claude_state_for_session(std::string_view user_state);
+// A file that lists tool servers as a sandboxed session gets it (Claude Code's state file
+// `.claude.json`, Gemini CLI's `settings.json`): the user's, its account state and every setting
+// kept, each tool server's `env` and `headers` left out (the program's own server is registered
+// again after). Nothing when it is no JSON object.
+std::optional<std::string> servers_without_secrets(std::string_view user_file);
 
 }  // namespace vornelith::session_services::private_agent_settings

@@ -723,43 +723,58 @@ TEST_P(SandboxHomeRoad, TheSettingsFilesInsideTheTreesStayClosedWhileTheirToolsR
   device.stop();
 }
 
-// A sandboxed Claude Code session's state file (`$CLAUDE_CONFIG_DIR/.claude.json`) is the user's
-// `~/.claude.json` with its account state and settings, but without the `env` and `headers` of the
-// user's own tool servers, user-wide and a project's: the agent reads none of their values, and the
-// program's own tool server is registered there for it; the user's file itself stays closed.
-TEST_P(SandboxHomeRoad, AClaudeCodeSessionsStateHoldsNoSecretOfTheUsersToolServers) {
+// A sandboxed session's copies of the files that list the user's own tool servers (Claude Code's
+// `~/.claude.json`, read as `$CLAUDE_CONFIG_DIR/.claude.json`, and Gemini CLI's
+// `~/.gemini/settings.json`) keep the account state and settings but not the servers' `env` and
+// `headers`, user-wide and a project's: the agent reads none of their values, the program's own
+// tool server is registered there for it, and the user's files stay closed and as they were.
+TEST_P(SandboxHomeRoad, ASessionsAgentSettingsHoldNoSecretOfTheUsersToolServers) {
   const stdfs::path home = device.home();
-  const Json state = {
+  const Json servers = {
+      {"github", {{"type", "stdio"}, {"command", "github-mcp"}, {"env", {{"GITHUB_TOKEN", "ghp-env-secret"}}}}},
+      {"remote", {{"type", "http"}, {"url", "https://tools.example/mcp"},
+                  {"headers", {{"Authorization", "Bearer header-secret"}}}}}};
+  const Json claude = {
       {"oauthAccount", {{"accountUuid", "u-1"}, {"emailAddress", "user@example.com"}}},
       {"hasCompletedOnboarding", true},
-      {"mcpServers",
-       {{"github", {{"type", "stdio"}, {"command", "github-mcp"}, {"env", {{"GITHUB_TOKEN", "ghp-env-secret"}}}}},
-        {"remote", {{"type", "http"}, {"url", "https://tools.example/mcp"},
-                    {"headers", {{"Authorization", "Bearer header-secret"}}}}}}},
+      {"mcpServers", servers},
       {"projects", {{(dir / "elsewhere").string(),
                      {{"mcpServers", {{"db", {{"command", "db-mcp"}, {"env", {{"DB_PASSWORD", "project-secret"}}}}}}}}}}}};
-  put(home / ".claude.json", state.dump(2));
+  const Json gemini = {{"security", {{"auth", {{"selectedType", "oauth-personal"}}}}}, {"mcpServers", servers}};
+  struct Case {
+    std::string type, user, read_as, copy;  // the user's file, where the agent reads its copy, the copy
+    Json state;
+    std::string kept;  // the account state the copy keeps
+  };
+  const std::vector<Case> cases{
+      {"claude-code", ".claude.json", "$CLAUDE_CONFIG_DIR/.claude.json", "claude-code/.claude.json", claude, "oauthAccount"},
+      {"gemini-cli", ".gemini/settings.json", "$GEMINI_CLI_HOME/.gemini/settings.json", "gemini-cli/.gemini/settings.json",
+       gemini, "security"}};
+  for (const auto& c : cases) put(home / c.user, c.state.dump(2));
   start();
   write_script(dir / "agent/unused.sh", "");
   Project project = set_up_project(device, origin, dir / "agent/unused.sh");
-  Session s = create_session(device, project, true);
-  const stdfs::path script = dir / "agent/state.sh";
-  write_script(script, "cat \"$CLAUDE_CONFIG_DIR/.claude.json\"; echo\n"
-                       "cat '" + (home / ".claude.json").string() + "' >/dev/null 2>&1 && echo USERS-STATE-READ\n"
-                       "echo STATE-DONE\n");
-  auto screen = run_agent(device, s, script, "claude-code", "STATE-DONE");
-  ASSERT_TRUE(screen) << device.log();
-  EXPECT_EQ(screen->find("secret"), std::string::npos) << *screen;
-  EXPECT_EQ(screen->find("USERS-STATE-READ"), std::string::npos) << *screen;
-  const Json copy =
-      Json::parse(fs::read_file(device.data_dir() / "agent-settings" / s.id / "claude-code/.claude.json"));
-  EXPECT_EQ(copy["oauthAccount"], state["oauthAccount"]);
-  EXPECT_EQ(copy["mcpServers"]["github"]["command"], "github-mcp");
-  EXPECT_EQ(copy["mcpServers"]["remote"]["url"], "https://tools.example/mcp");
-  EXPECT_EQ(copy["mcpServers"]["vornelith"]["url"], "http://localhost:" + std::to_string(device.tool_port()) + "/mcp")
-      << copy.dump(2);
-  EXPECT_EQ(copy.dump().find("secret"), std::string::npos) << copy.dump(2);
-  EXPECT_EQ(fs::read_file(home / ".claude.json"), state.dump(2));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    Session s = create_session(device, project, true);
+    const stdfs::path script = dir / "agent/state.sh";
+    write_script(script, "cat \"" + c.read_as + "\"; echo\n"
+                         "cat '" + (home / c.user).string() + "' >/dev/null 2>&1 && echo USERS-FILE-READ\n"
+                         "echo STATE-DONE\n");
+    auto screen = run_agent(device, s, script, c.type, "STATE-DONE");
+    ASSERT_TRUE(screen) << device.log();
+    EXPECT_EQ(screen->find("secret"), std::string::npos) << *screen;
+    EXPECT_NE(screen->find("github-mcp"), std::string::npos) << *screen;
+    EXPECT_EQ(screen->find("USERS-FILE-READ"), std::string::npos) << *screen;
+    const Json copy = Json::parse(fs::read_file(device.data_dir() / "agent-settings" / s.id / c.copy));
+    EXPECT_EQ(copy[c.kept], c.state[c.kept]);
+    EXPECT_EQ(copy["mcpServers"]["github"]["command"], "github-mcp");
+    EXPECT_EQ(copy["mcpServers"]["remote"]["url"], "https://tools.example/mcp");
+    EXPECT_EQ(copy["mcpServers"]["vornelith"]["url"], "http://localhost:" + std::to_string(device.tool_port()) + "/mcp")
+        << copy.dump(2);
+    EXPECT_EQ(copy.dump().find("secret"), std::string::npos) << copy.dump(2);
+    EXPECT_EQ(fs::read_file(home / c.user), c.state.dump(2));
+  }
   device.stop();
 }
 

@@ -384,11 +384,11 @@ TEST_F(PrivateAgentSettings, TheWatchRenewsARenewalWhileTheRunGoesOn) {
   EXPECT_FALSE(watch_sign_in(data, "s5", "script-agent"));
 }
 
-// Claude Code's state file as the session gets it: the account state and the settings kept, the
-// user's tool servers without their `env` and `headers` (user-wide and of a project); a state file
-// an earlier version copied whole loses them at the next start, those of servers the agent added
-// stay.
-TEST_F(PrivateAgentSettings, TheSessionsClaudeStateHoldsNoSecretOfTheUsersToolServers) {
+// Claude Code's state file and Gemini CLI's settings as the session gets them: the account state
+// and the settings kept, the user's tool servers without their `env` and `headers` (user-wide and
+// of a project); a copy an earlier version made whole loses them at the next start, those of
+// servers the agent added stay.
+TEST_F(PrivateAgentSettings, TheSessionsCopiesHoldNoSecretOfTheUsersToolServers) {
   const nlohmann::ordered_json state = {
       {"oauthAccount", {{"accountUuid", "u-1"}, {"emailAddress", "user@example.com"}}},
       {"hasCompletedOnboarding", true},
@@ -408,22 +408,45 @@ TEST_F(PrivateAgentSettings, TheSessionsClaudeStateHoldsNoSecretOfTheUsersToolSe
   EXPECT_EQ(copy["mcpServers"]["github"]["command"], "github-mcp");
   EXPECT_EQ(copy["mcpServers"]["remote"]["url"], "https://tools.example/mcp");
   EXPECT_EQ(copy["projects"]["/work/p"]["mcpServers"]["db"]["command"], "db-mcp");
-  EXPECT_FALSE(claude_state_for_session("[1]"));
+  EXPECT_FALSE(servers_without_secrets("[1]"));
 
-  // What an earlier version copied, with a server of the agent's own.
+  // What an earlier version copied (it marked no session's state as checked), with a server of
+  // the agent's own; cleaned once.
   nlohmann::ordered_json earlier = state;
   earlier["mcpServers"]["mine"] = {{"command", "mine"}, {"env", {{"MINE", "the agent's own"}}}};
+  const stdfs::path checked = data / "agent-settings/s7/claude-code.servers-checked";
+  ASSERT_TRUE(stdfs::exists(checked));
+  stdfs::remove(checked);
   fs::atomic_write(own->dir / ".claude.json", earlier.dump(2));
   ASSERT_TRUE(prepare(data, "s7", "claude-code"));
   const std::string scrubbed = fs::read_file(own->dir / ".claude.json");
   EXPECT_EQ(scrubbed.find("secret"), std::string::npos) << scrubbed;
   EXPECT_EQ(nlohmann::json::parse(scrubbed)["mcpServers"]["mine"]["env"]["MINE"], "the agent's own");
+  // Once checked, the session's state is the agent's alone.
+  fs::atomic_write(own->dir / ".claude.json", earlier.dump(2));
+  ASSERT_TRUE(prepare(data, "s7", "claude-code"));
+  EXPECT_EQ(fs::read_file(own->dir / ".claude.json"), earlier.dump(2));
   // A link the agent left there is not followed.
+  stdfs::remove(checked);
   stdfs::remove(own->dir / ".claude.json");
   write(home / "elsewhere.json", earlier.dump(2));
   stdfs::create_symlink(home / "elsewhere.json", own->dir / ".claude.json");
   ASSERT_TRUE(prepare(data, "s7", "claude-code"));
   EXPECT_EQ(fs::read_file(home / "elsewhere.json"), earlier.dump(2));
+
+  // Gemini CLI's settings, with the comments its reader skips.
+  write(home / ".gemini/settings.json",
+        "// the user's settings\n{\"theme\": \"dark\", \"mcpServers\": {\"github\": {\"command\": \"github-mcp\", "
+        "\"env\": {\"GITHUB_TOKEN\": \"ghp-gemini-secret\"}}, \"remote\": {\"httpUrl\": \"https://tools.example/mcp\", "
+        "\"headers\": {\"Authorization\": \"Bearer gemini-header-secret\"}}}}\n");
+  own = prepare(data, "s8", "gemini-cli");
+  ASSERT_TRUE(own);
+  const std::string settings = fs::read_file(own->dir / ".gemini/settings.json");
+  EXPECT_EQ(settings.find("secret"), std::string::npos) << settings;
+  const auto gemini = nlohmann::json::parse(settings);
+  EXPECT_EQ(gemini["theme"], "dark");
+  EXPECT_EQ(gemini["mcpServers"]["github"]["command"], "github-mcp");
+  EXPECT_EQ(gemini["mcpServers"]["remote"]["httpUrl"], "https://tools.example/mcp");
 }
 
 // A directory of an older release links the conversation store to the user's: at the agent's own
