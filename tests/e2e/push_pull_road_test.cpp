@@ -12,6 +12,7 @@
 #include "common/fs.hpp"
 #include "common/session_ids.hpp"
 #include "e2e/program.hpp"
+#include "support/memory_bound.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith::testing::e2e {
@@ -153,6 +154,51 @@ TEST_P(ForcedPushRoad, AForcedPushKeepsAColleaguesCommitOnTheForgeBeyondTheSessi
 
 INSTANTIATE_TEST_SUITE_P(Forges, ForcedPushRoad, ::testing::Values(Forge::path, Forge::smart_http_two_sessions),
                          [](const auto& info) { return info.param == Forge::path ? "OverAPath" : "OverSmartHttpBesideASecondSession"; });
+
+// The user's fetches and pushes, repeated as the program's own background fetch repeats its own,
+// keep nothing once each has ended, whatever the configuration holds: here thirty entries of the
+// user's besides the remote's (libgit2's look-up of a remote lost some 20 KiB an entry at each
+// fetch and push). Each fetch takes the checkout's remotes and the store's session refs, each push
+// a new commit of a branch.
+TEST(PushPullRoad, RepeatedFetchesAndPushesKeepNoMemory) {
+  TempDir dir;
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  std::string config = origin.rewrite() + "[e2e]\n";
+  for (int i = 0; i < 30; ++i) config += "\tentry" + std::to_string(i) + " = value " + std::to_string(i) + "\n";
+  device.add_git_config(config);
+  device.start();
+  auto& remote = device.remote();
+  ASSERT_EQ(remote.failure("save_forge_token", {{"hostname", origin.host}, {"forge_type", "github"}, {"token", "ghp_e2eMemory"}}),
+            "");
+  Project project =
+      set_up_project(device, origin, write_agent_script(dir.path()), remote.call("list_forge_tokens")[0]["id"].get<std::string>());
+  ASSERT_TRUE(store_of(device)) << "no store";
+  std::string tip = device.git_ok({"rev-parse", "HEAD"}, project.path);
+  tip.resize(40);
+  int made = 0;
+  auto rounds = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      remote.call("git_fetch", {{"path", project.path.string()}, {"project_id", project.id}});
+      tip = device.git_ok({"-c", "user.name=E2E", "-c", "user.email=e2e@example.com", "commit-tree", "HEAD^{tree}", "-p",
+                           tip, "-m", "push " + std::to_string(++made)},
+                          project.path);
+      tip.resize(40);
+      ASSERT_EQ(device.git_past_guard({"update-ref", "refs/heads/pushed", tip}, project.path).exit_code, 0);
+      remote.call("push_project_branch", {{"project_id", project.id}, {"branch", "pushed"}});
+    }
+  };
+  rounds(50);
+  const long before_kib = resident_kib(device.pid());
+  rounds(200);
+  const long after_kib = resident_kib(device.pid());
+  ASSERT_GT(before_kib, 0);
+  EXPECT_LT((after_kib - before_kib) * 1024, static_cast<long>(testing::kRepeatedCallsGrowthBound))
+      << "from " << before_kib << " KiB to " << after_kib << " KiB";
+  EXPECT_EQ(device.git_ok({"rev-parse", "refs/heads/pushed"}, origin.bare), tip + "\n");
+  EXPECT_EQ(device.git_ok({"rev-parse", "refs/remotes/origin/pushed"}, project.path), tip + "\n");
+  device.stop();
+}
 
 }  // namespace
 }  // namespace vornelith::testing::e2e
