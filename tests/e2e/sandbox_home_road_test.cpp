@@ -708,14 +708,16 @@ TEST_P(SandboxHomeRoad, TheSettingsFilesInsideTheTreesStayClosedWhileTheirToolsR
     if (line.starts_with("Warning: ") && line.find(" stops on its settings, ") != std::string_view::npos)
       notes.emplace_back(line);
   }
-  for (const auto& [tool, root, place] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"Maven", maven, "conf/settings.xml"}, {"conda", conda, "condarc.d"}, {"conda", asdf_conda, "condarc.d"},
-           {"Gradle", gradle, "init.d"}}) {
+  struct Stopped {
+    std::string tool, root, place;
+  };
+  for (const Stopped& stopped : std::vector<Stopped>{{"Maven", maven, "conf/settings.xml"}, {"conda", conda, "condarc.d"},
+                                                     {"conda", asdf_conda, "condarc.d"}, {"Gradle", gradle, "init.d"}}) {
     const bool named = std::any_of(notes.begin(), notes.end(), [&](const std::string& note) {
-      return note.starts_with("Warning: " + tool + " in " + (home / root).string() + " ") &&
-             note.find((home / root / place).string()) != std::string::npos;
+      return note.starts_with("Warning: " + stopped.tool + " in " + (home / stopped.root).string() + " ") &&
+             note.find((home / stopped.root / stopped.place).string()) != std::string::npos;
     });
-    EXPECT_EQ(named, !namespaces) << place << ": " << *screen;
+    EXPECT_EQ(named, !namespaces) << stopped.place << ": " << *screen;
   }
   if (namespaces)
     for (const char* said : {"Failed to load", "PermissionError", "FAILURE", "Non-readable"})

@@ -381,11 +381,11 @@ TEST(LauncherHome, ThePlacesAToolStopsOnAreNamedWithTheirTool) {
   ASSERT_EQ(notes.size(), 3u) << ::testing::PrintToString(notes);
   const std::vector<std::pair<std::string, std::string>> named{
       {"Maven", maven + "/conf/settings.xml"}, {"conda", conda + "/condarc.d"}, {"Gradle", gradle + "/init.d"}};
-  for (const auto& [tool, rel] : named)
+  for (const auto& place : named)
     EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const std::string& n) {
-      return n.starts_with(tool + " in ") && n.find((home / rel).string() + " (") != std::string::npos &&
+      return n.starts_with(place.first + " in ") && n.find((home / place.second).string() + " (") != std::string::npos &&
              n.find("without user namespaces") != std::string::npos;
-    })) << tool << ": " << ::testing::PrintToString(notes);
+    })) << place.first << ": " << ::testing::PrintToString(notes);
 }
 
 // ----- the program -----------------------------------------------------------------------------

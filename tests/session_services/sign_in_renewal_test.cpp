@@ -79,16 +79,21 @@ TEST_F(SignInRenewal, ARefusedTokenFailsForGoodAnUnreachedEndpointForAnotherTry)
     EXPECT_TRUE(e.transient()) << e.what();
   }
   // The endpoint fails on its side; it answers no tokens.
-  for (const auto& [status, body, transient] : std::vector<std::tuple<int, std::string, bool>>{
+  struct Answered {
+    int status;
+    std::string body;
+    bool transient;
+  };
+  for (const Answered& a : std::vector<Answered>{
            {503, "", true}, {200, "{\"token\": \"x\"}", false}, {400, "{\"error\": \"<b>bad</b>\"}", false}}) {
-    testing::LoopbackHttpServer server([&](const testing::HttpExchange&) { return testing::HttpReply{status, {}, body}; },
+    testing::LoopbackHttpServer server([&](const testing::HttpExchange&) { return testing::HttpReply{a.status, {}, a.body}; },
                                        authority.issue({"127.0.0.1"}));
     env.set(kTokenUrlVariable, server.url("/oauth/token"));
     try {
       renew({"", sign_in::Grant::codex, "rt_x"});
-      ADD_FAILURE() << status << " renewed";
+      ADD_FAILURE() << a.status << " renewed";
     } catch (const Failure& e) {
-      EXPECT_EQ(e.transient(), transient) << e.what();
+      EXPECT_EQ(e.transient(), a.transient) << e.what();
       EXPECT_EQ(std::string(e.what()).find("<b>"), std::string::npos) << e.what();
     }
   }
