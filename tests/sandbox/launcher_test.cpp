@@ -288,6 +288,8 @@ TEST(LauncherHome, TheToolchainTreesAreOpenedAroundTheCredentialFilesAtTheirRoot
       {".asdf/installs/python/miniconda3-4.7.12/condarc.d/tokens.yml", ".asdf/installs/python/miniconda3-4.7.12/condarc.d"},
       {".gradle/wrapper/dists/gradle-8.5-bin/abc123/gradle-8.5/init.d/repo.gradle",
        ".gradle/wrapper/dists/gradle-8.5-bin/abc123/gradle-8.5/init.d"},
+      // uv's own credential store, in its state directory.
+      {".local/share/uv/credentials/credentials.toml", ".local/share/uv/credentials"},
   };
   const Strings open{
       ".pyenv/version",
