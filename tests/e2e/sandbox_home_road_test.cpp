@@ -734,15 +734,17 @@ TEST_P(SandboxHomeRoad, TheSettingsFilesInsideTheTreesStayClosedWhileTheirToolsR
 
 // A sandboxed session's copies of the files that list the user's own tool servers (Claude Code's
 // `~/.claude.json`, read as `$CLAUDE_CONFIG_DIR/.claude.json`, and Gemini CLI's
-// `~/.gemini/settings.json`) keep the account state and settings but not the servers' `env` and
-// `headers`, user-wide and a project's: the agent reads none of their values, the program's own
+// `~/.gemini/settings.json`) keep the account state and settings but not the servers' `env`,
+// `headers` and OAuth client secret, user-wide and a project's: the agent reads none of their values, the program's own
 // tool server is registered there for it, and the user's files stay closed and as they were.
 TEST_P(SandboxHomeRoad, ASessionsAgentSettingsHoldNoSecretOfTheUsersToolServers) {
   const stdfs::path home = device.home();
   const Json servers = {
       {"github", {{"type", "stdio"}, {"command", "github-mcp"}, {"env", {{"GITHUB_TOKEN", "ghp-env-secret"}}}}},
       {"remote", {{"type", "http"}, {"url", "https://tools.example/mcp"},
-                  {"headers", {{"Authorization", "Bearer header-secret"}}}}}};
+                  {"headers", {{"Authorization", "Bearer header-secret"}}}}},
+      {"sso", {{"type", "http"}, {"url", "https://sso.example/mcp"},
+               {"oauth", {{"clientId", "sso-client"}, {"clientSecret", "oauth-secret"}}}}}};
   const Json claude = {
       {"oauthAccount", {{"accountUuid", "u-1"}, {"emailAddress", "user@example.com"}}},
       {"hasCompletedOnboarding", true},
@@ -779,6 +781,7 @@ TEST_P(SandboxHomeRoad, ASessionsAgentSettingsHoldNoSecretOfTheUsersToolServers)
     EXPECT_EQ(copy[c.kept], c.state[c.kept]);
     EXPECT_EQ(copy["mcpServers"]["github"]["command"], "github-mcp");
     EXPECT_EQ(copy["mcpServers"]["remote"]["url"], "https://tools.example/mcp");
+    EXPECT_EQ(copy["mcpServers"]["sso"]["oauth"], Json({{"clientId", "sso-client"}}));
     EXPECT_EQ(copy["mcpServers"]["vornelith"]["url"], "http://localhost:" + std::to_string(device.tool_port()) + "/mcp")
         << copy.dump(2);
     EXPECT_EQ(copy.dump().find("secret"), std::string::npos) << copy.dump(2);

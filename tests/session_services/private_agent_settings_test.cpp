@@ -524,7 +524,7 @@ TEST_F(PrivateAgentSettings, TheSessionsCopiesHoldNoSecretOfTheUsersToolServers)
   // the agent's own; cleaned once.
   nlohmann::ordered_json earlier = state;
   earlier["mcpServers"]["mine"] = {{"command", "mine"}, {"env", {{"MINE", "the agent's own"}}}};
-  const stdfs::path checked = data / "agent-settings/s7/claude-code.servers-checked";
+  const stdfs::path checked = data / "agent-settings/s7/claude-code.servers-cleaned";
   ASSERT_TRUE(stdfs::exists(checked));
   stdfs::remove(checked);
   fs::atomic_write(own->dir / ".claude.json", earlier.dump(2));
@@ -548,7 +548,8 @@ TEST_F(PrivateAgentSettings, TheSessionsCopiesHoldNoSecretOfTheUsersToolServers)
   write(home / ".gemini/settings.json",
         "// the user's settings\n{\"theme\": \"dark\", \"mcpServers\": {\"github\": {\"command\": \"github-mcp\", "
         "\"env\": {\"GITHUB_TOKEN\": \"ghp-gemini-secret\"}}, \"remote\": {\"httpUrl\": \"https://tools.example/mcp\", "
-        "\"headers\": {\"Authorization\": \"Bearer gemini-header-secret\"}}}}\n");
+        "\"headers\": {\"Authorization\": \"Bearer gemini-header-secret\"}}, \"sso\": {\"url\": "
+        "\"https://sso.example/mcp\", \"oauth\": {\"clientId\": \"sso-client\", \"clientSecret\": \"oauth-gemini-secret\"}}}}\n");
   own = prepare(data, "s8", "gemini-cli");
   ASSERT_TRUE(own);
   const std::string settings = fs::read_file(own->dir / ".gemini/settings.json");
@@ -557,6 +558,7 @@ TEST_F(PrivateAgentSettings, TheSessionsCopiesHoldNoSecretOfTheUsersToolServers)
   EXPECT_EQ(gemini["theme"], "dark");
   EXPECT_EQ(gemini["mcpServers"]["github"]["command"], "github-mcp");
   EXPECT_EQ(gemini["mcpServers"]["remote"]["httpUrl"], "https://tools.example/mcp");
+  EXPECT_EQ(gemini["mcpServers"]["sso"]["oauth"], nlohmann::json({{"clientId", "sso-client"}}));
 }
 
 // A directory of an older release links the conversation store to the user's: at the agent's own
