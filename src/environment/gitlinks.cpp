@@ -167,6 +167,7 @@ std::optional<RefValue> parse_ref_file(std::string_view text) {
   if (text.starts_with("ref: ")) {
     std::string name(text.substr(5));
     if (!name.starts_with("refs/") || name.find('\0') != std::string::npos) return std::nullopt;
+    git2_init();
     int valid = 0;
     if (git_reference_name_is_valid(&valid, name.c_str()) != 0 || !valid) {
       git_error_clear();
@@ -212,6 +213,33 @@ size_t mark_unchanged(git_index* index) {
     if (set_mark(index, *e, true)) ++marked;
   }
   return marked;
+}
+
+FileMarks mark_index_file(const std::filesystem::path& file) {
+  const auto stamp = [&](struct stat& st) {
+    return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  const auto same = [](const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  };
+  struct stat before {}, now {};
+  if (!stamp(before)) return errno == ENOENT ? FileMarks::Unchanged : FileMarks::Failed;
+  git_index* raw = nullptr;
+  if (git_index_open(&raw, file.c_str()) < 0) {
+    git_error_clear();
+    return FileMarks::Failed;
+  }
+  IndexPtr index(raw);
+  if (mark_unchanged(raw) == 0) return FileMarks::Unchanged;
+  // Written over another writer's newer file, the marks would cost that writer its change.
+  if (!stamp(now) || !same(before, now)) return FileMarks::Failed;
+  if (git_index_write(raw) < 0) {
+    git_error_clear();
+    return FileMarks::Failed;
+  }
+  return FileMarks::Marked;
 }
 
 Unmarked::Unmarked(git_index* index) : index_(index) {
@@ -356,6 +384,25 @@ size_t commit_changes(git_index* index, const git_tree* head, const beneath::Roo
     if (staged || (checked_out && !git_oid_equal(&*checked_out, &e->id))) ++count;
   }
   return count;
+}
+
+size_t commit_changes(git_repository* repo) {
+  const char* workdir = git_repository_workdir(repo);
+  if (!workdir) return 0;
+  git_index* raw_index = nullptr;
+  if (git_repository_index(&raw_index, repo) != 0) {
+    git_error_clear();
+    return 0;
+  }
+  IndexPtr index(raw_index);
+  git_object* head = nullptr;
+  if (git_revparse_single(&head, repo, "HEAD^{tree}") != 0) git_error_clear();
+  ObjectPtr head_tree(head);
+  try {
+    return commit_changes(raw_index, reinterpret_cast<const git_tree*>(head), beneath::Root(workdir, beneath::Links::None));
+  } catch (const beneath::Error&) {
+    return 0;
+  }
 }
 
 }  // namespace vornelith::environment::gitlinks

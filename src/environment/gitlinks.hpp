@@ -27,6 +27,13 @@ namespace vornelith::environment::gitlinks {
 // marked (those already marked are left as they are).
 size_t mark_unchanged(git_index* index);
 
+// The index file `file` with its gitlinks marked as mark_unchanged marks them, written back (by
+// libgit2, under git's `index.lock`) only where one was unmarked and the file is still as it was
+// read. Unchanged: none needed a mark (nothing written); Failed: the file could not be read or
+// written (another git held its lock, it changed meanwhile, libgit2 refuses it), to try again.
+enum class FileMarks { Unchanged, Marked, Failed };
+FileMarks mark_index_file(const std::filesystem::path& file);
+
 // The index's gitlinks unmarked for as long as this lives, then marked again as they were: the
 // program's own status, diff and capture see a gitlink's directory gone, or a file in its place,
 // as git would without the mark (libgit2 passes over a marked entry altogether).
@@ -77,6 +84,8 @@ AddAll add_all(git_index* index, const std::filesystem::path& work_tree, const g
 // status without the submodules' lookup (libgit2's EXCLUDE_SUBMODULES, which hides a gitlink's
 // change of commit on both sides) leaves out.
 size_t commit_changes(git_index* index, const git_tree* head, const fs::beneath::Root& work_tree);
+// The same for the repository's own index, HEAD and work tree (0 where it has no work tree).
+size_t commit_changes(git_repository* repo);
 
 namespace detail {
 // What a HEAD or a loose ref holds: a commit id, or the name of the ref it follows.
