@@ -1572,6 +1572,15 @@ std::optional<MarkedIndexes::Stamp> index_stamp(const stdfs::path& file) {
   return MarkedIndexes::Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
+void remember_marked(const stdfs::path& file) {
+  if (const auto stamp = index_stamp(file)) {
+    std::lock_guard lock(marked_indexes().mutex);
+    auto& seen = marked_indexes().seen;
+    if (seen.size() >= 4096) seen.clear();
+    seen[file.string()] = *stamp;
+  }
+}
+
 // At the end of a walled step (on its thread, under the session's walls): the entry's index,
 // which the user's git reads for the worktree, has every gitlink marked, whoever wrote it
 // (libgit2's checkouts and the git program write it unmarked).
@@ -1585,15 +1594,15 @@ void keep_gitlinks_marked(const Layout& layout) {
     if (it != marked_indexes().seen.end() && it->second == *before) return;
   }
   if (gitlinks::mark_index_file(file) == gitlinks::FileMarks::Failed) return;  // tried again next step
-  if (const auto after = index_stamp(file)) {
-    std::lock_guard lock(marked_indexes().mutex);
-    auto& seen = marked_indexes().seen;
-    if (seen.size() >= 4096) seen.clear();
-    seen[file.string()] = *after;
-  }
+  remember_marked(file);
 }
 
 }  // namespace
+
+void index_written_marked(git_repository* repo) {
+  if (!repo || repo != current_step) return;
+  remember_marked(canonical_or_self(directory(git_repository_path(repo))) / "index");
+}
 
 void worktree_step(git_repository* repo, const std::function<void(git_repository*)>& step, bool hold_still) {
   if (repo && repo == current_step) {

@@ -197,6 +197,9 @@ void program_step(const std::filesystem::path& path, const std::function<void(bo
 // since the program last looked. This marks them now, for the worktree at `path`; nothing for any
 // other path.
 void mark_session_gitlinks(const std::filesystem::path& path);
+// Told by a writer of the index of `repo` (a walled step's repository) that the file it just wrote
+// holds every gitlink marked (gitlinks::mark_unchanged): the step's end reads it no more for that.
+void index_written_marked(git_repository* repo);
 
 // The user's own git configuration files that libgit2 reads for every repository (its global and
 // XDG levels, where it looks for them, and its default excludes and attributes files), the files

@@ -353,6 +353,7 @@ git_oid finalize_ruzorivuv_merge(const stdfs::path& home, std::string_view sid, 
       if (int rc = git_index_write(staged); rc < 0) {
         internal(fmt::format("ruzorivuv merge: write index: {}", store_git::message(rc)));
       }
+      if (elsewhere) environment::git_door::index_written_marked(step_repo);
     });
     if (elsewhere)
       if (int rc = git_index_read(index.get(), 1); rc < 0)

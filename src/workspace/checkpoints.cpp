@@ -224,6 +224,7 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
         // A sandboxed session's index (its step walled): the user's git there enters no gitlink.
         environment::gitlinks::mark_unchanged(own.get());
         if (int rc = write_index(repo, own.get()); rc < 0) throw internal("ruzorivuv index write failed", rc);
+        environment::git_door::index_written_marked(repo);
         index_written = true;
         // The checkpoint's own from here on: the step's repository, which may serve the session's
         // next step, reads its index again.
@@ -285,6 +286,7 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
         environment::gitlinks::mark_unchanged(index.get());
         environment::git_door::worktree_step(r, [&](git_repository* repo) {
           rc = write_index(repo, index.get());
+          if (rc >= 0) environment::git_door::index_written_marked(repo);
           if (repo != r) git_repository_set_index(repo, nullptr);
         });
       } else {
