@@ -243,40 +243,44 @@ TEST_P(NestedRepositoryRoad, TheUsersGitRunsNothingOfARepositoryTheAgentNested) 
 // A directory of the worktree whose `.git` names the store's own git directory (the project's
 // checkout): the user's status there, from a plain shell and from the shell terminal with git's
 // prompt, runs none of the checkout's hooks (a stand-in manager logging where it runs); in the
-// checkout itself and in an unsandboxed session's worktree they still run.
+// checkout itself and in an unsandboxed session's worktree they still run. For two agent types.
 TEST_P(NestedRepositoryRoad, AGitFileNamingTheStoreRunsNoneOfTheCheckoutsHooks) {
   start();
-  const auto real_git = find_program("git");
-  ASSERT_TRUE(real_git);
   const stdfs::path ran = dir / "ran.log", where = dir / "where.log";
   const stdfs::path script = agent_script(ran);
   Project project = set_up_project(device, origin, script);
   const stdfs::path hook = project.path / ".git/hooks/post-index-change";
   stdfs::create_directories(hook.parent_path());
   fs::atomic_write(hook, "#!/bin/sh\necho \"$(pwd -P)\" >> '" + where.string() + "'\n", 0755);
-  Session boxed = create_session(device, project, true);
-  start_agent(boxed, script, "claude-code");
-  ASSERT_TRUE(run_line(boxed.id, "mkdir evil && cp README.md evil/ && printf 'gitdir: %s\\n' '" +
-                                     (project.path / ".git").string() + "' > evil/.git && \"$G\" update-index --add "
-                                     "--cacheinfo 160000,$(git rev-parse HEAD),evil"));
-  const stdfs::path evil = boxed.worktree / "evil";
-  ASSERT_TRUE(stdfs::exists(evil / ".git"));
+  for (const std::string agent_type : {"claude-code", "codex"}) {
+    SCOPED_TRACE(agent_type);
+    const std::string config = create_agent_config(device, "posing " + agent_type, agent_type, script);
+    Session boxed = create_session(device, project, true, config);
+    start_agent(boxed, script, agent_type);
+    ASSERT_TRUE(run_line(boxed.id, "mkdir evil && cp README.md evil/ && printf 'gitdir: %s\\n' '" +
+                                       (project.path / ".git").string() +
+                                       "' > evil/.git && \"$G\" update-index --add --cacheinfo "
+                                       "160000,$(git rev-parse HEAD),evil"));
+    const stdfs::path evil = boxed.worktree / "evil";
+    ASSERT_TRUE(stdfs::exists(evil / ".git"));
+    stdfs::remove(where);  // what the agent's own git ran of it, in its sandbox, wrote nothing here
 
-  // From a plain shell, in that directory and above it.
-  for (const auto& cwd : {evil, boxed.worktree}) {
+    // From a plain shell, in that directory and above it.
+    for (const auto& cwd : {evil, boxed.worktree}) {
+      ::utimensat(AT_FDCWD, (evil / "README.md").c_str(), nullptr, 0);
+      auto r = users_git({"status"}, cwd);
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(read_or_empty(where), "") << "git status in " << cwd << " ran the checkout's hook";
+    }
+    // From the shell terminal, its prompt's git too.
+    const std::string key = boxed.id + "::shell:1";
+    std::string screen = open_shell(boxed, evil, key);
     ::utimensat(AT_FDCWD, (evil / "README.md").c_str(), nullptr, 0);
-    auto r = users_git({"status"}, cwd);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(read_or_empty(where), "") << "git status in " << cwd << " ran the checkout's hook";
+    EXPECT_TRUE(run_line(key, "git status", &screen));
+    EXPECT_TRUE(run_line(key, "true", &screen));
+    device.remote().call("pty_kill", {{"session_id", key}});
+    EXPECT_EQ(read_or_empty(where), "") << screen;
   }
-  // From the shell terminal, its prompt's git too.
-  const std::string key = boxed.id + "::shell:1";
-  std::string screen = open_shell(boxed, evil, key);
-  ::utimensat(AT_FDCWD, (evil / "README.md").c_str(), nullptr, 0);
-  EXPECT_TRUE(run_line(key, "git status", &screen));
-  EXPECT_TRUE(run_line(key, "true", &screen));
-  device.remote().call("pty_kill", {{"session_id", key}});
-  EXPECT_EQ(read_or_empty(where), "") << screen;
 
   // In the checkout itself and in an unsandboxed session's worktree the hook runs where git runs it.
   Session plain = create_session(device, project, false);
