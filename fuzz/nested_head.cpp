@@ -7,7 +7,6 @@
 // beside (even), then the five texts separated by NUL bytes.
 
 #include <cctype>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -20,40 +19,24 @@ using namespace vornelith;
 namespace stdfs = std::filesystem;
 namespace gitlinks = environment::gitlinks;
 
-namespace {
-
-void write_file(const stdfs::path& path, std::string_view text) {
-  stdfs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string_view take(std::string_view& rest) {
-  const size_t end = rest.find('\0');
-  std::string_view part = rest.substr(0, end);
-  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-  return part;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz::ScratchDir dir{"nested-head"};
   if (size == 0) return 0;
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   const bool git_directory = data[0] & 1;
-  const std::string_view link = take(rest), commondir = take(rest), head = take(rest), loose = take(rest),
-                         packed = take(rest);
+  const std::string_view link = fuzz::take_part(rest), commondir = fuzz::take_part(rest),
+                         head = fuzz::take_part(rest), loose = fuzz::take_part(rest), packed = fuzz::take_part(rest);
 
   dir.clear();
   const stdfs::path work = dir.path() / "w";
   const stdfs::path git = git_directory ? work / "nest/.git" : work / "nest-git";
   stdfs::create_directories(work / "nest");
   stdfs::create_directories(git);
-  if (!git_directory) write_file(work / "nest/.git", link);
-  if (!commondir.empty()) write_file(git / "commondir", commondir);
-  write_file(git / "HEAD", head);
-  write_file(git / "refs/heads/main", loose);
-  write_file(git / "packed-refs", packed);
+  if (!git_directory) fuzz::write_file(work / "nest/.git", link);
+  if (!commondir.empty()) fuzz::write_file(git / "commondir", commondir);
+  fuzz::write_file(git / "HEAD", head);
+  fuzz::write_file(git / "refs/heads/main", loose);
+  fuzz::write_file(git / "packed-refs", packed);
 
   const fs::beneath::Root root(work, fs::beneath::Links::None);
   const auto found = gitlinks::nested_head(root, "nest");

@@ -17,6 +17,19 @@ namespace {
 
 auto logger() { return log::get("vornelith::ruzorivuv::guard_hook"); }
 
+// The chain's end in every version since the repository's own hooks path was remembered: the hook
+// of the same name in the first hooks directory git would use, never this one.
+#define VORNELITH_CHAIN_RUN \
+  "chained=$(git config --local --path --get vornelith.userHooksPath 2>/dev/null) ||\n" \
+  "  chained=$(git config --global --path --get core.hooksPath 2>/dev/null) ||\n" \
+  "  chained=$(git config --system --path --get core.hooksPath 2>/dev/null) ||\n" \
+  "  chained=$(git rev-parse --git-common-dir 2>/dev/null)/hooks || exit 0\n" \
+  "[ -n \"$chained\" ] || exit 0\n" \
+  "theirs=$(cd \"$chained\" 2>/dev/null && pwd -P) || exit 0\n" \
+  "[ \"$theirs\" != \"$ours\" ] || exit 0\n" \
+  "[ -f \"$theirs/$hook_name\" ] && [ -x \"$theirs/$hook_name\" ] || exit 0\n" \
+  "exec \"$theirs/$hook_name\" \"$@\"\n"
+
 // Runs the repository's own hook of the same name: in the core.hooksPath the repository had
 // before the program set its own (remembered in vornelith.userHooksPath, absolute), else where git
 // would look without it: the user's global (else system) core.hooksPath, else the repository's
@@ -59,15 +72,7 @@ auto logger() { return log::get("vornelith::ruzorivuv::guard_hook"); }
   "fi\n" \
   "work_tree=$(cd \"${work_tree:-/}\" 2>/dev/null && pwd -P) || exit 0\n" \
   "[ \"$top\" = \"$work_tree\" ] || exit 0\n" \
-  "chained=$(git config --local --path --get vornelith.userHooksPath 2>/dev/null) ||\n" \
-  "  chained=$(git config --global --path --get core.hooksPath 2>/dev/null) ||\n" \
-  "  chained=$(git config --system --path --get core.hooksPath 2>/dev/null) ||\n" \
-  "  chained=$(git rev-parse --git-common-dir 2>/dev/null)/hooks || exit 0\n" \
-  "[ -n \"$chained\" ] || exit 0\n" \
-  "theirs=$(cd \"$chained\" 2>/dev/null && pwd -P) || exit 0\n" \
-  "[ \"$theirs\" != \"$ours\" ] || exit 0\n" \
-  "[ -f \"$theirs/$hook_name\" ] && [ -x \"$theirs/$hook_name\" ] || exit 0\n" \
-  "exec \"$theirs/$hook_name\" \"$@\"\n"
+  VORNELITH_CHAIN_RUN
 
 // What the version before the work tree's check wrote: the chain, run anywhere but in a worktree
 // recorded as sandboxed.
@@ -84,15 +89,7 @@ auto logger() { return log::get("vornelith::ruzorivuv::guard_hook"); }
   "  top=$(pwd -P) || exit 0\n" \
   "  cat \"$records\"/* 2>/dev/null | grep -Fqx -e \"$top\" && exit 0\n" \
   "done\n" \
-  "chained=$(git config --local --path --get vornelith.userHooksPath 2>/dev/null) ||\n" \
-  "  chained=$(git config --global --path --get core.hooksPath 2>/dev/null) ||\n" \
-  "  chained=$(git config --system --path --get core.hooksPath 2>/dev/null) ||\n" \
-  "  chained=$(git rev-parse --git-common-dir 2>/dev/null)/hooks || exit 0\n" \
-  "[ -n \"$chained\" ] || exit 0\n" \
-  "theirs=$(cd \"$chained\" 2>/dev/null && pwd -P) || exit 0\n" \
-  "[ \"$theirs\" != \"$ours\" ] || exit 0\n" \
-  "[ -f \"$theirs/$hook_name\" ] && [ -x \"$theirs/$hook_name\" ] || exit 0\n" \
-  "exec \"$theirs/$hook_name\" \"$@\"\n"
+  VORNELITH_CHAIN_RUN
 
 #define VORNELITH_GUARD_HOOK_HEAD \
   "#!/bin/sh\n" \
@@ -147,15 +144,7 @@ constexpr std::string_view kRecordsChainScript =
 #define VORNELITH_PREVIOUS_CHAIN \
   "hook_name=${0##*/}\n" \
   "ours=$(cd \"$(dirname \"$0\")\" 2>/dev/null && pwd -P) || exit 0\n" \
-  "chained=$(git config --local --path --get vornelith.userHooksPath 2>/dev/null) ||\n" \
-  "  chained=$(git config --global --path --get core.hooksPath 2>/dev/null) ||\n" \
-  "  chained=$(git config --system --path --get core.hooksPath 2>/dev/null) ||\n" \
-  "  chained=$(git rev-parse --git-common-dir 2>/dev/null)/hooks || exit 0\n" \
-  "[ -n \"$chained\" ] || exit 0\n" \
-  "theirs=$(cd \"$chained\" 2>/dev/null && pwd -P) || exit 0\n" \
-  "[ \"$theirs\" != \"$ours\" ] || exit 0\n" \
-  "[ -f \"$theirs/$hook_name\" ] && [ -x \"$theirs/$hook_name\" ] || exit 0\n" \
-  "exec \"$theirs/$hook_name\" \"$@\"\n"
+  VORNELITH_CHAIN_RUN
 
 constexpr std::string_view kPreviousScript =
     VORNELITH_GUARD_HOOK_HEAD
@@ -196,6 +185,7 @@ constexpr std::string_view kEarlierChainScript =
 
 #undef VORNELITH_EARLIER_CHAIN
 #undef VORNELITH_RECORDS_CHAIN
+#undef VORNELITH_CHAIN_RUN
 #undef VORNELITH_PREVIOUS_CHAIN
 #undef VORNELITH_GUARD_HOOK_CASE
 #undef VORNELITH_GUARD_HOOK_HEAD
