@@ -18,7 +18,9 @@
 #include "pty/line_capture.hpp"
 #include "pty/pty_manager.hpp"
 #include "ruzorivuv/payload_repository.hpp"
+#include "ruzorivuv/payload_tree.hpp"
 #include "ruzorivuv/state_dir.hpp"
+#include "ruzorivuv/sync_points.hpp"
 #include "support/capture_file.hpp"
 #include "support/log_capture.hpp"
 #include "workspace/checkpoint_staging.hpp"
@@ -574,6 +576,55 @@ TEST_F(CheckpointTest, PayloadFailureAfterTheCommitUndoesEveryCapture) {
   EXPECT_EQ(std::distance(stdfs::directory_iterator(terminals->tape_path().parent_path()), {}), 1);
   EXPECT_TRUE(pushes.empty());
   EXPECT_TRUE(ruzorivuv_list_session_checkpoints(worktree, session_id, std::nullopt).empty());
+}
+
+// Two checkpoints of one session made at once can write the very same commit (the same tree on
+// the same tip, with the same title, in the same second). The one whose line has moved onto that
+// commit meanwhile fails, and leaves the payload ref the line's tip now needs.
+TEST_F(CheckpointTest, ACheckpointWhoseLineMovedOntoTheSameCommitLeavesThatCommitsPayload) {
+  write_file(worktree / "work.txt", "made twice at once\n");
+  const std::string line = head_ref();
+  const git_oid before = *environment::parse_full_oid(head_of(worktree));
+  auto repo = environment::open_repository(worktree.string());
+  std::optional<git_oid> made;
+  {
+    // The other checkpoint moves the line onto the commit just as this one writes its payload.
+    ruzorivuv::sync_points::ScopedObserver other([&](std::string_view point) {
+      if (point != "ref-write" || made) return;
+      git_odb* odb = nullptr;
+      ASSERT_EQ(git_repository_odb(&odb, repo.get()), 0);
+      struct Found {
+        git_repository* repo;
+        git_oid parent;
+        std::optional<git_oid> child;
+      } found{repo.get(), before, std::nullopt};
+      git_odb_foreach(
+          odb,
+          [](const git_oid* id, void* payload) {
+            auto* f = static_cast<Found*>(payload);
+            git_commit* c = nullptr;
+            if (git_commit_lookup(&c, f->repo, id) != 0) return 0;
+            if (git_commit_parentcount(c) == 1 && git_oid_equal(git_commit_parent_id(c, 0), &f->parent)) f->child = *id;
+            git_commit_free(c);
+            return 0;
+          },
+          &found);
+      git_odb_free(odb);
+      if (!found.child) return;
+      made = found.child;
+      git_reference* moved = nullptr;
+      ASSERT_EQ(git_reference_create(&moved, repo.get(), line.c_str(), &*made, 1, "the other checkpoint"), 0);
+      git_reference_free(moved);
+    });
+    EXPECT_NE(checkpoint("Twice"), "");
+  }
+  ASSERT_TRUE(made);
+  EXPECT_EQ(head_of(worktree), environment::oid_to_hex(*made));
+  auto payloads = ruzorivuv::vorn::open_payload_repository(repo.get());
+  git_reference* payload = nullptr;
+  EXPECT_EQ(git_reference_lookup(&payload, payloads.get(), ruzorivuv::vorn::payload_ref_name(sid, *made).c_str()), 0)
+      << "the payload of the line's tip went";
+  git_reference_free(payload);
 }
 
 TEST_F(CheckpointTest, RecordingCaptureFailuresGiveTheirTexts) {
