@@ -28,6 +28,10 @@ namespace {
 
 std::string git_text(int rc) { return environment::redact_urls_in_text(store_git::message(rc)); }
 
+// The tips of a session's lines a tombstone records, and is read for, at most: a session has a
+// few lines, and a remote's record costs a bounded amount.
+constexpr size_t kMaxSeenTips = 64;
+
 void require_safe(std::string_view what, std::string_view id) {
   if (!sync_refs::is_safe_sid(id)) throw Error::git("check record name", fmt::format("not a valid {}: {}", what, id));
 }
@@ -139,7 +143,8 @@ git_oid write_session_tombstone(const std::filesystem::path& bare, std::string_v
   TombstonePayload p{2, std::string(sid), record_time::now_text(), device, std::string(reason), permanent};
   // A delete for good records what it saw of the session's lines (work_after).
   if (permanent)
-    for (const auto& tip : line_tips(repo.get(), sid)) p.line_tips.push_back(environment::oid_to_hex(tip));
+    for (const auto& tip : line_tips(repo.get(), sid))
+      if (p.line_tips.size() < kMaxSeenTips) p.line_tips.push_back(environment::oid_to_hex(tip));
   std::string message = fmt::format("deleted session {}{}\n\nreason: {}\n", sid, permanent ? " (permanent)" : "", reason);
   return write_record(repo.get(), sync_refs::tombstone_ref(sid), "delete.json", encode_tombstone(p), message,
                       "ruzorivuv delete: tombstone",
@@ -302,10 +307,6 @@ bool should_finalize_soft_delete(const std::filesystem::path& bare, std::string_
 // ----- work made after a delete for good ------------------------------------------------------------
 
 namespace {
-
-// What a tombstone's record of the tips its delete saw is read for at most: a session has a few
-// lines, and a remote's record costs a bounded amount.
-constexpr size_t kMaxSeenTips = 64;
 
 std::vector<git_oid> seen_tips(const TombstonePayload& tomb) {
   std::vector<git_oid> out;
