@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -74,6 +77,63 @@ std::optional<std::vector<pid_t>> children(pid_t pid) {
   ::closedir(dir);
   if (!listed) return std::nullopt;
   return out;
+}
+
+namespace {
+
+// A process of the tree: by its pidfd, else by its pid alone.
+struct Held {
+  pid_t pid = 0;
+  fs::UniqueFd fd{-1};
+
+  bool signal(int sig) const {
+    if (fd) return ::syscall(SYS_pidfd_send_signal, fd.get(), sig, nullptr, 0) == 0;
+    return ::kill(pid, sig) == 0;
+  }
+};
+
+// How many looks at most: each stops what forked since the one before.
+constexpr int kLooks = 100;
+
+}  // namespace
+
+void kill_descendants(pid_t root, const std::function<std::map<pid_t, pid_t>()>& table) {
+  std::map<pid_t, Held> held;  // stopped here
+  // Whether `parent`'s pid still names the process held under it.
+  auto still_there = [&](pid_t parent) { return parent == root || held.at(parent).signal(0); };
+  for (int look = 0; look < kLooks; ++look) {
+    std::multimap<pid_t, pid_t> below;
+    for (const auto& [pid, parent] : table ? table() : parents()) below.emplace(parent, pid);
+    bool fresh = false;
+    // Down from `root`, each process after its parent.
+    std::vector<pid_t> todo{root};
+    std::set<pid_t> seen{root};
+    while (!todo.empty()) {
+      const pid_t parent = todo.back();
+      todo.pop_back();
+      const auto [first, last] = below.equal_range(parent);
+      for (auto it = first; it != last; ++it) {
+        const pid_t pid = it->second;
+        if (!seen.insert(pid).second) continue;
+        if (held.count(pid)) {
+          todo.push_back(pid);
+          continue;
+        }
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (fd < 0 && errno == ESRCH) continue;  // gone
+        Held process{pid, fs::UniqueFd(fd)};
+        // Read after the pidfd was opened, while the parent was ours: the pidfd names its child.
+        const auto stat = read_stat(pid);
+        if (!stat || stat->parent != parent || !still_there(parent)) continue;
+        if (!process.signal(SIGSTOP)) continue;
+        held.emplace(pid, std::move(process));
+        todo.push_back(pid);
+        fresh = true;
+      }
+    }
+    if (!fresh) break;
+  }
+  for (const auto& [pid, process] : held) process.signal(SIGKILL);
 }
 
 }  // namespace vornelith::proc
