@@ -210,7 +210,8 @@ namespace {
 struct Records {
   std::mutex mutex;
   SessionRecords installed;
-  // Records found, by short id: a session's worktree, store and entry never change.
+  // Records found, by short id: a session's worktree, store and entry never change (its row may
+  // go, forget_session_record).
   std::map<std::string, SessionRecord, std::less<>> known;
 };
 
@@ -506,6 +507,16 @@ void tell_session(std::string_view short_sid, const std::string& line) {
 }
 
 std::optional<SessionRecord> session_record(std::string_view short_sid) { return recorded(short_sid); }
+
+void forget_session_record(std::string_view short_sid) {
+  {
+    std::lock_guard lock(records().mutex);
+    if (auto it = records().known.find(short_sid); it != records().known.end()) records().known.erase(it);
+  }
+  // Verdicts reached with that record.
+  std::lock_guard lock(verdicts().mutex);
+  verdicts().kept.clear();
+}
 
 std::optional<SessionRecord> session_record_of(const stdfs::path& path) {
   const stdfs::path store_root = canonical_or_self(paths::store_home());

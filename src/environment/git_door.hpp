@@ -85,6 +85,9 @@ std::optional<SessionRecord> session_record_of(const std::filesystem::path& path
 // The record of the session with this short id as the installed lookup gives it (found once,
 // then kept: a session's worktree and store never change); none without one.
 std::optional<SessionRecord> session_record(std::string_view short_sid);
+// Drops the kept record of that session: its row went (deleted for good), and a session opened
+// later under the same short id (brought back from another device) has a row of its own.
+void forget_session_record(std::string_view short_sid);
 
 // The layout of the repository at `path` (a working-tree root, a git directory or a bare
 // repository), checked. Throws Error::git "Refused to use the git directory of <path>: <why>"

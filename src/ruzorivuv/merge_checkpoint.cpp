@@ -389,8 +389,9 @@ git_oid finalize_ruzorivuv_merge(const stdfs::path& home, std::string_view sid, 
     if (!sig) internal(fmt::format("ruzorivuv merge: build signature: {}", store_git::message(-1)));
     git_oid commit;
     const git_commit* parents[1] = {parent.get()};
-    // Through HEAD, so the line moves only while it still stands at the tip seen above.
-    if (int rc = git_commit_create(&commit, repo.get(), "HEAD", sig.get(), sig.get(), nullptr, message.c_str(),
+    // The commit and its payload first, the line last and only while it still stands at the tip
+    // seen above: a failure on the way (a full disk) leaves the line where it was.
+    if (int rc = git_commit_create(&commit, repo.get(), nullptr, sig.get(), sig.get(), nullptr, message.c_str(),
                                    tree.get(), 1, parents);
         rc < 0) {
       internal(fmt::format("ruzorivuv merge: write merge commit on {}: {}", line, store_git::message(rc)));
@@ -405,6 +406,19 @@ git_oid finalize_ruzorivuv_merge(const stdfs::path& home, std::string_view sid, 
     } catch (const vorn::VornError& e) {
       internal(fmt::format("ruzorivuv merge: write payload ref: {}", e.what()));
     }
+    git_commit* raw_made = nullptr;
+    std::string reflog = "commit: ";
+    if (git_commit_lookup(&raw_made, repo.get(), &commit) == 0) {
+      store_git::CommitPtr made(raw_made);
+      if (const char* summary = git_commit_summary(raw_made)) reflog += summary;
+    }
+    git_reference* moved = nullptr;
+    if (int rc = git_reference_create_matching(&moved, repo.get(), line.c_str(), &commit, 1, &in.expected_tip,
+                                               reflog.c_str());
+        rc < 0) {
+      internal(fmt::format("ruzorivuv merge: write merge commit on {}: {}", line, store_git::message(rc)));
+    }
+    git_reference_free(moved);
     return commit;
   } catch (const Error&) {
     stdfs::path state = vorn::session_state_dir_for_worktree(w);

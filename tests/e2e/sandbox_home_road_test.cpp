@@ -729,8 +729,9 @@ TEST_P(SandboxHomeRoad, APasteIntoAnUnsandboxedSessionIsUnreadableFromASandboxed
 
 // A session created sandboxed starts its agent only sandboxed: the web remote's start without
 // the sandbox is refused, one without the flag is sandboxed, as is a terminal of any other key of
-// that session's (its id, ":" and a name of the client's); the user's shell terminal of that
-// session is the user's, as is the agent of a session made without the sandbox.
+// that session's (its id, ":" and a name of the client's) and one of any key (no session's, another
+// session's shell) started in its worktree, below it or through a link to it; the user's shell
+// terminal of that session is the user's, as is the agent of a session made without the sandbox.
 TEST_P(SandboxHomeRoad, ASandboxedSessionsAgentStartsOnlySandboxed) {
   dir.write("device/.ssh/id_ed25519", "stand-in secret\n");
   start();
@@ -742,13 +743,18 @@ TEST_P(SandboxHomeRoad, ASandboxedSessionsAgentStartsOnlySandboxed) {
   const stdfs::path script = dir / "agent/key.sh";
   write_script(script, "cat '" + (device.home() / ".ssh/id_ed25519").string() +
                            "' >/dev/null 2>&1 && echo KEY-READ\necho KEY-DONE\n");
-  // `key`'s terminal running the script, started with `flag` (left out when null); its screen.
-  auto run = [&](const std::string& key, const Session& s, const Json& flag) -> std::string {
-    Json request{{"session_id", key}, {"command", script.string()}, {"args", Json::array()},
-                 {"cwd", s.worktree.string()}, {"cols", 200}, {"rows", 50}, {"agent_type", "claude-code"},
-                 {"worktree_path", s.worktree.string()}};
-    if (!flag.is_null()) request["sandboxed"] = flag;
-    remote.call("pty_spawn", request);
+  const stdfs::path below = boxed.worktree / "src", link = dir / "into-the-worktree";
+  stdfs::create_directories(below);
+  stdfs::create_directory_symlink(below, link);
+  auto request = [&](const std::string& key, const stdfs::path& cwd, const Json& flag) {
+    Json r{{"session_id", key}, {"command", script.string()}, {"args", Json::array()}, {"cwd", cwd.string()},
+           {"cols", 200}, {"rows", 50}, {"agent_type", "claude-code"}, {"worktree_path", cwd.string()}};
+    if (!flag.is_null()) r["sandboxed"] = flag;
+    return r;
+  };
+  // `key`'s terminal in `cwd` running the script, started with `flag` (left out when null); its screen.
+  auto run = [&](const std::string& key, const stdfs::path& cwd, const Json& flag) -> std::string {
+    remote.call("pty_spawn", request(key, cwd, flag));
     std::string screen;
     auto done = remote.wait_event(
         [&](const Json& e) {
@@ -760,17 +766,18 @@ TEST_P(SandboxHomeRoad, ASandboxedSessionsAgentStartsOnlySandboxed) {
     EXPECT_TRUE(done) << key << ": " << screen << device.log();
     return screen;
   };
-  for (const std::string& key : {boxed.id, boxed.id + "::term9"}) {
-    Json refused{{"session_id", key}, {"command", script.string()}, {"args", Json::array()},
-                 {"cwd", boxed.worktree.string()}, {"cols", 200}, {"rows", 50}, {"agent_type", "claude-code"},
-                 {"worktree_path", boxed.worktree.string()}, {"sandboxed", false}};
-    EXPECT_NE(remote.failure("pty_spawn", refused).find("Cannot start the agent outside the sandbox"), std::string::npos)
+  const std::pair<std::string, stdfs::path> confined[] = {
+      {boxed.id, boxed.worktree},          {boxed.id + "::term9", boxed.worktree},
+      {"notes", boxed.worktree},           {plain.id + "::shell:2", below},
+      {"through-a-link", link},
+  };
+  for (const auto& [key, cwd] : confined)
+    EXPECT_NE(remote.failure("pty_spawn", request(key, cwd, false)).find("Cannot start the agent outside the sandbox"),
+              std::string::npos)
         << key;
-  }
-  EXPECT_EQ(run(boxed.id, boxed, nullptr).find("KEY-READ"), std::string::npos);
-  EXPECT_EQ(run(boxed.id + "::term9", boxed, nullptr).find("KEY-READ"), std::string::npos);
-  EXPECT_NE(run(boxed.id + "::shell:1", boxed, nullptr).find("KEY-READ"), std::string::npos);
-  EXPECT_NE(run(plain.id, plain, nullptr).find("KEY-READ"), std::string::npos);
+  for (const auto& [key, cwd] : confined) EXPECT_EQ(run(key, cwd, nullptr).find("KEY-READ"), std::string::npos) << key;
+  EXPECT_NE(run(boxed.id + "::shell:1", boxed.worktree, nullptr).find("KEY-READ"), std::string::npos);
+  EXPECT_NE(run(plain.id, plain.worktree, nullptr).find("KEY-READ"), std::string::npos);
   device.stop();
 }
 

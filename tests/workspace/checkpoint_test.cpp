@@ -561,7 +561,7 @@ TEST_F(CheckpointTest, PayloadFailureAfterTheCommitUndoesEveryCapture) {
   std::string failure =
       error_of([&] { create_session_checkpoint_for_state(app, session_id, worktree, "Work", std::nullopt, ports); });
   EXPECT_TRUE(failure.starts_with("internal: ruzorivuv payload metadata write failed: ")) << failure;
-  EXPECT_NE(head_of(worktree), before);  // the line advanced before the payload failed
+  EXPECT_EQ(head_of(worktree), before);  // the line moves only once the payload is written
   EXPECT_EQ(state_files(), files_before);
   EXPECT_EQ(terminals->restored().size(), 1u);
   EXPECT_TRUE(terminals->wait_tape_has_output("precious output"));
