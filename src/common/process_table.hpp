@@ -34,12 +34,13 @@ std::optional<std::vector<pid_t>> children(pid_t pid);
 // Stops (SIGSTOP) every process descending from `root`, looking again until a look finds none new,
 // then kills them all (SIGKILL); `root` itself is the caller's, its unreaped child held stopped.
 // A pid read from the table is signalled only once it is known to name that process still: a
-// pidfd is opened for it, and its parent, read after, is `root` or one already stopped here and
-// still there (a stopped process reaps none of its children, so their pids stay theirs). A
-// process that ended and whose pid another took over meanwhile, a process of the user's, is
-// never signalled. Without pidfds (an old kernel, no descriptors left) a pid is signalled with
-// its parent checked alone. What left the tree before (a double fork's grandchild, handed to
-// init) is out of reach here. `table` is parents() unless a test gives one.
+// pidfd is opened for it, and its parent, read after, is `root` or one already found here that
+// has not ended (one that refuses the stop, a set-user-ID program, is looked below all the same).
+// A process that ended and whose pid another took over meanwhile, a process of the user's, is
+// never signalled. Without pidfds (an old kernel, no descriptors left) a pid is signalled with its
+// parent checked alone, one stopped here (a stopped process reaps none of its children, so their
+// pids stay theirs). What left the tree before (a double fork's grandchild, handed to init) is
+// out of reach here. `table` is parents() unless a test gives one.
 void kill_descendants(pid_t root, const std::function<std::map<pid_t, pid_t>()>& table = {});
 
 }  // namespace vornelith::proc
