@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "environment/git_door.hpp"
+#include "environment/gitlinks.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
@@ -336,20 +337,23 @@ git_oid finalize_ruzorivuv_merge(const stdfs::path& home, std::string_view sid, 
       }
       std::vector<std::string> all{"*"};
       environment::StrArrayView all_spec(all);
-      if (int rc = git_index_add_all(staged, all_spec.get(), GIT_INDEX_ADD_DEFAULT, nullptr, nullptr); rc < 0) {
-        internal(fmt::format("ruzorivuv merge: add_all to index: {}", store_git::message(rc)));
-      }
-      if (int rc = git_index_update_all(staged, all_spec.get(), nullptr, nullptr); rc < 0) {
-        internal(fmt::format("ruzorivuv merge: update_all index: {}", store_git::message(rc)));
+      // Each repository nested in the worktree as its commit, none of them opened.
+      if (auto added = environment::gitlinks::add_all(staged, w, all_spec.get()); added.rc < 0) {
+        internal(fmt::format("ruzorivuv merge: {} {}: {}", added.step,
+                             std::string_view(added.step) == "add_all" ? "to index" : "index",
+                             store_git::message(added.rc)));
       }
       std::vector<std::string> vorn{".vorn", ".vorn/**"};
       environment::StrArrayView vorn_spec(vorn);
       if (int rc = git_index_remove_all(staged, vorn_spec.get(), nullptr, nullptr); rc < 0) {
         internal(fmt::format("ruzorivuv merge: remove .vorn from index: {}", store_git::message(rc)));
       }
+      // A sandboxed session's index (its step walled): the user's git there enters no gitlink.
+      if (elsewhere) environment::gitlinks::mark_unchanged(staged);
       if (int rc = git_index_write(staged); rc < 0) {
         internal(fmt::format("ruzorivuv merge: write index: {}", store_git::message(rc)));
       }
+      if (elsewhere) environment::git_door::index_written_marked(step_repo);
     });
     if (elsewhere)
       if (int rc = git_index_read(index.get(), 1); rc < 0)

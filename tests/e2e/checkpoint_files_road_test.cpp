@@ -263,14 +263,6 @@ TEST_P(CheckpointHistoryRoad, AnExportThatNeverEndsLeavesTheCheckpointStanding) 
 INSTANTIATE_TEST_SUITE_P(BothModes, CheckpointHistoryRoad, ::testing::ValuesIn(kSandboxModes),
                          [](const auto& info) { return sandbox_mode_name(info.param); });
 
-// A line of /proc/<pid>/status in KiB ("VmRSS:", "VmHWM:"); -1 when it cannot be read.
-long status_kib(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
-  return -1;
-}
-
 // Writes `size` bytes of conversation lines of about 200 bytes each to `out`.
 void write_lines(std::ofstream& out, uint64_t size) {
   std::string block;
