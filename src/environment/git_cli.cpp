@@ -869,8 +869,9 @@ void repack_store(const stdfs::path& path, const Options& options) {
       store_objects::SessionsView view(*git_dir);
       run_git(path, args, view.git_env(), options);
       return;
-    } catch (const GitCliError&) {
+    } catch (const GitCliError& e) {
       if (attempt >= 2) throw;
+      cli_log()->info("git maintenance: {}: the repack is tried again: {}", path.string(), e.what());
     }
   }
 }

@@ -265,6 +265,9 @@ TEST_F(StoreMaintenanceRoad, TheMaintenanceBesideThreeHundredSessionsBeingCreate
   EXPECT_TRUE(eventually([&] { return maintenance_completed(); }, 300s)) << device.log();
   const std::string log = device.log();
   EXPECT_EQ(log.find("with step failures"), std::string::npos) << log.substr(log.find("git maintenance"));
+  // What the sessions made after its view was (while it was held, and beside its git) was linked
+  // into the view as they wrote it: the first attempt went through.
+  EXPECT_EQ(log.find("the repack is tried again"), std::string::npos) << log.substr(log.find("git maintenance"));
   EXPECT_EQ(fsck_problems(device, store), "");
 }
 
