@@ -56,6 +56,17 @@ std::string reads_alone(const Device& device, const stdfs::path& store, const st
   return r.success() ? "" : r.err.empty() ? "git failed" : r.err;
 }
 
+// `count` files f0, f1... of `size` random bytes in `dir`, which nothing compresses.
+void write_random_files(const stdfs::path& dir, int count, size_t size) {
+  std::mt19937_64 random(7);
+  stdfs::create_directories(dir);
+  for (int i = 0; i < count; ++i) {
+    std::string bytes(size, '\0');
+    for (auto& b : bytes) b = static_cast<char>(random());
+    fs::atomic_write(dir / ("f" + std::to_string(i)), bytes);
+  }
+}
+
 // A session's checkpoint of what its worktree holds now; its id, "" when none came.
 std::string checkpoint(Remote& remote, const Session& s, const std::string& title) {
   remote.take_events("session:checkpoint_created");
@@ -306,13 +317,7 @@ TEST_F(StoreMaintenanceRoad, AKillDuringTheRepackLeavesNoGitOfTheProgramsNorATem
   ASSERT_TRUE(device.stop().has_value());
   // Enough for the repack's pack-objects to take a while: loose objects of random bytes, each
   // deflated again into its pack; a stash of the user's holds them, which no share copies.
-  std::mt19937_64 random(7);
-  stdfs::create_directories(store / "bulk");
-  for (int i = 0; i < 2000; ++i) {
-    std::string bytes(16 * 1024, '\0');
-    for (auto& b : bytes) b = static_cast<char>(random());
-    fs::atomic_write(store / "bulk" / ("f" + std::to_string(i)), bytes);
-  }
+  write_random_files(store / "bulk", 2000, 16 * 1024);
   ASSERT_TRUE(users_git({"stash", "-u", "-q"}).success());
   want_maintenance();
   fs::atomic_write(holds / "hold-repack", "");
@@ -411,13 +416,7 @@ TEST_F(StoreMaintenanceRoad, AClonePartWayIsReplacedByTheNextCloneSayingSo) {
   // An origin large enough that its clone takes a while.
   const stdfs::path work = dir / "big-work";
   ASSERT_TRUE(device.git({"clone", "-q", origin.bare.string(), work.string()}, dir.path()).success());
-  std::mt19937_64 random(11);
-  stdfs::create_directories(work / "bulk");
-  for (int i = 0; i < 3000; ++i) {
-    std::string bytes(8 * 1024, '\0');
-    for (auto& b : bytes) b = static_cast<char>(random());
-    fs::atomic_write(work / "bulk" / ("f" + std::to_string(i)), bytes);
-  }
+  write_random_files(work / "bulk", 3000, 8 * 1024);
   ASSERT_TRUE(device.git({"add", "bulk"}, work).success());
   ASSERT_TRUE(device.git({"-c", "user.name=U", "-c", "user.email=u@example.com", "commit", "-q", "-m", "bulk"}, work)
                   .success());
