@@ -578,9 +578,10 @@ class LooseningRecord {
   LooseningRecord(const LooseningRecord&) = delete;
   LooseningRecord& operator=(const LooseningRecord&) = delete;
 
-  // Taken and written (synced); false when another program's step holds it, or it cannot be.
+  // Made, taken and written (synced); false when one is there already (another program's step,
+  // or a killed one's whose refs are not all back yet), or it cannot be made.
   bool write(const std::string& text) {
-    if (!take(O_CREAT)) return false;
+    if (!take(O_CREAT | O_EXCL)) return false;
     if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
         ::fsync(fd_) != 0) {
       cli_log()->warn("git refs: {} cannot be written: {}", file_.string(), std::strerror(errno));

@@ -474,9 +474,10 @@ int finalize_linked(git_odb_stream* stream, const git_oid* id) {
 }
 
 git_odb_backend* make_linking_loose(const stdfs::path& dir) {
+  git_odb_backend* inner = loose_backend(dir);
   auto* self = new LinkingLoose{};
   git_odb_init_backend(&self->parent, GIT_ODB_BACKEND_VERSION);
-  self->inner = loose_backend(dir);
+  self->inner = inner;
   self->dir = dir;
   {
     std::lock_guard lock(linked_streams().mutex);
