@@ -10,6 +10,7 @@
 #include "common/store_refs.hpp"
 #include "common/utf8.hpp"
 #include "environment/git2.hpp"
+#include "environment/gitlinks.hpp"
 #include "environment/door_trace.hpp"
 #include "environment/git_config_includes.hpp"
 #include "environment/git_door.hpp"
@@ -211,7 +212,8 @@ namespace {
 struct Records {
   std::mutex mutex;
   SessionRecords installed;
-  // Records found, by short id: a session's worktree, store and entry never change.
+  // Records found, by short id: a session's worktree, store and entry never change (its row may
+  // go, forget_session_record).
   std::map<std::string, SessionRecord, std::less<>> known;
 };
 
@@ -507,6 +509,16 @@ void tell_session(std::string_view short_sid, const std::string& line) {
 }
 
 std::optional<SessionRecord> session_record(std::string_view short_sid) { return recorded(short_sid); }
+
+void forget_session_record(std::string_view short_sid) {
+  {
+    std::lock_guard lock(records().mutex);
+    if (auto it = records().known.find(short_sid); it != records().known.end()) records().known.erase(it);
+  }
+  // Verdicts reached with that record.
+  std::lock_guard lock(verdicts().mutex);
+  verdicts().kept.clear();
+}
 
 std::optional<SessionRecord> session_record_of(const stdfs::path& path) {
   const stdfs::path store_root = canonical_or_self(paths::store_home());
@@ -1555,6 +1567,67 @@ void keep_step_siblings(git_repository* repo, std::vector<RepoPtr> siblings) {
   }
 }
 
+namespace {
+
+// The index files of sandboxed sessions' entries as last seen with every gitlink marked, by path:
+// each step looks again only at a file changed since (by the step, the agent's git, the user's).
+struct MarkedIndexes {
+  struct Stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    timespec mtime{}, ctime{};
+    bool operator==(const Stamp& o) const {
+      return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+             mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+  };
+  std::mutex mutex;
+  std::map<std::string, Stamp> seen;
+};
+MarkedIndexes& marked_indexes() {
+  static MarkedIndexes m;
+  return m;
+}
+
+std::optional<MarkedIndexes::Stamp> index_stamp(const stdfs::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
+  return MarkedIndexes::Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+void remember_marked(const stdfs::path& file) {
+  if (const auto stamp = index_stamp(file)) {
+    std::lock_guard lock(marked_indexes().mutex);
+    auto& seen = marked_indexes().seen;
+    if (seen.size() >= 4096) seen.clear();
+    seen[file.string()] = *stamp;
+  }
+}
+
+// At the end of a walled step (on its thread, under the session's walls): the entry's index,
+// which the user's git reads for the worktree, has every gitlink marked, whoever wrote it
+// (libgit2's checkouts and the git program write it unmarked).
+void keep_gitlinks_marked(const Layout& layout) {
+  const stdfs::path file = layout.git_dir / "index";
+  const auto before = index_stamp(file);
+  if (!before) return;
+  {
+    std::lock_guard lock(marked_indexes().mutex);
+    auto it = marked_indexes().seen.find(file.string());
+    if (it != marked_indexes().seen.end() && it->second == *before) return;
+  }
+  if (gitlinks::mark_index_file(file) == gitlinks::FileMarks::Failed) return;  // tried again next step
+  remember_marked(file);
+}
+
+}  // namespace
+
+void index_written_marked(git_repository* repo) {
+  if (!repo || repo != current_step) return;
+  remember_marked(canonical_or_self(directory(git_repository_path(repo))) / "index");
+}
+
 void worktree_step(git_repository* repo, const std::function<void(git_repository*)>& step, bool hold_still) {
   if (repo && repo == current_step) {
     step(repo);
@@ -1626,6 +1699,7 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
         }
       } mark(opened.get(), &siblings, &sink);
       step(opened.get());
+      keep_gitlinks_marked(*layout);
       if (without_step_objects(opened.get())) {
         used = std::move(opened);
         used_siblings = std::move(siblings);
@@ -1664,13 +1738,21 @@ void program_step(const stdfs::path& path, const std::function<void(bool)>& run,
       SessionRecord walled = r->record;
       walled.work_tree = r->work_tree;
       walled.store = r->store;
-      if (confine(walled, hold_still, also_writable, run)) {
+      const auto marked_run = [&](bool in_memory) {
+        run(in_memory);
+        keep_gitlinks_marked(*layout);
+      };
+      if (confine(walled, hold_still, also_writable, marked_run)) {
         session_objects::keep_into(layout->git_dir / "objects", layout->common_dir);
         return;
       }
     }
   }
   run(false);
+}
+
+void mark_session_gitlinks(const stdfs::path& path) {
+  program_step(path, [](bool) {});
 }
 
 int open(git_repository** out, const char* path) {

@@ -89,8 +89,56 @@ codec::Json user_ids(const std::vector<std::string>& texts) {
 
 }  // namespace
 
+namespace {
+
+bool among(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The label names GitLab reads from `labels` sent joined by commas, none of `board` among them:
+// each text cut at its commas, each piece without the blanks around it ("x, Doing" names Doing),
+// the empty ones and repeats left out.
+std::vector<std::string> off_board(const std::vector<std::string>& labels, const std::vector<std::string>& board) {
+  constexpr std::string_view kBlank{" \t\n\v\f\r\0", 7};
+  std::vector<std::string> names;
+  for (const std::string& text : labels) {
+    size_t start = 0;
+    while (start <= text.size()) {
+      const size_t end = std::min(text.find(',', start), text.size());
+      std::string_view piece = std::string_view(text).substr(start, end - start);
+      const size_t first = piece.find_first_not_of(kBlank);
+      piece = first == std::string_view::npos ? std::string_view() : piece.substr(first, piece.find_last_not_of(kBlank) - first + 1);
+      std::string name(piece);
+      if (!name.empty() && !among(board, name) && !among(names, name)) names.push_back(std::move(name));
+      start = end + 1;
+    }
+  }
+  return names;
+}
+
+// The board's labels for a change of labels alone: without them no status label can be told apart.
+std::vector<std::string> board_for_labels(const std::function<std::vector<std::string>()>& board_labels) {
+  try {
+    return board_labels();
+  } catch (const std::exception& e) {
+    throw Error::forge(fmt::format(
+        "GitLab board lists could not be read, so the labels were not changed (the issue's status is its board "
+        "label, which they would replace): {}",
+        e.what()));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> gitlab_create_labels(const std::vector<std::string>& labels, bool use_board_statuses,
+                                              const std::function<std::vector<std::string>()>& board_labels) {
+  if (!use_board_statuses || labels.empty()) return labels;
+  return off_board(labels, board_for_labels(board_labels));
+}
+
 codec::Json gitlab_update_body(const UpdateIssueInput& input, bool use_board_statuses,
-                               const std::function<std::vector<std::string>()>& board_labels) {
+                               const std::function<std::vector<std::string>()>& board_labels,
+                               const std::function<std::vector<std::string>()>& current_labels) {
   codec::Json body = codec::Json::object();
   if (input.title) body["title"] = *input.title;
   if (input.description) body["description"] = *input.description;
@@ -113,20 +161,19 @@ codec::Json gitlab_update_body(const UpdateIssueInput& input, bool use_board_sta
       if (!others.empty()) body["remove_labels"] = join(others);
       body["add_labels"] = *status;
     } else {
-      std::vector<std::string> kept;
-      std::string text = body["labels"].get<std::string>();
-      size_t start = 0;
-      while (start <= text.size()) {
-        size_t end = text.find(',', start);
-        if (end == std::string::npos) end = text.size();
-        std::string piece = text.substr(start, end - start);
-        bool is_board = board && std::find(board->begin(), board->end(), piece) != board->end();
-        if (!piece.empty() && !is_board) kept.push_back(piece);
-        start = end + 1;
-      }
+      std::vector<std::string> kept = off_board(*input.labels(), board.value_or(std::vector<std::string>{}));
+      std::erase(kept, *status);
       kept.push_back(*status);
       body["labels"] = join(kept);
     }
+  } else if (use_board_statuses && body.contains("labels")) {
+    // The labels alone: the issue stays in its list, whatever they name.
+    const std::vector<std::string> board = board_for_labels(board_labels);
+    std::vector<std::string> kept = off_board(*input.labels(), board);
+    if (!board.empty())
+      for (auto& label : current_labels())
+        if (among(board, label) && !among(kept, label)) kept.push_back(std::move(label));
+    body["labels"] = join(kept);
   }
   if (auto milestone = input.field_i64("milestone")) body["milestone_id"] = *milestone;
   if (auto due = input.field_str("due_date")) body["due_date"] = *due;
@@ -139,7 +186,8 @@ CreatedIssue GitLabIssues::create_issue(const CreateIssueInput& input) {
   codec::Json body = codec::Json::object();
   body["title"] = input.title;
   if (input.description) body["description"] = *input.description;
-  if (auto labels = input.labels(); !labels.empty()) body["labels"] = join(labels);
+  const auto labels = gitlab_create_labels(input.labels(), use_board_statuses(), [this] { return fetch_board_labels(); });
+  if (!labels.empty()) body["labels"] = join(labels);
   if (auto ids = user_ids(input.assignees()); !ids.empty()) body["assignee_ids"] = ids;
   if (auto milestone = input.field_i64("milestone")) body["milestone_id"] = *milestone;
   if (auto due = input.field_str("due_date")) body["due_date"] = *due;
@@ -154,7 +202,12 @@ CreatedIssue GitLabIssues::create_issue(const CreateIssueInput& input) {
 IssueDetail GitLabIssues::update_issue(const std::string& id, const UpdateIssueInput& input) {
   const std::string url = project_url() + "/issues/" + path_segment(id);
   http::Request request = gl_put(url);
-  set_json_body(request, gitlab_update_body(input, use_board_statuses(), [this] { return fetch_board_labels(); }));
+  set_json_body(request, gitlab_update_body(
+                             input, use_board_statuses(), [this] { return fetch_board_labels(); },
+                             [&] {
+                               auto issue = gl_request(transport_.send(gl_get(url), "GitLab Issues"));
+                               return issue.labels.value_or(std::vector<std::string>{});
+                             }));
   auto response = transport_.send(request, "GitLab update issue");
   if (!response.ok())
     throw transport_.forge_error(

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/file_limit.hpp"
+#include "common/process_table.hpp"
 #include "common/subprocess.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -97,6 +98,82 @@ TEST(SubprocessTest, TimeOutKillsTheWholeGroup) {
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(r.success());
   EXPECT_EQ(r.out, "");
+}
+
+// A program given up on ends with what it started, whatever group or session that joined; one left
+// alone at the program's end (the sandbox launcher, which ends its sandbox itself) is told to end
+// first, and ends as it chooses.
+// Whether `pid` ends (gone, or a zombie) within a few seconds of a kill.
+bool ends_after_kill(pid_t pid) {
+  for (int look = 0; look < 2000; ++look) {
+    if (testing::process_ended(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST(SubprocessTest, AProgramGivenUpOnEndsWithWhatItStarted) {
+  testing::TempDir dir;
+  const auto ended = ends_after_kill;
+  ProcessOptions o;
+  o.cwd = dir.path();
+  o.timeout = std::chrono::seconds(600);
+  // Given up on once it says it has started all it starts.
+  o.stop_when = [&] { return std::filesystem::exists(dir / "ready"); };
+  o.argv = {"sh", "-c",
+            "setsid sh -c 'echo $$ > inner; exec sleep 300' & "
+            "while [ ! -s inner ]; do sleep 0.01; done; touch ready; exec sleep 300"};
+  auto r = run_process(o);
+  EXPECT_EQ(r.term_signal, SIGKILL);
+  pid_t inner = 0;
+  std::ifstream(dir / "inner") >> inner;
+  ASSERT_GT(inner, 0);
+  EXPECT_TRUE(ended(inner)) << "the child in a session of its own still runs";
+
+  std::filesystem::remove(dir / "ready");
+  o.at_our_end = ProcessOptions::AtOurEnd::LeftAlone;
+  o.argv = {"sh", "-c",
+            "trap 'kill $child; echo told > told; exit 7' TERM; sleep 300 & child=$!; echo $child > inner; "
+            "touch ready; wait"};
+  r = run_process(o);
+  EXPECT_EQ(r.exit_code, 7);
+  std::string told;
+  std::ifstream(dir / "told") >> told;
+  EXPECT_EQ(told, "told");
+  std::ifstream(dir / "inner") >> inner;
+  EXPECT_TRUE(ended(inner));
+}
+
+// The end of a program's tree signals what descends from it and nothing else, whatever the
+// process table it read says: a pid the table names under the tree may be one another process
+// took over after the tree's own holder of it ended. Here the table names a bystander (another
+// program of the test's) as the program's child.
+TEST(SubprocessTest, TheEndOfATreeSignalsNoProcessAStaleTableNamesInIt) {
+  testing::TempDir dir;
+  testing::ChildProcess bystander({"/bin/sleep", "300"}, {}, dir / "bystander.err");
+  testing::ChildProcess program({"/bin/sh", "-c", "sleep 300 & echo $! > '" + (dir / "child").string() + "'; wait"}, {},
+                                dir / "program.err");
+  const auto started = [&] {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(dir / "child", ec);
+    return !ec && size > 0;
+  };
+  ASSERT_TRUE(program.wait_until(started, std::chrono::seconds(60)));
+  pid_t child = 0;
+  std::ifstream(dir / "child") >> child;
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::kill(program.pid(), SIGSTOP), 0);
+  proc::kill_descendants(program.pid(), [&] {
+    auto table = proc::parents();
+    table[bystander.pid()] = program.pid();
+    return table;
+  });
+  EXPECT_TRUE(ends_after_kill(child)) << "the program's child still runs";
+  const auto stat = proc::read_stat(bystander.pid());
+  ASSERT_TRUE(stat) << "the bystander was killed";
+  EXPECT_NE(stat->state, 'T') << "the bystander was stopped";
+  EXPECT_TRUE(bystander.running());
+  program.signal(SIGKILL);
 }
 
 TEST(SubprocessTest, MissingProgramAndDirectoryAreSpawnErrors) {
