@@ -465,7 +465,7 @@ bool within_ten_seconds(const std::function<bool()>& done) {
 // itself; a merge tool's window) is. One ended by SIGTERM (git) removes what it would leave first.
 TEST(SubprocessTest, WhatTheProgramWaitsForEndsWithItsCrash) {
   testing::TempDir dir;
-  const auto told = dir.path() / "told";
+  const auto told = dir.path() / "told", ready = dir.path() / "ready";
   enum class Way { Run, ManagedOnAnEndedThread, LeftAlone, Term };
   for (Way way : {Way::Run, Way::ManagedOnAnEndedThread, Way::LeftAlone, Way::Term}) {
     SCOPED_TRACE(static_cast<int>(way));
@@ -479,6 +479,8 @@ TEST(SubprocessTest, WhatTheProgramWaitsForEndsWithItsCrash) {
       ::close(go[1]);
       // The program: starts `sleep`, tells its pid, and is killed when told.
       auto tell_and_die = [&](pid_t started) {
+        // One that cleans up is told only once it listens for the signal.
+        if (way == Way::Term) within_ten_seconds([&] { return std::filesystem::exists(ready); });
         [[maybe_unused]] auto w = ::write(report[1], &started, sizeof started);
         char c;
         [[maybe_unused]] auto r = ::read(go[0], &c, 1);
@@ -494,8 +496,8 @@ TEST(SubprocessTest, WhatTheProgramWaitsForEndsWithItsCrash) {
       if (way == Way::LeftAlone) o.at_our_end = ProcessOptions::AtOurEnd::LeftAlone;
       if (way == Way::Term) {
         o.at_our_end = ProcessOptions::AtOurEnd::Term;
-        o.argv = {"/bin/sh", "-c", "trap 'echo cleaned > " + shell_quote(told.string()) + "; exit 0' TERM; "
-                                   "while :; do sleep 0.05; done"};
+        o.argv = {"/bin/sh", "-c", "trap 'echo cleaned > " + shell_quote(told.string()) + "; exit 0' TERM; : > " +
+                                       shell_quote(ready.string()) + "; while :; do sleep 0.05; done"};
       }
       o.on_start = tell_and_die;
       run_process(o);
