@@ -275,6 +275,54 @@ TEST_F(CheckpointTest, AnEntryEqualToTheParentsIsCheckedAgainstTheStoreToo) {
   EXPECT_TRUE(testing::git({"--git-dir", store.string(), "cat-file", "-e", id}).success()) << "written again";
 }
 
+// What a checkpoint's tree names lies in the session's own directory or the shared history, even
+// where the store's own objects hold a copy (the user's `git hash-object -w` or `git add` there):
+// the user's gc drops that copy when another session's directory holds one too, and the session's
+// agent reads no other. A new file, one the user staged in the worktree (its index entry clean),
+// and many new files at once (their own pack).
+TEST_F(CheckpointTest, WhatOnlyTheStoresOwnObjectsHoldIsWrittenIntoTheSessionsDirectory) {
+  const stdfs::path git_dir = stdfs::canonical(store);
+  auto in_the_stores_own = [&](const std::string& text) {
+    write_file(root / "theirs.txt", text);
+    auto r = testing::git({"--git-dir", git_dir.string(), "hash-object", "-w", (root / "theirs.txt").string()});
+    EXPECT_TRUE(r.success()) << r.err;
+  };
+  // What the newest checkpoint brought, read from the session's directory and the shared history.
+  auto reads_alone = [&] {
+    const std::string head = head_of(worktree);
+    auto r = testing::git({"--git-dir", git_dir.string(), "rev-list", "--objects", "--quiet", head, "^" + head + "^"},
+                          {{"GIT_OBJECT_DIRECTORY", store_refs::session_objects_place(git_dir, sid).string()},
+                           {"GIT_ALTERNATE_OBJECT_DIRECTORIES", store_refs::shared_objects_view(git_dir).string()}});
+    return r.success() ? std::string() : r.err;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& text)> write;
+  };
+  const std::vector<Case> cases = {
+      {"a new file", [&](const std::string& text) {
+         in_the_stores_own(text);
+         write_file(worktree / "same.txt", text);
+       }},
+      {"a file the user staged in the worktree", [&](const std::string& text) {
+         write_file(worktree / "staged.txt", text);
+         git_here({"add", "staged.txt"});
+       }},
+      {"many new files", [&](const std::string& text) {
+         in_the_stores_own(text);
+         for (int i = 0; i < 1100; ++i) write_file(worktree / fmt::format("many/f{}.txt", i), fmt::format("{}\n", i));
+         write_file(worktree / "many/same.txt", text);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = std::string("held by the store's own objects: ") + c.name + "\n";
+    c.write(text);
+    ASSERT_EQ(checkpoint(c.name), "ok");
+    EXPECT_EQ(reads_alone(), "") << "the checkpoint stands on the store's own objects";
+  }
+}
+
 // Checkpoints leave libgit2's object checks on for everything else the process writes.
 TEST_F(CheckpointTest, OtherThreadsKeepStrictObjectChecksDuringACheckpoint) {
   // Many directories changed at once: writing the checkpoint's tree takes a while.
