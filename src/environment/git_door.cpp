@@ -10,6 +10,7 @@
 #include "common/store_refs.hpp"
 #include "common/utf8.hpp"
 #include "environment/git2.hpp"
+#include "environment/gitlinks.hpp"
 #include "environment/door_trace.hpp"
 #include "environment/git_config_includes.hpp"
 #include "environment/git_door.hpp"
@@ -18,6 +19,7 @@
 #include "environment/object_pack.hpp"
 #include "environment/ref_lock_wait.hpp"
 #include "environment/session_objects.hpp"
+#include "environment/sessions_view.hpp"
 #include "environment/store_objects.hpp"
 
 #include <git2/sys/mempack.h>
@@ -786,11 +788,12 @@ OdbPtr loose_objects(const stdfs::path& dir) {
 // writes them: on threads of the program's own (the store is read-only under the walls), started
 // once by a caller outside the walls and kept, each object written from the step's copy of its
 // bytes and named again from them. The first objects of a step go loose, each looked up first in
-// the store's database (without reading its pack directory again for every object it lacks);
-// from the kPackFrom-th on, or all when the step says that many come (a first checkpoint of many
-// files), into one pack, made whole when the step's writing is over, each looked up in the store's
-// packs alone (a miss in a loose directory costs a system call; an object found loose is only
-// kept once more): a loose file each cost a temporary file, a link and an unlink in a fan-out
+// what the session holds, its directory and the shared history (without reading a pack directory
+// again for every object it lacks; a copy in the store's own objects is none of the session's,
+// the user's gc may drop it); from the kPackFrom-th on, or all when the step says that many come
+// (a first checkpoint of many files), into one pack, made whole when the step's writing is over,
+// each looked up in those packs alone (a miss in a loose directory costs a system call; an object
+// found loose is only kept once more): a loose file each cost a temporary file, a link and an unlink in a fan-out
 // directory whose lock the threads waited on, and the next maintenance packed them all again.
 // Objects come and go in batches, and what waits is bounded: a step that hands over faster than
 // the threads write waits.
@@ -855,6 +858,9 @@ class StoreWriter final : public StepBlobSink {
       }
       pack_.reset();
     }
+    // What went loose, into a repack's view made before the step (its pack did so itself).
+    store_objects::link_into_running_view(dir_, loose_);
+    loose_.clear();
     if (!failed_.empty()) {
       std::string why = std::move(failed_);
       failed_.clear();
@@ -965,6 +971,8 @@ class StoreWriter final : public StepBlobSink {
       if (int rc = git_odb_write(&written, loose.get(), object.data.data(), object.data.size(), object.type); rc < 0)
         throw Error::git(git2_message(rc));
       if (!git_oid_equal(&written, &object.id)) throw Error::git("an object is not what its name says");
+      std::lock_guard lock(mutex_);
+      loose_.push_back(object.id);
     }
   }
 
@@ -973,8 +981,10 @@ class StoreWriter final : public StepBlobSink {
     return !failed_.empty();
   }
 
+  // What the session holds (its directory, the shared history): an object only the store's own
+  // objects hold is written all the same, as the user's gc may drop that copy.
   git_odb* store() {
-    std::call_once(store_once_, [&] { store_ = store_objects::session_odb(git_dir_, sid_); });
+    std::call_once(store_once_, [&] { store_ = store_objects::sandbox_odb(git_dir_, sid_); });
     return store_.get();
   }
   git_odb* store_packs() {
@@ -994,6 +1004,7 @@ class StoreWriter final : public StepBlobSink {
   size_t waiting_bytes_ = 0;
   bool pack_all_ = false;
   std::unique_ptr<ObjectPack> pack_;  // made by the first object packed; written by thread number
+  std::vector<git_oid> loose_;        // written loose
   std::string failed_;
 };
 
@@ -1318,7 +1329,9 @@ OdbPtr use_step_objects(git_repository* repo, const Layout& layout, bool in_memo
   }
   // The shared history and the session's own objects, as the session reads them (its directory
   // made by the writer, outside the walls); the shared ones first, as nearly everything is there;
-  // then the store's own, what the user's git wrote that no share copied yet.
+  // then the store's own, what the user's git wrote that no share copied yet: read, never taken
+  // for a copy a write may skip (libgit2 skips writing what a backend freshens), as the user's gc
+  // may drop it.
   const stdfs::path dirs[] = {store_refs::shared_objects_view(layout.common_dir),
                               store_refs::session_objects_place(layout.common_dir, layout.git_dir.filename().string()),
                               layout.common_dir / "objects"};
@@ -1329,6 +1342,7 @@ OdbPtr use_step_objects(git_repository* repo, const Layout& layout, bool in_memo
       int rc = kind == 0 ? git_odb_backend_pack(&backend, dir) : git_odb_backend_loose(&backend, dir, -1, 0, 0, 0);
       if (rc < 0) throw Error::git(fmt::format("Failed to open the store's objects: {}", git2_message(rc)));
       if (kind == 0) refresh_pack_when_changed(backend, dirs[d]);
+      if (d == 2) backend->freshen = [](git_odb_backend*, const git_oid*) -> int { return GIT_ENOTFOUND; };
       if (rc = git_odb_add_alternate(odb.get(), backend, kind == 0 ? 6 - d : 3 - d); rc < 0) {
         backend->free(backend);
         throw Error::git(fmt::format("Failed to open the store's objects: {}", git2_message(rc)));
@@ -1553,6 +1567,67 @@ void keep_step_siblings(git_repository* repo, std::vector<RepoPtr> siblings) {
   }
 }
 
+namespace {
+
+// The index files of sandboxed sessions' entries as last seen with every gitlink marked, by path:
+// each step looks again only at a file changed since (by the step, the agent's git, the user's).
+struct MarkedIndexes {
+  struct Stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    timespec mtime{}, ctime{};
+    bool operator==(const Stamp& o) const {
+      return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+             mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+  };
+  std::mutex mutex;
+  std::map<std::string, Stamp> seen;
+};
+MarkedIndexes& marked_indexes() {
+  static MarkedIndexes m;
+  return m;
+}
+
+std::optional<MarkedIndexes::Stamp> index_stamp(const stdfs::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
+  return MarkedIndexes::Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+void remember_marked(const stdfs::path& file) {
+  if (const auto stamp = index_stamp(file)) {
+    std::lock_guard lock(marked_indexes().mutex);
+    auto& seen = marked_indexes().seen;
+    if (seen.size() >= 4096) seen.clear();
+    seen[file.string()] = *stamp;
+  }
+}
+
+// At the end of a walled step (on its thread, under the session's walls): the entry's index,
+// which the user's git reads for the worktree, has every gitlink marked, whoever wrote it
+// (libgit2's checkouts and the git program write it unmarked).
+void keep_gitlinks_marked(const Layout& layout) {
+  const stdfs::path file = layout.git_dir / "index";
+  const auto before = index_stamp(file);
+  if (!before) return;
+  {
+    std::lock_guard lock(marked_indexes().mutex);
+    auto it = marked_indexes().seen.find(file.string());
+    if (it != marked_indexes().seen.end() && it->second == *before) return;
+  }
+  if (gitlinks::mark_index_file(file) == gitlinks::FileMarks::Failed) return;  // tried again next step
+  remember_marked(file);
+}
+
+}  // namespace
+
+void index_written_marked(git_repository* repo) {
+  if (!repo || repo != current_step) return;
+  remember_marked(canonical_or_self(directory(git_repository_path(repo))) / "index");
+}
+
 void worktree_step(git_repository* repo, const std::function<void(git_repository*)>& step, bool hold_still) {
   if (repo && repo == current_step) {
     step(repo);
@@ -1624,6 +1699,7 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
         }
       } mark(opened.get(), &siblings, &sink);
       step(opened.get());
+      keep_gitlinks_marked(*layout);
       if (without_step_objects(opened.get())) {
         used = std::move(opened);
         used_siblings = std::move(siblings);
@@ -1662,13 +1738,21 @@ void program_step(const stdfs::path& path, const std::function<void(bool)>& run,
       SessionRecord walled = r->record;
       walled.work_tree = r->work_tree;
       walled.store = r->store;
-      if (confine(walled, hold_still, also_writable, run)) {
+      const auto marked_run = [&](bool in_memory) {
+        run(in_memory);
+        keep_gitlinks_marked(*layout);
+      };
+      if (confine(walled, hold_still, also_writable, marked_run)) {
         session_objects::keep_into(layout->git_dir / "objects", layout->common_dir);
         return;
       }
     }
   }
   run(false);
+}
+
+void mark_session_gitlinks(const stdfs::path& path) {
+  program_step(path, [](bool) {});
 }
 
 int open(git_repository** out, const char* path) {

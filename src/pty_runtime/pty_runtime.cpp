@@ -354,9 +354,12 @@ void pty_spawn(const state::AppState& app, const PtySpawnArgs& request) {
 
   // The user's shell terminal of a sandboxed session: the user's git there goes by the program's
   // record of the session's places, never by what the agent wrote in the worktree.
-  if (!sandboxed && is_shell_of(key, base) && recorded_sandboxed(app, base, session))
+  std::string preface;
+  if (!sandboxed && is_shell_of(key, base) && recorded_sandboxed(app, base, session)) {
     for (auto& [name, value] : session_services::sandboxed_launch::shell_terminal_git_env(app, base))
       merged[name] = std::move(value);
+    preface = session_services::sandboxed_launch::shell_terminal_notice(app);
+  }
 
   std::string command = request.command;
   std::vector<std::shared_ptr<void>> held;
@@ -402,6 +405,7 @@ void pty_spawn(const state::AppState& app, const PtySpawnArgs& request) {
   spawn.cols = request.cols;
   spawn.rows = request.rows;
   spawn.record = true;
+  spawn.preface = std::move(preface);
   // Its conversation is prepared by the opencode the terminal starts, found by its path.
   if (agent_type == "opencode" && request.command.find('/') != std::string::npos)
     spawn.opencode_runs.program = request.command;

@@ -22,6 +22,7 @@
 #include "common/utf8.hpp"
 #include "db/database.hpp"
 #include "environment/git_door.hpp"
+#include "environment/gitlinks.hpp"
 #include "pty_runtime/pty_runtime.hpp"
 #include "session_services/session_events.hpp"
 #include "environment/git2.hpp"
@@ -132,9 +133,12 @@ std::string commit_summary(git_repository* repo, const git_oid& id) {
   return summary ? summary : "";
 }
 
-// The payload ref of a checkpoint that never reached its line: it names a commit no line holds.
+// The payload ref of a checkpoint that never reached its line: it names a commit no line holds,
+// unless another checkpoint made at once wrote that very commit (the same tree on the same tip,
+// title and second) and moved the line onto it, which needs it.
 void forget_payload_ref(git_repository* repo, std::string_view sid, const git_oid& checkpoint) {
   try {
+    if (ruzorivuv::worktree::line_ref_pointing_at(repo, sid, checkpoint)) return;
     RepoPtr payloads = vorn::open_payload_repository(repo);
     const std::string name = vorn::payload_ref_name(sid, checkpoint);
     if (int rc = git_reference_remove(payloads.get(), name.c_str()); rc < 0 && rc != GIT_ENOTFOUND)
@@ -242,7 +246,10 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
       }
       elsewhere = repo != r;
       if (elsewhere) {
+        // A sandboxed session's index (its step walled): the user's git there enters no gitlink.
+        environment::gitlinks::mark_unchanged(own.get());
         if (int rc = write_index(repo, own.get()); rc < 0) throw internal("ruzorivuv index write failed", rc);
+        environment::git_door::index_written_marked(repo);
         index_written = true;
         // The checkpoint's own from here on: the step's repository, which may serve the session's
         // next step, reads its index again.
@@ -253,8 +260,8 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
     for (const auto& path : staged.left_out)
       environment::git_door::tell_session(
           worktree.filename().string(),
-          fmt::format("the checkpoint left out {}: a repository nested in the worktree that cannot be opened "
-                      "(its objects are not in its own .git) and that the index holds no commit for",
+          fmt::format("the checkpoint left out {}: a repository nested in the worktree whose HEAD names no "
+                      "commit and that the index holds no commit for",
                       utf8::to_valid(path)));
     // Its blobs reached the store through the keep, which may leave some where they are: every
     // staged entry is looked up in the store again.
@@ -301,8 +308,10 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
       // A sandboxed session's index is its agent's place too: written under its walls.
       int rc = 0;
       if (elsewhere) {
+        environment::gitlinks::mark_unchanged(index.get());
         environment::git_door::worktree_step(r, [&](git_repository* repo) {
           rc = write_index(repo, index.get());
+          if (rc >= 0) environment::git_door::index_written_marked(repo);
           if (repo != r) git_repository_set_index(repo, nullptr);
         });
       } else {

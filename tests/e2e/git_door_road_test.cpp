@@ -794,8 +794,8 @@ TEST_P(GitDoorRoad, NothingAWorktreeHoldsRunsOutsideOrEndsTheProgram) {
   EXPECT_THAT(diff, ::testing::Not(::testing::HasSubstr("sub/inner.txt"))) << diff;
   EXPECT_THAT(planted_runs(home), ::testing::IsEmpty()) << device.log();
 
-  // The user's own git status and diff there run nothing planted; `git add -A` and `git stash`
-  // enter the nested repository whatever the configuration says (the README lists them).
+  // The user's own git there runs nothing planted, whatever the configuration says: the program's
+  // steps left the gitlinks of the session's index marked (its status, diff, add and stash too).
   const stdfs::path user_home = dir / "user-home";
   stdfs::create_directories(user_home);
   auto users_git = [&](std::vector<std::string> args) {
@@ -814,17 +814,14 @@ TEST_P(GitDoorRoad, NothingAWorktreeHoldsRunsOutsideOrEndsTheProgram) {
     options.timeout = std::chrono::seconds(120);
     return run_process(options);
   };
-  for (const auto& args : {std::vector<std::string>{"status"}, {"diff"}, {"diff", "HEAD"}}) {
+  stdfs::remove(s.worktree / "pipe");
+  EXPECT_EQ(device.git_ok({"ls-files", "-v", "sub"}, s.worktree), "h sub\n");
+  for (const auto& args :
+       {std::vector<std::string>{"status"}, {"diff"}, {"diff", "HEAD"}, {"add", "-A"}, {"stash"}}) {
     auto r = users_git(args);
     EXPECT_FALSE(r.timed_out) << args.front();
     EXPECT_THAT(planted_runs(home), ::testing::IsEmpty()) << "the user's git " << args.front() << " ran them";
   }
-  users_git({"add", "-A"});
-  EXPECT_THAT(planted_runs(home), ::testing::Contains("planted-ran-fsmonitor"));
-  for (const auto& ran : planted_runs(home)) stdfs::remove(home / ran);
-  stdfs::remove(s.worktree / "pipe");
-  users_git({"stash"});
-  EXPECT_THAT(planted_runs(home), ::testing::Not(::testing::IsEmpty()));
   device.stop();
 }
 

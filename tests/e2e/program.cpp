@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <iostream>
 #include <regex>
 #include <stdexcept>
@@ -32,6 +33,13 @@ namespace {
 constexpr const char* kUser = "e2e";
 constexpr const char* kPassword = "e2e remote password";
 }  // namespace
+
+long status_kib(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+  return -1;
+}
 
 size_t descriptors_of(pid_t pid) {
   std::error_code ec;

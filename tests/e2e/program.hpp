@@ -218,6 +218,8 @@ bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds li
 
 // The descriptors a process holds now.
 size_t descriptors_of(pid_t pid);
+// A line of /proc/<pid>/status in KiB ("VmRSS:", "VmHWM:"); -1 when it cannot be read.
+long status_kib(pid_t pid, const std::string& key);
 // A file's size; 0 when it is not there.
 uintmax_t size_of(const std::filesystem::path& file);
 
