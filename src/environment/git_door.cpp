@@ -14,6 +14,7 @@
 #include "environment/git_config_includes.hpp"
 #include "environment/git_door.hpp"
 #include "environment/fifo_wait.hpp"
+#include "environment/agent_entry.hpp"
 #include "environment/git_links.hpp"
 #include "environment/object_pack.hpp"
 #include "environment/ref_lock_wait.hpp"
@@ -28,6 +29,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -361,6 +363,17 @@ void restore_links(const RecordAt& r) {
     notice(r.record,
            fmt::format("wrote back the git link {} from the program's record", (r.entry / "commondir").string()));
   }
+  // The agent's own git directory names the same places, for its own git.
+  const stdfs::path own = store_refs::agent_entry_place(r.store, r.record.short_sid);
+  if (!S_ISDIR(mode_at(own))) return;
+  if (!names(own / "gitdir", "", own, dot_git)) {
+    git_links::write_link(own, "gitdir", dot_git.string() + "\n");
+    notice(r.record, fmt::format("wrote back the git link {} from the program's record", (own / "gitdir").string()));
+  }
+  if (!names(own / "commondir", "", own, r.store)) {
+    git_links::write_link(own, "commondir", r.store.string() + "/\n");
+    notice(r.record, fmt::format("wrote back the git link {} from the program's record", (own / "commondir").string()));
+  }
 }
 
 std::string_view kind_of(mode_t mode) {
@@ -506,6 +519,14 @@ void tell_session(std::string_view short_sid, const std::string& line) {
 }
 
 std::optional<SessionRecord> session_record(std::string_view short_sid) { return recorded(short_sid); }
+
+bool write_back_links(const stdfs::path& work_tree) {
+  const stdfs::path store_root = canonical_or_self(paths::store_home());
+  auto r = record_at(canonical_or_self(work_tree), store_root);
+  if (!r || !S_ISDIR(mode_at(r->entry)) || !S_ISDIR(mode_at(r->work_tree))) return false;
+  restore_links(*r);
+  return true;
+}
 
 std::optional<SessionRecord> session_record_of(const stdfs::path& path) {
   const stdfs::path store_root = canonical_or_self(paths::store_home());
@@ -1542,6 +1563,45 @@ void keep_step_siblings(git_repository* repo, std::vector<RepoPtr> siblings) {
   }
 }
 
+namespace {
+
+// The session's index (its entry's `index` file) around a walled step: where the step wrote it,
+// settled under the same walls before anything else reads it.
+class IndexWatch {
+ public:
+  IndexWatch(const stdfs::path& entry, const stdfs::path& work_tree)
+      : entry_(entry), work_tree_(work_tree), before_(stamp()) {}
+
+  // The paths it left out of the index (none where the step did not write it).
+  std::vector<std::string> settle() {
+    if (settled_ || stamp() == before_) return {};
+    settled_ = true;
+    return agent_entry::settle_index(entry_, work_tree_);
+  }
+
+ private:
+  std::optional<std::array<int64_t, 5>> stamp() const {
+    struct stat st {};
+    if (::lstat((entry_ / "index").c_str(), &st) != 0) return std::nullopt;
+    return std::array<int64_t, 5>{static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                                  st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+                                  st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec,
+                                  static_cast<int64_t>(st.st_dev)};
+  }
+  stdfs::path entry_, work_tree_;
+  std::optional<std::array<int64_t, 5>> before_;
+  bool settled_ = false;
+};
+
+// Off the walls again after a session's walled step: its log names what the step's index left out,
+// and its agent's HEAD and index are brought into step with what the step left.
+void after_walled_step(const SessionRecord& session, const std::vector<std::string>& left_out) {
+  agent_entry::tell_left_out(session.short_sid, left_out);
+  agent_entry::follow(session);
+}
+
+}  // namespace
+
 void worktree_step(git_repository* repo, const std::function<void(git_repository*)>& step, bool hold_still) {
   if (repo && repo == current_step) {
     step(repo);
@@ -1582,6 +1642,7 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
     SessionRecord walled = r->record;
     walled.work_tree = r->work_tree;
     walled.store = r->store;
+    std::vector<std::string> left_out;
     const bool ran = confine(walled, hold_still, {}, [&](bool in_memory) {
       // The walls hold now: this thread, and those it starts, may open the session's work tree.
       helper_threads::mark_walled_for(r->record.short_sid);
@@ -1612,7 +1673,17 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
           current_sink = nullptr;
         }
       } mark(opened.get(), &siblings, &sink);
-      step(opened.get());
+      IndexWatch index(layout->git_dir, r->work_tree);
+      try {
+        step(opened.get());
+      } catch (...) {
+        try {
+          index.settle();
+        } catch (const std::exception&) {
+        }
+        throw;
+      }
+      left_out = index.settle();
       if (without_step_objects(opened.get())) {
         used = std::move(opened);
         used_siblings = std::move(siblings);
@@ -1627,6 +1698,7 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
       registration.reset();
       step_odb.reset();
       session_objects::keep_into(layout->git_dir / "objects", layout->common_dir);
+      after_walled_step(walled, left_out);
       return;
     }
   }
@@ -1651,8 +1723,23 @@ void program_step(const stdfs::path& path, const std::function<void(bool)>& run,
       SessionRecord walled = r->record;
       walled.work_tree = r->work_tree;
       walled.store = r->store;
-      if (confine(walled, hold_still, also_writable, run)) {
+      std::vector<std::string> left_out;
+      const bool ran = confine(walled, hold_still, also_writable, [&](bool in_memory) {
+        IndexWatch index(layout->git_dir, r->work_tree);
+        try {
+          run(in_memory);
+        } catch (...) {
+          try {
+            index.settle();
+          } catch (const std::exception&) {
+          }
+          throw;
+        }
+        left_out = index.settle();
+      });
+      if (ran) {
         session_objects::keep_into(layout->git_dir / "objects", layout->common_dir);
+        after_walled_step(walled, left_out);
         return;
       }
     }

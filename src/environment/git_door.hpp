@@ -86,6 +86,11 @@ std::optional<SessionRecord> session_record_of(const std::filesystem::path& path
 // then kept: a session's worktree and store never change); none without one.
 std::optional<SessionRecord> session_record(std::string_view short_sid);
 
+// Writes back the git links of the session whose worktree root is `work_tree` from its record, as
+// every opening of it does (a `.git` directory there moved aside), its log naming each; false when
+// no session is recorded there or its worktree or entry is missing. Throws Error.
+bool write_back_links(const std::filesystem::path& work_tree);
+
 // The layout of the repository at `path` (a working-tree root, a git directory or a bare
 // repository), checked. Throws Error::git "Refused to use the git directory of <path>: <why>"
 // (and logs a warning naming the session) when it is not what the program made; Error::git

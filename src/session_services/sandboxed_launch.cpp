@@ -17,6 +17,7 @@
 #include "common/runtime.hpp"
 #include "common/session_ids.hpp"
 #include "common/store_refs.hpp"
+#include "environment/agent_entry.hpp"
 #include "environment/git_cli.hpp"
 #include "environment/git_door.hpp"
 #include "environment/git_links.hpp"
@@ -105,6 +106,14 @@ std::optional<std::string> refused_include(const stdfs::path& file, const stdfs:
       return fmt::format("lies in {}, where a sandboxed agent can write", place.string());
   }
   return std::nullopt;
+}
+
+// The session's agent's own git directory made where there is none, brought into step with the
+// store's entry, and the places watched from now on (its links written back as soon as they change).
+void keep_agent_entry(const environment::git_door::SessionRecord& record) {
+  environment::agent_entry::make(record);
+  environment::agent_entry::follow(record);
+  environment::agent_entry::watch(record);
 }
 
 }  // namespace
@@ -212,6 +221,9 @@ ConfinedCommand confine(const state::AppState& app, std::string_view session_id,
       environment::store_objects::ensure_session(stdfs::canonical(record->store), record->short_sid);
       // Where its git writes, outside what every session's sandbox reads of the store.
       environment::session_objects::make_agent_place(stdfs::canonical(record->store), record->short_sid);
+      // And the git directory it works in: its own, the store's entry (which the user's git reads
+      // for the worktree) being the program's alone.
+      keep_agent_entry(*record);
       // What agents' git wrote in their entries before (a store made before those places) is
       // taken out of what this agent reads.
       environment::session_objects::keep_entries(stdfs::canonical(record->store));
@@ -357,6 +369,9 @@ bool record_sandboxed_worktree(std::string_view session_id) {
   auto record = recorded_places(session_id);
   if (!record) return false;
   ruzorivuv::guard_hook::mark_sandboxed_worktree(record->store, record->short_sid, record->work_tree);
+  // What an agent rewrote while the program was not running is written back before any git step.
+  environment::git_door::write_back_links(record->work_tree);
+  keep_agent_entry(*record);
   return true;
 }
 
@@ -375,6 +390,11 @@ std::map<std::string, std::string> shell_terminal_git_env(const state::AppState&
     environment::git_door::layout_of(record->work_tree);
   } catch (const std::exception& e) {
     logger()->warn("Shell terminal of session {}: the git links stay as found: {}", short_sid, e.what());
+  }
+  try {
+    keep_agent_entry(*record);
+  } catch (const std::exception& e) {
+    logger()->warn("Shell terminal of session {}: its agent's own git directory is not made: {}", short_sid, e.what());
   }
   if (!app.sandbox || app.sandbox->capability().namespaces) return env;
   env["GIT_DIR"] = (record->store / "worktrees" / record->short_sid).string();

@@ -279,25 +279,6 @@ TEST_P(StoreHooksSandboxRoad, ASandboxedAgentsOwnGitStillMeetsTheGuard) {
   device.stop();
 }
 
-// `key`'s terminal (a session's agent, or its shell terminal with "::shell:") running `script` in
-// `cwd`, started without the sandboxed flag; its screen once `marker` showed.
-std::optional<std::string> run_terminal(Remote& remote, const std::string& key, const stdfs::path& script,
-                                        const stdfs::path& cwd, const std::string& marker) {
-  remote.call("pty_spawn", {{"session_id", key}, {"command", script.string()}, {"args", Json::array()},
-                            {"cwd", cwd.string()}, {"cols", 200}, {"rows", 50}, {"agent_type", "claude-code"},
-                            {"worktree_path", cwd.string()}});
-  std::string screen;
-  if (!remote.wait_event([&](const Json& e) {
-        if (e["event"] != "pty:data:" + key) return false;
-        screen += pty_text(e["payload"]);
-        return screen.find(marker) != std::string::npos;
-      })) {
-    ADD_FAILURE() << key << ": the terminal showed: " << screen;
-    return std::nullopt;
-  }
-  return screen;
-}
-
 // A checkout whose hooks run a program of the working tree they run in (husky 9's, whose PATH
 // leads into `node_modules/.bin`, and a `.git/hooks/pre-commit` of the same kind): the user's commit
 // in a sandboxed session's worktree runs nothing its agent wrote there, also after the agent
