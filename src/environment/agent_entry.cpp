@@ -184,59 +184,42 @@ bool is_dir_no_follow(const stdfs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A fresh index of HEAD's tree, each file's stat recorded where the worktree's file holds the
-// tree's bytes (read beneath the worktree, no link followed), written in place of `index_file`.
-// Run on a repository opened under the session's walls.
-void remake_index(git_repository* repo, const stdfs::path& entry, const stdfs::path& work_tree,
-                  std::vector<std::string>& dropped) {
-  const beneath::Root entry_root(entry);
-  // The file the agent's git wrote is not read: libgit2 starts from no index at all.
-  entry_root.remove("index");
-  git_index* raw = nullptr;
-  if (int rc = git_index_open(&raw, (entry / "index").c_str()); rc < 0)
-    throw Error::git(fmt::format("Failed to make the index of {}: {}", entry.string(), git2_message(rc)));
-  IndexPtr index(raw);
-  git_object* head = nullptr;
-  if (git_revparse_single(&head, repo, "HEAD^{tree}") == 0) {
-    ObjectPtr tree(head);
-    if (int rc = git_index_read_tree(index.get(), reinterpret_cast<git_tree*>(tree.get())); rc < 0)
-      throw Error::git(fmt::format("Failed to make the index of {}: {}", entry.string(), git2_message(rc)));
-  }
-  git_error_clear();
-  const beneath::Root files(work_tree);
-  for (size_t i = 0, n = git_index_entrycount(index.get()); i < n; ++i) {
-    git_index_entry e = *git_index_get_byindex(index.get(), i);
-    if (e.mode != GIT_FILEMODE_BLOB && e.mode != GIT_FILEMODE_BLOB_EXECUTABLE) continue;
-    fs::UniqueFd fd(beneath::open_beneath(files.fd(), e.path, O_RDONLY | O_NONBLOCK, beneath::Links::None));
-    struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) > kMostHashedBytes)
-      continue;
-    std::string bytes(static_cast<size_t>(st.st_size), '\0');
-    size_t got = 0;
-    while (got < bytes.size()) {
-      ssize_t r = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
-    git_oid id{};
-    if (got != bytes.size() || git_odb_hash(&id, bytes.data(), bytes.size(), GIT_OBJECT_BLOB) != 0 ||
-        !git_oid_equal(&id, &e.id))
-      continue;
-    set_entry_stat(e, st, static_cast<uint64_t>(st.st_size));
-    if (int rc = git_index_add(index.get(), &e); rc < 0)
-      throw Error::git(fmt::format("Failed to make the index of {}: {}", entry.string(), git2_message(rc)));
-  }
-  dropped = drop_unsafe_entries(index.get(), files);
-  if (int rc = git_index_write(index.get()); rc < 0)
-    throw Error::git(fmt::format("Failed to write the index of {}: {}", entry.string(), git2_message(rc)));
-  // The repository's own opening of the index read the file that is gone.
-  git_repository_set_index(repo, nullptr);
-  git_door::index_dropped(repo);
-}
-
 }  // namespace
+
+std::optional<git_oid> nested_commit(const beneath::Root& work_tree, std::string_view path) {
+  const std::string git_dir = std::string(path) + "/.git";
+  auto read = [&](const std::string& rel, size_t limit) -> std::optional<std::string> {
+    try {
+      return work_tree.read_regular(git_dir + "/" + rel, limit);
+    } catch (const beneath::Error&) {
+      return std::nullopt;
+    }
+  };
+  auto id_in = [](std::string_view text) -> std::optional<git_oid> {
+    git_oid id{};
+    if (text.size() < GIT_OID_HEXSZ || git_oid_fromstrn(&id, text.data(), GIT_OID_HEXSZ) != 0) return std::nullopt;
+    return id;
+  };
+  const std::optional<std::string> head = read("HEAD", kMostHeadBytes);
+  if (!head) return std::nullopt;
+  std::string_view text = *head;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  if (!text.starts_with("ref: ")) return text.size() == GIT_OID_HEXSZ ? id_in(text) : std::nullopt;
+  const std::string ref(text.substr(5));
+  int valid = 0;
+  if (!ref.starts_with("refs/") || git_reference_name_is_valid(&valid, ref.c_str()) < 0 || !valid) return std::nullopt;
+  if (auto loose = read(ref, kMostHeadBytes)) return id_in(*loose);
+  // "<id> <ref>" lines of its packed refs.
+  const auto packed = read("packed-refs", size_t{64} << 20);
+  if (!packed) return std::nullopt;
+  for (size_t at = 0; at < packed->size();) {
+    const size_t nl = std::min(packed->find('\n', at), packed->size());
+    const std::string_view line(packed->data() + at, nl - at);
+    if (line.size() == GIT_OID_HEXSZ + 1 + ref.size() && line.substr(GIT_OID_HEXSZ + 1) == ref) return id_in(line);
+    at = nl + 1;
+  }
+  return std::nullopt;
+}
 
 stdfs::path place_of(const git_door::SessionRecord& record) {
   return store_refs::agent_entry_place(record.store, record.short_sid);
@@ -297,25 +280,87 @@ std::vector<std::string> drop_unsafe_entries(git_index* index, const beneath::Ro
   return dropped;
 }
 
-std::vector<std::string> settle_index(const stdfs::path& entry, const stdfs::path& work_tree) {
+std::vector<std::string> remake_index(git_repository* repo, const stdfs::path& entry, const stdfs::path& work_tree) {
+  const beneath::Root entry_root(entry);
+  // The file the agent's git wrote is not read: libgit2 starts from no index at all.
+  entry_root.remove("index");
+  git_index* raw = nullptr;
+  if (int rc = git_index_open(&raw, (entry / "index").c_str()); rc < 0)
+    throw Error::git(fmt::format("Failed to make the index of {}: {}", entry.string(), git2_message(rc)));
+  IndexPtr index(raw);
+  git_object* head = nullptr;
+  if (git_revparse_single(&head, repo, "HEAD^{tree}") == 0) {
+    ObjectPtr tree(head);
+    if (int rc = git_index_read_tree(index.get(), reinterpret_cast<git_tree*>(tree.get())); rc < 0)
+      throw Error::git(fmt::format("Failed to make the index of {}: {}", entry.string(), git2_message(rc)));
+  }
+  git_error_clear();
+  const beneath::Root files(work_tree);
+  for (size_t i = 0, n = git_index_entrycount(index.get()); i < n; ++i) {
+    git_index_entry e = *git_index_get_byindex(index.get(), i);
+    if (e.mode != GIT_FILEMODE_BLOB && e.mode != GIT_FILEMODE_BLOB_EXECUTABLE) continue;
+    fs::UniqueFd fd(beneath::open_beneath(files.fd(), e.path, O_RDONLY | O_NONBLOCK, beneath::Links::None));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) > kMostHashedBytes)
+      continue;
+    std::string bytes(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    while (got < bytes.size()) {
+      ssize_t r = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    git_oid id{};
+    if (got != bytes.size() || git_odb_hash(&id, bytes.data(), bytes.size(), GIT_OBJECT_BLOB) != 0 ||
+        !git_oid_equal(&id, &e.id))
+      continue;
+    set_entry_stat(e, st, static_cast<uint64_t>(st.st_size));
+    if (int rc = git_index_add(index.get(), &e); rc < 0)
+      throw Error::git(fmt::format("Failed to make the index of {}: {}", entry.string(), git2_message(rc)));
+  }
+  std::vector<std::string> dropped = drop_unsafe_entries(index.get(), files);
+  if (int rc = git_index_write(index.get()); rc < 0)
+    throw Error::git(fmt::format("Failed to write the index of {}: {}", entry.string(), git2_message(rc)));
+  // The repository's own opening of the index read the file that is gone.
+  git_repository_set_index(repo, nullptr);
+  git_door::index_dropped(repo);
+  return dropped;
+}
+
+
+Settled settle_index(const stdfs::path& entry, const stdfs::path& work_tree,
+                     const std::function<RepoPtr()>& open_repository) {
   const stdfs::path file = entry / "index";
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   git_index* raw = nullptr;
-  if (int rc = git_index_open(&raw, file.c_str()); rc < 0)
-    throw Error::git(fmt::format("Failed to read the index of {}: {}", entry.string(), git2_message(rc)));
+  if (git_index_open(&raw, file.c_str()) < 0) {
+    // libgit2 reads no index holding a path outside the worktree or into a `.git`, which neither
+    // it nor git writes: made again from the trees and the worktree.
+    git_error_clear();
+    RepoPtr repo = open_repository();
+    return {remake_index(repo.get(), entry, work_tree), true};
+  }
   IndexPtr index(raw);
-  std::vector<std::string> dropped = drop_unsafe_entries(index.get(), beneath::Root(work_tree));
+  Settled out{drop_unsafe_entries(index.get(), beneath::Root(work_tree)), false};
   // (The marks of the index's gitlinks, that keep the user's git out of them, are set here too.)
-  if (dropped.empty()) return dropped;
+  if (out.dropped.empty()) return out;
   if (int rc = git_index_write(index.get()); rc < 0)
     throw Error::git(fmt::format("Failed to write the index of {} without the entries it must not hold: {}",
                                  entry.string(), git2_message(rc)));
-  return dropped;
+  return out;
 }
 
-void tell_left_out(std::string_view short_sid, const std::vector<std::string>& dropped) {
-  if (dropped.empty()) return;
+void tell_left_out(std::string_view short_sid, const Settled& settled) {
+  if (settled.remade) {
+    git_door::tell_session(short_sid, "made the worktree's index again from HEAD's tree and the worktree: it held "
+                                      "entries git must not check out there (a path outside the worktree or into a "
+                                      ".git directory)");
+  }
+  if (settled.dropped.empty()) return;
+  const auto& dropped = settled.dropped;
   std::string named;
   for (size_t i = 0; i < dropped.size() && i < 8; ++i) named += (i ? ", " : "") + utf8::to_valid(dropped[i]);
   if (dropped.size() > 8) named += fmt::format(" and {} more", dropped.size() - 8);
@@ -340,9 +385,9 @@ bool make(const git_door::SessionRecord& record) {
     if (int rc = git_door::open_ext(&raw, record.work_tree.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr); rc < 0)
       throw Error::git(fmt::format("Failed to open {}: {}", record.work_tree.string(), git2_message(rc)));
     RepoPtr repo(raw);
-    std::vector<std::string> dropped;
-    git_door::worktree_step(repo.get(), [&](git_repository* on) { remake_index(on, entry, record.work_tree, dropped); });
-    tell_left_out(record.short_sid, dropped);
+    Settled settled;
+    git_door::worktree_step(repo.get(), [&](git_repository* on) { settled.dropped = remake_index(on, entry, record.work_tree); });
+    tell_left_out(record.short_sid, settled);
   }
   const beneath::Root session(session_dir_of(record));
   session.remove_all(kFreshName);
@@ -369,7 +414,7 @@ bool make(const git_door::SessionRecord& record) {
   return true;
 }
 
-void follow(const git_door::SessionRecord& record) {
+void follow(const git_door::SessionRecord& record, bool put_back) {
   const stdfs::path place = place_of(record);
   if (!is_dir_no_follow(place)) return;
   auto state = state_of(record.short_sid);
@@ -381,30 +426,7 @@ void follow(const git_door::SessionRecord& record) {
     const std::optional<std::string> head = entry.read_regular("HEAD", kMostHeadBytes);
     if (!head) return;
     const Followed was = read_followed(session);
-    Followed now = was;
-    std::optional<std::string> agent_head;
-    try {
-      agent_head = agent.read_regular("HEAD", kMostHeadBytes);
-    } catch (const beneath::Error&) {
-      // Not a file of git's: written again below as any other.
-    }
-    const bool moved_by_agent = *head == was.head && agent_head != *head;
-    if (agent_head != *head) {
-      if (replace_under_lock(agent.fd(), "HEAD", *head, nullptr)) {
-        now.head = *head;
-        if (moved_by_agent) {
-          std::string named = agent_head ? utf8::to_valid(agent_head->substr(0, agent_head->find('\n'))) : "";
-          if (named.empty()) named = agent_head ? "nothing" : "no file";
-          git_door::tell_session(record.short_sid,
-                                 fmt::format("wrote back HEAD of its agent's git directory, which named {}, as the "
-                                             "worktree's entry has it ({})",
-                                             named, utf8::to_valid(head->substr(0, head->find('\n')))));
-        }
-      }
-    } else {
-      now.head = *head;
-    }
-    // The index: read again only where its file changed since the last look.
+    // The index's entries, read again only where its file changed since the last look.
     struct stat st {};
     std::optional<IndexRead> index;
     const bool present = ::fstatat(entry.fd(), "index", &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -419,8 +441,36 @@ void follow(const git_door::SessionRecord& record) {
         digest = index->digest;
       }
     }
-    // The agent's own checkout wrote its index from another tree: it goes with its HEAD.
-    if (present && (digest != was.digest || moved_by_agent)) {
+    // Between the program's steps the agent's git is its own: only a step (or the user's git)
+    // that moved the entry's HEAD or changed its index's entries, or a put-back, writes it.
+    const bool moved = *head != was.head || (present && digest != was.digest);
+    if (!moved && !put_back) return;
+    Followed now = was;
+    std::optional<std::string> agent_head;
+    try {
+      agent_head = agent.read_regular("HEAD", kMostHeadBytes);
+    } catch (const beneath::Error&) {
+      // Not a file of git's: written again below as any other.
+    }
+    // The agent's own checkout of another commit wrote its index from that commit's tree: it goes
+    // with its HEAD.
+    const bool agents_own = agent_head != was.head;
+    if (agent_head != *head) {
+      if (replace_under_lock(agent.fd(), "HEAD", *head, nullptr)) {
+        now.head = *head;
+        if (agents_own) {
+          std::string named = agent_head ? utf8::to_valid(agent_head->substr(0, agent_head->find('\n'))) : "";
+          if (named.empty()) named = agent_head ? "nothing" : "no file";
+          git_door::tell_session(record.short_sid,
+                                 fmt::format("wrote back HEAD of its agent's git directory, which named {}, as the "
+                                             "worktree's entry has it ({})",
+                                             named, utf8::to_valid(head->substr(0, head->find('\n')))));
+        }
+      }
+    } else {
+      now.head = *head;
+    }
+    if (present && (digest != was.digest || agents_own)) {
       if (!index) index = read_index(entry);
       if (index) {
         // Held by the agent's git: written once it lets go (the next look finds it still owed).

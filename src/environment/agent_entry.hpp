@@ -11,11 +11,14 @@
 #include <git2.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/beneath.hpp"
+#include "environment/git2.hpp"
 #include "environment/git_door.hpp"
 
 namespace vornelith::environment::agent_entry {
@@ -35,14 +38,37 @@ bool checkable_path(std::string_view path);
 // order.
 std::vector<std::string> drop_unsafe_entries(git_index* index, const fs::beneath::Root& work_tree);
 
+// The commit a repository nested in the worktree at `path` stands on, as its own HEAD names it:
+// its `.git` a directory (no link followed anywhere, beneath the worktree), HEAD an object name or
+// a ref of it (a loose ref file, else its `packed-refs`). Read without its objects, which the agent's
+// git keeps where its environment says (libgit2 opens no such repository), so that the session's
+// index takes the gitlink from the worktree itself and never from the agent's own index. None for
+// anything else.
+std::optional<git_oid> nested_commit(const fs::beneath::Root& work_tree, std::string_view path);
+
+// A fresh index of HEAD's tree of `repo` (a repository of the session opened under its walls),
+// each file's stat recorded where the worktree's file holds the tree's bytes (read beneath the
+// worktree, no link followed; a file past 64 MiB left for git to read), without what
+// drop_unsafe_entries removes, written in place of the `index` of the store entry `entry` (the
+// file there is not read). The paths left out. Throws Error.
+std::vector<std::string> remake_index(git_repository* repo, const std::filesystem::path& entry,
+                                      const std::filesystem::path& work_tree);
+
+// What settle_index did: the paths it left out, and whether it made the index again.
+struct Settled {
+  std::vector<std::string> dropped;
+  bool remade = false;
+};
 // The program's index of a session (the `index` file of its store entry `entry`) after a step of
 // the program's wrote it, on a thread under the session's walls: no entry drop_unsafe_entries
-// removes stays there (the index written again without them). The paths left out, for
-// tell_left_out once off the walls. This is the one place the program settles an index that the
-// user's git reads. Throws Error.
-std::vector<std::string> settle_index(const std::filesystem::path& entry, const std::filesystem::path& work_tree);
-// The session's log names the paths settle_index left out (nothing when none).
-void tell_left_out(std::string_view short_sid, const std::vector<std::string>& dropped);
+// removes stays there (the index written again without them), and one libgit2 does not read (it
+// reads no path outside the worktree or into a `.git`) is made again (remake_index, on the
+// repository `open_repository` opens under the same walls). For tell_left_out once off the walls.
+// This is the one place the program settles an index that the user's git reads. Throws Error.
+Settled settle_index(const std::filesystem::path& entry, const std::filesystem::path& work_tree,
+                     const std::function<RepoPtr()>& open_repository);
+// The session's log says what settle_index did (nothing when it did nothing).
+void tell_left_out(std::string_view short_sid, const Settled& settled);
 
 // Makes the agent's own git directory where there is none yet, and true then: before, the agent's
 // git worked in the store's entry, so what it wrote there is put out of the user's git's way
@@ -52,20 +78,23 @@ void tell_left_out(std::string_view short_sid, const std::vector<std::string>& d
 // whole. Throws Error when it cannot be made.
 bool make(const git_door::SessionRecord& record);
 
-// Brings the agent's HEAD and index to the entry's: a HEAD or index the program (or the user's git)
-// moved or wrote since it last did is written into the agent's directory as the entry has it (an
-// index only when its entries changed, not their file stats); a HEAD the agent moved itself is put
-// back, and the session's log says what it named. The agent's `index.lock` or `HEAD.lock` held
-// (its git writing) leaves that file for a later call. Nothing without the agent's directory.
-// Never throws: a failure is logged.
-void follow(const git_door::SessionRecord& record);
+// Brings the agent's HEAD and index to the entry's once the program (or the user's git) moved the
+// entry's HEAD or changed its index's entries (not their file stats) since it last did, and with
+// `put_back` whatever moved them: the agent's HEAD and index are then written as the entry has
+// them. Between those the agent's git is its own (it may stage, or check out another commit past
+// the shim); a HEAD it moved that is written back is named in the session's log. The agent's
+// `index.lock` or `HEAD.lock` held (its git writing) leaves that file for a later call. Nothing
+// without the agent's directory. Never throws: a failure is logged.
+void follow(const git_door::SessionRecord& record, bool put_back = false);
 
-// Watches the session's worktree (its `.git`), its store entry and its agent's git directory from
-// now on, for the program's life (inotify, one thread for every session): a link changed there
-// (`.git`, `commondir`, `gitdir`) is written back from the record at once, as git_door's opening
-// writes it back, the session's log naming it, and the agent's HEAD and index follow the entry's
-// (follow) whatever moved them, the program's off its steps or the user's git. Calls for a
-// session watched already change nothing.
-void watch(const git_door::SessionRecord& record);
+// Watches the session's store entry and its agent's git directory from now on, for the program's
+// life (inotify, one thread for every session): the agent's HEAD and index follow the entry's
+// (follow) whatever moved them, the program's off its steps or the user's git, and a copy held
+// back by the agent's lock is made once it lets go. With `links` (the agent's sandbox has no mount
+// namespace to make them read-only) the worktree's `.git` and the agent's own `commondir` and
+// `gitdir` are watched too: one changed is written back from the record at once
+// (git_door::write_back_links, the session's log naming it), at most ten times a second. A session
+// watched already is watched as told now.
+void watch(const git_door::SessionRecord& record, bool links);
 
 }  // namespace vornelith::environment::agent_entry

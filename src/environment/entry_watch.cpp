@@ -33,14 +33,16 @@ auto logger() { return log::get("vornelith::git"); }
 enum Dir : size_t { kWorktree = 0, kEntry = 1, kOwn = 2 };
 constexpr size_t kDirs = 3;
 
-bool matters(size_t dir, std::string_view name) {
+// `links`: the agent can rewrite the worktree's `.git` and its own git directory's links (no mount
+// namespace makes them read-only to it).
+bool matters(size_t dir, std::string_view name, bool links) {
   switch (dir) {
-    case kWorktree: return name == ".git";
-    case kEntry: return name == "commondir" || name == "gitdir" || name == "HEAD" || name == "index";
+    case kWorktree: return links && name == ".git";
+    // The entry's links are the program's alone: written back at its every opening.
+    case kEntry: return name == "HEAD" || name == "index";
     default:
-      // Its links, its HEAD (the agent's git moved it), and git's locks let go (a copy owed waits
-      // for them).
-      return name == "commondir" || name == "gitdir" || name == "HEAD" || name == "HEAD.lock" || name == "index.lock";
+      // git's locks let go (a copy owed waits for them), and its links.
+      return name == "HEAD.lock" || name == "index.lock" || (links && (name == "commondir" || name == "gitdir"));
   }
 }
 
@@ -53,11 +55,12 @@ class Watcher {
     return *watcher;
   }
 
-  void add(const git_door::SessionRecord& record) {
+  void add(const git_door::SessionRecord& record, bool links) {
     std::lock_guard lock(mutex_);
     if (!started_) start();
     Place& place = places_[record.short_sid];
     place.record = record;
+    place.links = links;
     arm(record.short_sid, place);
   }
 
@@ -71,6 +74,7 @@ class Watcher {
 
   struct Place {
     git_door::SessionRecord record;
+    bool links = false;
     std::array<int, kDirs> wds{-1, -1, -1};
     std::optional<Clock::time_point> due;
     Clock::time_point last{};
@@ -101,7 +105,7 @@ class Watcher {
   void arm(const std::string& sid, Place& place) {
     if (inotify_ < 0) return;
     for (size_t d = 0; d < kDirs; ++d) {
-      if (place.wds[d] >= 0) continue;
+      if (place.wds[d] >= 0 || (d == kWorktree && !place.links)) continue;
       fs::UniqueFd opened(::open(dir_of(place, d).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (opened.get() < 0) continue;
       const std::string proc = "/proc/self/fd/" + std::to_string(opened.get());
@@ -145,7 +149,7 @@ class Watcher {
           continue;
         }
         if (place == places_.end() || event->len == 0) continue;
-        if (matters(dir, std::string_view(event->name))) note(place->second);
+        if (matters(dir, std::string_view(event->name), place->second.links)) note(place->second);
       }
     }
   }
@@ -160,15 +164,15 @@ class Watcher {
         const auto now = Clock::now();
         for (const auto& [sid, place] : places_) {
           if (place.due) sooner(*place.due - now);
-          if (std::any_of(place.wds.begin(), place.wds.end(), [](int wd) { return wd < 0; }))
-            sooner(last_rearm + kRearm - now);
+          for (size_t d = 0; d < kDirs; ++d)
+            if (place.wds[d] < 0 && (d != kWorktree || place.links)) sooner(last_rearm + kRearm - now);
         }
       }
       const int timeout =
           wait ? static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(*wait).count())) : -1;
       struct pollfd fd {inotify_, POLLIN, 0};
       if (::poll(&fd, 1, timeout) > 0 && (fd.revents & POLLIN)) take_events();
-      std::vector<git_door::SessionRecord> due;
+      std::vector<std::pair<git_door::SessionRecord, bool>> due;
       {
         std::lock_guard lock(mutex_);
         const auto now = Clock::now();
@@ -176,7 +180,7 @@ class Watcher {
           if (place.due && now >= *place.due) {
             place.due.reset();
             place.last = now;
-            due.push_back(place.record);
+            due.emplace_back(place.record, place.links);
           }
         }
         if (now - last_rearm >= kRearm) {
@@ -184,17 +188,19 @@ class Watcher {
           for (auto& [sid, place] : places_) arm(sid, place);
         }
       }
-      for (const auto& record : due) look(record);
+      for (const auto& [record, links] : due) look(record, links);
     }
   }
 
   // The session's links written back from its record, and its agent's HEAD and index brought into
   // step with its entry's.
-  static void look(const git_door::SessionRecord& record) {
-    try {
-      git_door::write_back_links(record.work_tree);
-    } catch (const std::exception& e) {
-      logger()->warn("git: session {}: its git links are not written back: {}", record.short_sid, e.what());
+  static void look(const git_door::SessionRecord& record, bool links) {
+    if (links) {
+      try {
+        git_door::write_back_links(record.work_tree, /*entry_too=*/false);
+      } catch (const std::exception& e) {
+        logger()->warn("git: session {}: its git links are not written back: {}", record.short_sid, e.what());
+      }
     }
     follow(record);
   }
@@ -208,6 +214,6 @@ class Watcher {
 
 }  // namespace
 
-void watch(const git_door::SessionRecord& record) { Watcher::get().add(record); }
+void watch(const git_door::SessionRecord& record, bool links) { Watcher::get().add(record, links); }
 
 }  // namespace vornelith::environment::agent_entry

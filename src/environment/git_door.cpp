@@ -341,10 +341,15 @@ stdfs::path aside_path(const stdfs::path& work_tree) {
 
 // The links the program wrote for the session, as its record says they read: the worktree's
 // `.git` file naming the entry, the entry's `gitdir` naming the worktree's `.git` and its
-// `commondir` naming the store. One found changed is written back as libgit2 wrote it, and the
-// session's log says so.
-void restore_links(const RecordAt& r) {
+// `commondir` naming the store, and the same two of the agent's own git directory. One found
+// changed is written back as libgit2 wrote it, and the session's log says so. `entry_too`: the
+// entry's own (the program's alone to write); else only those an agent can write, and only while
+// the entry is whole (a session being removed gets none of them back).
+void restore_links(const RecordAt& r, bool entry_too = true) {
   const stdfs::path dot_git = r.work_tree / ".git";
+  if (!entry_too && !(S_ISREG(mode_at(r.entry / "gitdir")) && S_ISREG(mode_at(r.entry / "commondir")) &&
+                      S_ISREG(mode_at(r.entry / "HEAD"))))
+    return;
   if (S_ISDIR(mode_at(r.work_tree)) && !names(dot_git, "gitdir: ", r.work_tree, r.entry)) {
     if (S_ISDIR(mode_at(dot_git))) {
       const stdfs::path aside = aside_path(r.work_tree);
@@ -354,11 +359,11 @@ void restore_links(const RecordAt& r) {
     git_links::write_link(r.work_tree, ".git", "gitdir: " + r.entry.string() + "/\n");
     notice(r.record, fmt::format("wrote back the git link {} from the program's record", dot_git.string()));
   }
-  if (!names(r.entry / "gitdir", "", r.entry, dot_git)) {
+  if (entry_too && !names(r.entry / "gitdir", "", r.entry, dot_git)) {
     git_links::write_link(r.entry, "gitdir", dot_git.string() + "\n");
     notice(r.record, fmt::format("wrote back the git link {} from the program's record", (r.entry / "gitdir").string()));
   }
-  if (!names(r.entry / "commondir", "", r.entry, r.store)) {
+  if (entry_too && !names(r.entry / "commondir", "", r.entry, r.store)) {
     git_links::write_link(r.entry, "commondir", r.store.string() + "/\n");
     notice(r.record,
            fmt::format("wrote back the git link {} from the program's record", (r.entry / "commondir").string()));
@@ -520,11 +525,11 @@ void tell_session(std::string_view short_sid, const std::string& line) {
 
 std::optional<SessionRecord> session_record(std::string_view short_sid) { return recorded(short_sid); }
 
-bool write_back_links(const stdfs::path& work_tree) {
+bool write_back_links(const stdfs::path& work_tree, bool entry_too) {
   const stdfs::path store_root = canonical_or_self(paths::store_home());
   auto r = record_at(canonical_or_self(work_tree), store_root);
   if (!r || !S_ISDIR(mode_at(r->entry)) || !S_ISDIR(mode_at(r->work_tree))) return false;
-  restore_links(*r);
+  restore_links(*r, entry_too);
   return true;
 }
 
@@ -1569,33 +1574,35 @@ namespace {
 // settled under the same walls before anything else reads it.
 class IndexWatch {
  public:
-  IndexWatch(const stdfs::path& entry, const stdfs::path& work_tree)
-      : entry_(entry), work_tree_(work_tree), before_(stamp()) {}
+  explicit IndexWatch(const Layout& layout) : layout_(layout), before_(stamp()) {}
 
-  // The paths it left out of the index (none where the step did not write it).
-  std::vector<std::string> settle() {
+  agent_entry::Settled settle() {
     if (settled_ || stamp() == before_) return {};
     settled_ = true;
-    return agent_entry::settle_index(entry_, work_tree_);
+    return agent_entry::settle_index(layout_.git_dir, layout_.work_tree, [this] {
+      RepoPtr repo;
+      if (auto wrong = open_layout(repo, layout_)) throw Error::git("Refused to use the git directory: " + *wrong);
+      return repo;
+    });
   }
 
  private:
   std::optional<std::array<int64_t, 5>> stamp() const {
     struct stat st {};
-    if (::lstat((entry_ / "index").c_str(), &st) != 0) return std::nullopt;
+    if (::lstat((layout_.git_dir / "index").c_str(), &st) != 0) return std::nullopt;
     return std::array<int64_t, 5>{static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
                                   st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
                                   st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec,
                                   static_cast<int64_t>(st.st_dev)};
   }
-  stdfs::path entry_, work_tree_;
+  Layout layout_;
   std::optional<std::array<int64_t, 5>> before_;
   bool settled_ = false;
 };
 
 // Off the walls again after a session's walled step: its log names what the step's index left out,
 // and its agent's HEAD and index are brought into step with what the step left.
-void after_walled_step(const SessionRecord& session, const std::vector<std::string>& left_out) {
+void after_walled_step(const SessionRecord& session, const agent_entry::Settled& left_out) {
   agent_entry::tell_left_out(session.short_sid, left_out);
   agent_entry::follow(session);
 }
@@ -1642,7 +1649,7 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
     SessionRecord walled = r->record;
     walled.work_tree = r->work_tree;
     walled.store = r->store;
-    std::vector<std::string> left_out;
+    agent_entry::Settled left_out;
     const bool ran = confine(walled, hold_still, {}, [&](bool in_memory) {
       // The walls hold now: this thread, and those it starts, may open the session's work tree.
       helper_threads::mark_walled_for(r->record.short_sid);
@@ -1673,7 +1680,7 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
           current_sink = nullptr;
         }
       } mark(opened.get(), &siblings, &sink);
-      IndexWatch index(layout->git_dir, r->work_tree);
+      IndexWatch index(*layout);
       try {
         step(opened.get());
       } catch (...) {
@@ -1723,9 +1730,9 @@ void program_step(const stdfs::path& path, const std::function<void(bool)>& run,
       SessionRecord walled = r->record;
       walled.work_tree = r->work_tree;
       walled.store = r->store;
-      std::vector<std::string> left_out;
+      agent_entry::Settled left_out;
       const bool ran = confine(walled, hold_still, also_writable, [&](bool in_memory) {
-        IndexWatch index(layout->git_dir, r->work_tree);
+        IndexWatch index(*layout);
         try {
           run(in_memory);
         } catch (...) {

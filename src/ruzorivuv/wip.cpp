@@ -4,9 +4,11 @@
 
 #include <algorithm>
 
+#include "common/beneath.hpp"
 #include "common/session_ids.hpp"
 #include "common/utf8.hpp"
 #include "ruzorivuv/file_limits.hpp"
+#include "environment/agent_entry.hpp"
 #include "environment/git_door.hpp"
 #include "environment/git_service.hpp"
 #include "environment/session_objects.hpp"
@@ -143,11 +145,22 @@ int pass_nested(const char* path, const char*, void* payload) {
 }
 
 // Each nested repository as its commit, as libgit2 reads it from its HEAD; one it cannot open
-// (an agent's git that keeps its objects elsewhere made it) stays the commit the index holds for
-// it, else is left out, as the checkpoint takes them.
+// (an agent's git that keeps its objects elsewhere made it) as its HEAD names it, read from its
+// directory, else the commit the index holds for it, else left out, as the checkpoint takes them.
 void add_nested(git_index* index, const NestedRepositories& nested) {
-  for (const auto& path : nested.paths)
-    if (git_index_add_bypath(index, path.c_str()) != 0) git_error_clear();
+  std::optional<fs::beneath::Root> root;
+  for (const auto& path : nested.paths) {
+    if (git_index_add_bypath(index, path.c_str()) == 0) continue;
+    git_error_clear();
+    if (!root) root.emplace(nested.workdir);
+    if (auto id = environment::agent_entry::nested_commit(*root, path)) {
+      git_index_entry e{};
+      e.mode = GIT_FILEMODE_COMMIT;
+      e.id = *id;
+      e.path = path.c_str();
+      if (git_index_add(index, &e) != 0) git_error_clear();
+    }
+  }
 }
 
 }  // namespace

@@ -109,11 +109,14 @@ std::optional<std::string> refused_include(const stdfs::path& file, const stdfs:
 }
 
 // The session's agent's own git directory made where there is none, brought into step with the
-// store's entry, and the places watched from now on (its links written back as soon as they change).
-void keep_agent_entry(const environment::git_door::SessionRecord& record) {
+// store's entry (with `put_back`, a HEAD its agent moved too: the agent starts on its session's
+// line), and the places watched from now on: without the namespaces, where the agent can rewrite
+// its links, they are written back as soon as they change.
+void keep_agent_entry(const state::AppState& app, const environment::git_door::SessionRecord& record,
+                      bool put_back) {
   environment::agent_entry::make(record);
-  environment::agent_entry::follow(record);
-  environment::agent_entry::watch(record);
+  environment::agent_entry::follow(record, put_back);
+  environment::agent_entry::watch(record, !app.sandbox || !app.sandbox->capability().namespaces);
 }
 
 }  // namespace
@@ -223,7 +226,7 @@ ConfinedCommand confine(const state::AppState& app, std::string_view session_id,
       environment::session_objects::make_agent_place(stdfs::canonical(record->store), record->short_sid);
       // And the git directory it works in: its own, the store's entry (which the user's git reads
       // for the worktree) being the program's alone.
-      keep_agent_entry(*record);
+      keep_agent_entry(app, *record, agent_terminal);
       // What agents' git wrote in their entries before (a store made before those places) is
       // taken out of what this agent reads.
       environment::session_objects::keep_entries(stdfs::canonical(record->store));
@@ -365,13 +368,13 @@ std::optional<environment::git_door::SessionRecord> recorded_places(std::string_
 
 }  // namespace
 
-bool record_sandboxed_worktree(std::string_view session_id) {
+bool record_sandboxed_worktree(const state::AppState& app, std::string_view session_id) {
   auto record = recorded_places(session_id);
   if (!record) return false;
   ruzorivuv::guard_hook::mark_sandboxed_worktree(record->store, record->short_sid, record->work_tree);
   // What an agent rewrote while the program was not running is written back before any git step.
   environment::git_door::write_back_links(record->work_tree);
-  keep_agent_entry(*record);
+  keep_agent_entry(app, *record, true);
   return true;
 }
 
@@ -392,7 +395,7 @@ std::map<std::string, std::string> shell_terminal_git_env(const state::AppState&
     logger()->warn("Shell terminal of session {}: the git links stay as found: {}", short_sid, e.what());
   }
   try {
-    keep_agent_entry(*record);
+    keep_agent_entry(app, *record, false);
   } catch (const std::exception& e) {
     logger()->warn("Shell terminal of session {}: its agent's own git directory is not made: {}", short_sid, e.what());
   }

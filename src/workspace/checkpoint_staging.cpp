@@ -27,6 +27,7 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/utf8.hpp"
+#include "environment/agent_entry.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_door.hpp"
 #include "environment/git_service.hpp"
@@ -718,11 +719,20 @@ class Stager {
       for (const auto& e : all)
         if (int rc = git_index_add(index_, &e); rc < 0) fail_at(e.path, environment::git2_message(rc));
     }
-    // A nested repository is its commit, as libgit2 reads it from its HEAD. One it cannot open
-    // stays the commit the index holds for it, else is left out: the checkpoint goes on.
+    // A nested repository is its commit, as libgit2 reads it from its HEAD; one it cannot open (an
+    // agent's git keeps its objects elsewhere) as its HEAD names it, read from its directory; else
+    // it stays the commit the index holds for it, or is left out: the checkpoint goes on.
     for (const auto& path : nested_) {
       if (git_index_add_bypath(index_, path.c_str()) == 0) continue;
       git_error_clear();
+      if (auto id = environment::agent_entry::nested_commit(root_, path)) {
+        git_index_entry e{};
+        e.mode = GIT_FILEMODE_COMMIT;
+        e.id = *id;
+        e.path = path.c_str();
+        if (git_index_add(index_, &e) == 0) continue;
+        git_error_clear();
+      }
       if (!git_index_get_bypath(index_, path.c_str(), 0)) result_.left_out.push_back(path);
     }
   }

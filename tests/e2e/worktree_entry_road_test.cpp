@@ -16,16 +16,17 @@
 #include <map>
 
 #include "common/fs.hpp"
-#include "common/hash.hpp"
 #include "common/store_refs.hpp"
 #include "common/subprocess.hpp"
 #include "e2e/program.hpp"
 #include "e2e/sandboxed_program.hpp"
+#include "support/raw_index.hpp"
 
 namespace vornelith::testing::e2e {
 namespace {
 
 namespace stdfs = std::filesystem;
+using vornelith::testing::raw_index;
 
 constexpr const char* kAgentTypes[] = {"claude-code", "codex"};
 
@@ -35,40 +36,6 @@ std::string read_or_empty(const stdfs::path& p) {
   } catch (const std::exception&) {
     return {};
   }
-}
-
-// An index file (version 2) holding these entries as given, paths unchecked: what git writes, but
-// with whatever path a hostile writer chooses.
-struct RawEntry {
-  std::string path;
-  std::string id;  // hex
-  uint32_t mode = 0100644;
-};
-std::string raw_index(std::vector<RawEntry> entries) {
-  std::sort(entries.begin(), entries.end(), [](const RawEntry& a, const RawEntry& b) { return a.path < b.path; });
-  std::string out = "DIRC";
-  auto u32 = [&](uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
-  };
-  u32(2);
-  u32(static_cast<uint32_t>(entries.size()));
-  for (const auto& e : entries) {
-    const size_t start = out.size();
-    for (int i = 0; i < 6; ++i) u32(0);  // ctime, mtime, dev, ino
-    u32(e.mode);
-    for (int i = 0; i < 3; ++i) u32(0);  // uid, gid, size
-    for (size_t i = 0; i + 1 < e.id.size() && i < 40; i += 2)
-      out.push_back(static_cast<char>(std::stoi(e.id.substr(i, 2), nullptr, 16)));
-    const uint16_t flags = static_cast<uint16_t>(std::min<size_t>(e.path.size(), 0xfff));
-    out.push_back(static_cast<char>(flags >> 8));
-    out.push_back(static_cast<char>(flags & 0xff));
-    out += e.path;
-    do out.push_back('\0');
-    while ((out.size() - start) % 8 != 0);
-  }
-  const auto sum = sha1(out);
-  out.append(reinterpret_cast<const char*>(sum.data()), sum.size());
-  return out;
 }
 
 // Every file below `dir` with its bytes (links by their text).
@@ -328,7 +295,7 @@ std::string looking_agent() {
          "case \"$1\" in\n"
          "  stage) echo staged > staged.txt; git add staged.txt; echo \"STAGED $(git status --porcelain)\" ;;\n"
          "  detach) at=$(git rev-parse HEAD); own=$(git rev-parse --absolute-git-dir); echo \"$at\" > \"$own/HEAD\"\n"
-         "          echo \"DETACHED $(git rev-parse --symbolic-full-name HEAD)\" ;;\n"
+         "          echo \"DETACHED $at\" ;;\n"
          "  look) echo \"HEAD=$(git rev-parse --symbolic-full-name HEAD) $(git rev-parse HEAD)=\"\n"
          "        echo \"STATUS=$(git status --porcelain --untracked-files=no | tr '\\n' ' ')=\" ;;\n"
          "  *) exec cat ;;\n"
@@ -347,7 +314,8 @@ TEST_P(WorktreeEntryRoad, TheAgentsGitSeesTheProgramsStepsAsTheProgramLeftThem) 
     const std::string line_prefix = "refs/vornelith/sessions/" + s.worktree.filename().string() + "/lines/";
     auto look = [&] {
       const std::string screen = agent_says(s, agent_type, "look", "DONE");
-      const size_t head = screen.find("HEAD="), status = screen.find("STATUS=");
+      // The terminal's last run: a run before may have left its lines in the screen's events.
+      const size_t head = screen.rfind("HEAD="), status = screen.rfind("STATUS=");
       if (head == std::string::npos || status == std::string::npos) {
         ADD_FAILURE() << screen;
         return std::pair<std::string, std::string>();
@@ -376,23 +344,31 @@ TEST_P(WorktreeEntryRoad, TheAgentsGitSeesTheProgramsStepsAsTheProgramLeftThem) 
     fs::atomic_write(s.worktree / "two.txt", "two\n");
     const std::string two = checkpoint("Two");
     ASSERT_NE(two, one);
+    const std::string before_restore = head.substr(0, head.find(' '));
     remote.call("restore_session_checkpoint", {{"session_id", s.id}, {"checkpoint_id", one}});
     EXPECT_FALSE(stdfs::exists(s.worktree / "two.txt"));
     std::tie(head, status) = look();
-    EXPECT_THAT(head, ::testing::StartsWith(line_prefix));
+    const std::string line = head.substr(0, head.find(' '));
+    EXPECT_THAT(line, ::testing::StartsWith(line_prefix));
+    EXPECT_NE(line, before_restore);
+    EXPECT_EQ(read_or_empty(entry_of(s) / "HEAD"), "ref: " + line + "\n");
     EXPECT_THAT(head, ::testing::EndsWith(" " + one));
     EXPECT_EQ(status, "");
     EXPECT_EQ(device.git_ok({"status", "--porcelain", "--untracked-files=no"}, s.worktree), "");
 
-    // A HEAD the agent moved itself is put back, the session's log saying what it named.
-    const std::string detached = agent_says(s, agent_type, "detach", "DONE");
-    EXPECT_THAT(detached, ::testing::HasSubstr("DETACHED HEAD")) << detached;
-    EXPECT_TRUE(logged(s, "wrote back HEAD of its agent's git directory, which named " + one))
-        << ::testing::PrintToString(log_lines(s));
+    // A HEAD the agent moved itself stays its own (the session's does not move), until a step of
+    // the program's puts it back, the session's log saying what it named.
+    EXPECT_THAT(agent_says(s, agent_type, "detach", "DONE"), ::testing::HasSubstr("DETACHED " + one));
+    EXPECT_EQ(read_or_empty(own_of(s) / "HEAD"), one + "\n");
+    EXPECT_EQ(read_or_empty(entry_of(s) / "HEAD"), "ref: " + line + "\n");
+    fs::atomic_write(s.worktree / "three.txt", "three\n");
+    const std::string three = checkpoint("Three");
+    EXPECT_THAT(log_lines(s), ::testing::Contains(::testing::HasSubstr(
+                                  "wrote back HEAD of its agent's git directory, which named " + one)));
     std::tie(head, status) = look();
     EXPECT_THAT(head, ::testing::StartsWith(line_prefix));
+    EXPECT_THAT(head, ::testing::EndsWith(" " + three));
     EXPECT_EQ(status, "");
-    EXPECT_EQ(program_head(), one);
   }
   device.stop();
 }
