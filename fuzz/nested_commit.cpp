@@ -8,6 +8,7 @@
 
 #include <git2.h>
 
+#include <cctype>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -37,7 +38,9 @@ std::string_view take(std::string_view& rest) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool ready = [] { return git_libgit2_init() > 0; }();
   static fuzz::ScratchDir dir{"nested-commit"};
+  if (!ready) return 0;
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   const std::string_view head = take(rest), loose = take(rest), packed = take(rest);
   dir.clear();
@@ -59,10 +62,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const auto id = environment::agent_entry::nested_commit(fs::beneath::Root(dir.path() / "w"), "nest");
   if (!id) return 0;
+  // Object names compared as git reads them, in either case.
+  auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
   const std::string hex = environment::oid_to_hex(*id);
-  const bool from_head = named == hex;
-  const bool from_loose = !ref.empty() && loose.starts_with(hex);
-  const bool from_packed = !ref.empty() && std::string_view(packed).find(hex + " " + ref) != std::string_view::npos;
+  const bool from_head = lower(named) == hex;
+  const bool from_loose = !ref.empty() && lower(loose).starts_with(hex);
+  const bool from_packed = !ref.empty() && lower(packed).find(hex + " " + lower(ref)) != std::string::npos;
   FUZZ_CHECK(from_head || from_loose || from_packed, std::string(head) + " | " + hex);
   return 0;
 }

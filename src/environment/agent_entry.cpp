@@ -195,27 +195,34 @@ std::optional<git_oid> nested_commit(const beneath::Root& work_tree, std::string
       return std::nullopt;
     }
   };
+  // A file's one line: its text without the line's end.
+  auto line_of = [](std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    return text;
+  };
+  // An object name and nothing else.
   auto id_in = [](std::string_view text) -> std::optional<git_oid> {
     git_oid id{};
-    if (text.size() < GIT_OID_HEXSZ || git_oid_fromstrn(&id, text.data(), GIT_OID_HEXSZ) != 0) return std::nullopt;
+    if (text.size() != GIT_OID_HEXSZ || git_oid_fromstrn(&id, text.data(), GIT_OID_HEXSZ) != 0) return std::nullopt;
     return id;
   };
   const std::optional<std::string> head = read("HEAD", kMostHeadBytes);
   if (!head) return std::nullopt;
-  std::string_view text = *head;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  if (!text.starts_with("ref: ")) return text.size() == GIT_OID_HEXSZ ? id_in(text) : std::nullopt;
+  const std::string_view text = line_of(*head);
+  if (!text.starts_with("ref: ")) return id_in(text);
   const std::string ref(text.substr(5));
   int valid = 0;
   if (!ref.starts_with("refs/") || git_reference_name_is_valid(&valid, ref.c_str()) < 0 || !valid) return std::nullopt;
-  if (auto loose = read(ref, kMostHeadBytes)) return id_in(*loose);
+  if (auto loose = read(ref, kMostHeadBytes)) return id_in(line_of(*loose));
   // "<id> <ref>" lines of its packed refs.
   const auto packed = read("packed-refs", size_t{64} << 20);
   if (!packed) return std::nullopt;
   for (size_t at = 0; at < packed->size();) {
     const size_t nl = std::min(packed->find('\n', at), packed->size());
     const std::string_view line(packed->data() + at, nl - at);
-    if (line.size() == GIT_OID_HEXSZ + 1 + ref.size() && line.substr(GIT_OID_HEXSZ + 1) == ref) return id_in(line);
+    if (line.size() == GIT_OID_HEXSZ + 1 + ref.size() && line[GIT_OID_HEXSZ] == ' ' &&
+        line.substr(GIT_OID_HEXSZ + 1) == ref)
+      return id_in(line.substr(0, GIT_OID_HEXSZ));
     at = nl + 1;
   }
   return std::nullopt;
