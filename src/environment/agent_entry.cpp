@@ -492,4 +492,9 @@ void follow(const git_door::SessionRecord& record, bool put_back) {
   }
 }
 
+void follow_repository(git_repository* repo) {
+  if (!repo || git_repository_is_worktree(repo) != 1) return;
+  if (auto record = git_door::session_record_of(git_repository_path(repo))) follow(*record);
+}
+
 }  // namespace vornelith::environment::agent_entry

@@ -87,6 +87,10 @@ bool make(const git_door::SessionRecord& record);
 // without the agent's directory. Never throws: a failure is logged.
 void follow(const git_door::SessionRecord& record, bool put_back = false);
 
+// follow for the session whose repository `repo` is (its entry, as the door opened it), after a
+// step of the program's that moved its HEAD off the walls; nothing for any other repository.
+void follow_repository(git_repository* repo);
+
 // Watches the session's store entry and its agent's git directory from now on, for the program's
 // life (inotify, one thread for every session): the agent's HEAD and index follow the entry's
 // (follow) whatever moved them, the program's off its steps or the user's git, and a copy held
