@@ -26,6 +26,7 @@
 #include "common/file_limit.hpp"
 #include "common/hash.hpp"
 #include "common/helper_threads.hpp"
+#include "common/process_table.hpp"
 #include "common/utf8.hpp"
 
 extern char** environ;
@@ -332,6 +333,56 @@ void record_status(ProcessResult& r, int status) {
 constexpr long long kMaxWaitMs = 100;
 constexpr long long kIdleWaitMs = 5;
 
+// How long a sandbox launcher run_process gives up on has to end its sandbox once told to.
+constexpr std::chrono::seconds kLauncherEndGrace{3};
+
+// Stops every process descending from `root` (not `root` itself), looking again until a look finds
+// none new, so that none forks past the kill; then kills them all. What left the tree before (a
+// double fork's grandchild, handed to init) is out of reach here.
+void kill_descendants(pid_t root) {
+  std::set<pid_t> stopped;
+  for (int look = 0; look < 100; ++look) {
+    const auto table = proc::parents();
+    std::set<pid_t> below{root};
+    for (bool more = true; more;) {
+      more = false;
+      for (const auto& [pid, parent] : table)
+        if (below.count(parent) && below.insert(pid).second) more = true;
+    }
+    below.erase(root);
+    bool fresh = false;
+    for (pid_t pid : below)
+      if (stopped.insert(pid).second) {
+        ::kill(pid, SIGSTOP);
+        fresh = true;
+      }
+    if (!fresh) break;
+  }
+  for (pid_t pid : stopped) ::kill(pid, SIGKILL);
+}
+
+// Ends the program `pid` (not reaped) that run_process gives up on, with what it started: its
+// process group and every descendant, in a group of its own or not. A sandbox launcher (left alone
+// at the program's end) is told to end first: it ends every process of its sandbox however they
+// forked, which a kill of the launcher would leave running where it has no namespaces.
+void end_program_tree(pid_t pid, const ProcessOptions& o, int& status) {
+  if (o.at_our_end == ProcessOptions::AtOurEnd::LeftAlone) {
+    ::kill(pid, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + kLauncherEndGrace;
+    while (std::chrono::steady_clock::now() < until) {
+      pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ::kill(pid, SIGSTOP);
+  kill_descendants(pid);
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 std::string shell_quote(std::string_view text) {
@@ -446,12 +497,7 @@ ProcessResult run_process(const ProcessOptions& o) {
       else drain(err_r, r.err, false, keep);
     }
   }
-  if (!reaped) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (!reaped) end_program_tree(pid, o, status);
   record_status(r, status);
   return r;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Runs a program with an argument vector (never a shell), drains its output while waiting, and on
-// a time-out kills its process group and reaps it. ManagedChild keeps a long-running program in a
+// a time-out ends it with what it started and reaps it. ManagedChild keeps a long-running program in a
 // process group of its own, for supervisors that read its output and stop the whole group.
 
 #include <sys/types.h>
@@ -48,7 +48,7 @@ struct ProcessOptions {
   enum class AtOurEnd { Kill, LeftAlone };
   AtOurEnd at_our_end = AtOurEnd::Kill;
   // Asked by run_process at each turn of its wait (with a time-out, at least every 100 ms): true
-  // ends the program as a time-out does (its process group killed and reaped), without
+  // ends the program as a time-out does (with what it started, and reaped), without
   // `timed_out`. A bound of the caller's on what the program does (what it writes).
   std::function<bool()> stop_when;
   // At most this many bytes of standard output, and as many of standard error, are kept; the rest
@@ -75,7 +75,9 @@ class SpawnError : public std::runtime_error {
 // `text` as one word of shell code: "'it'\''s'", single quotes, each inner one written as '\''.
 std::string shell_quote(std::string_view text);
 
-// Waits until the program exits (or the time-out kills its process group). Output is read while
+// Waits until the program exits, or the time-out ends it: its process group and every process
+// descending from it are stopped and killed (a program left alone at our end, the sandbox
+// launcher, is first told SIGTERM and given a few seconds to end its sandbox). Output is read while
 // waiting; once the program itself has exited, what it wrote is collected and the call returns,
 // even when a background process it left behind still holds the pipes open.
 ProcessResult run_process(const ProcessOptions& options);

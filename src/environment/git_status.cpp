@@ -112,7 +112,8 @@ void list_status(git_repository* repo, const std::vector<std::string>* paths, st
     if (i2w) ++j;
     const unsigned bits = (h2i ? index_bits(h2i) : 0) | (i2w ? workdir_bits(i2w) : 0);
     const char* name = h2i ? h2i->old_file.path : i2w->old_file.path;
-    std::string path = detail::utf8_or_empty(name);
+    // Named as the diff names it: each byte that is not UTF-8 becomes U+FFFD, never an empty path.
+    std::string path = detail::utf8_lossy(name);
     if (!is_mcp_managed_path(path)) out.push_back({std::move(path), bits});
   }
 }

@@ -89,8 +89,39 @@ codec::Json user_ids(const std::vector<std::string>& texts) {
 
 }  // namespace
 
+namespace {
+
+bool among(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The board's labels for a change of labels alone: without them no status label can be told apart.
+std::vector<std::string> board_for_labels(const std::function<std::vector<std::string>()>& board_labels) {
+  try {
+    return board_labels();
+  } catch (const std::exception& e) {
+    throw Error::forge(fmt::format(
+        "GitLab board lists could not be read, so the labels were not changed (the issue's status is its board "
+        "label, which they would replace): {}",
+        e.what()));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> gitlab_create_labels(const std::vector<std::string>& labels, bool use_board_statuses,
+                                              const std::function<std::vector<std::string>()>& board_labels) {
+  if (!use_board_statuses || labels.empty()) return labels;
+  const std::vector<std::string> board = board_for_labels(board_labels);
+  std::vector<std::string> kept;
+  for (const auto& label : labels)
+    if (!among(board, label)) kept.push_back(label);
+  return kept;
+}
+
 codec::Json gitlab_update_body(const UpdateIssueInput& input, bool use_board_statuses,
-                               const std::function<std::vector<std::string>()>& board_labels) {
+                               const std::function<std::vector<std::string>()>& board_labels,
+                               const std::function<std::vector<std::string>()>& current_labels) {
   codec::Json body = codec::Json::object();
   if (input.title) body["title"] = *input.title;
   if (input.description) body["description"] = *input.description;
@@ -127,6 +158,23 @@ codec::Json gitlab_update_body(const UpdateIssueInput& input, bool use_board_sta
       kept.push_back(*status);
       body["labels"] = join(kept);
     }
+  } else if (use_board_statuses && body.contains("labels")) {
+    // The labels alone: the issue stays in its list, whatever they name.
+    const std::vector<std::string> board = board_for_labels(board_labels);
+    std::vector<std::string> kept;
+    std::string text = body["labels"].get<std::string>();
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t end = text.find(',', start);
+      if (end == std::string::npos) end = text.size();
+      std::string piece = text.substr(start, end - start);
+      if (!piece.empty() && !among(board, piece) && !among(kept, piece)) kept.push_back(std::move(piece));
+      start = end + 1;
+    }
+    if (!board.empty())
+      for (auto& label : current_labels())
+        if (among(board, label) && !among(kept, label)) kept.push_back(std::move(label));
+    body["labels"] = join(kept);
   }
   if (auto milestone = input.field_i64("milestone")) body["milestone_id"] = *milestone;
   if (auto due = input.field_str("due_date")) body["due_date"] = *due;
@@ -139,7 +187,8 @@ CreatedIssue GitLabIssues::create_issue(const CreateIssueInput& input) {
   codec::Json body = codec::Json::object();
   body["title"] = input.title;
   if (input.description) body["description"] = *input.description;
-  if (auto labels = input.labels(); !labels.empty()) body["labels"] = join(labels);
+  const auto labels = gitlab_create_labels(input.labels(), use_board_statuses(), [this] { return fetch_board_labels(); });
+  if (!labels.empty()) body["labels"] = join(labels);
   if (auto ids = user_ids(input.assignees()); !ids.empty()) body["assignee_ids"] = ids;
   if (auto milestone = input.field_i64("milestone")) body["milestone_id"] = *milestone;
   if (auto due = input.field_str("due_date")) body["due_date"] = *due;
@@ -154,7 +203,12 @@ CreatedIssue GitLabIssues::create_issue(const CreateIssueInput& input) {
 IssueDetail GitLabIssues::update_issue(const std::string& id, const UpdateIssueInput& input) {
   const std::string url = project_url() + "/issues/" + path_segment(id);
   http::Request request = gl_put(url);
-  set_json_body(request, gitlab_update_body(input, use_board_statuses(), [this] { return fetch_board_labels(); }));
+  set_json_body(request, gitlab_update_body(
+                             input, use_board_statuses(), [this] { return fetch_board_labels(); },
+                             [&] {
+                               auto issue = gl_request(transport_.send(gl_get(url), "GitLab Issues"));
+                               return issue.labels.value_or(std::vector<std::string>{});
+                             }));
   auto response = transport_.send(request, "GitLab update issue");
   if (!response.ok())
     throw transport_.forge_error(

@@ -47,8 +47,19 @@ bool closes(const std::optional<std::string>& state_word);
 
 namespace vornelith::issues {
 
-// GitLab's update body, members in their order; the board labels are read only for a status.
+// GitLab's update body, members in their order; the board labels are read only for a status or
+// labels. Where the board's labels are the statuses, labels given without a status keep the issue's
+// status: the board's labels among them are left out and the issue's own (`current_labels`, read
+// only then) that are the board's go back with them, as GitLab puts "labels" in place of the whole
+// set. A board that cannot be read then fails the update (an error of code "forge"): nothing would
+// tell a status label from another.
 codec::Json gitlab_update_body(const UpdateIssueInput& input, bool use_board_statuses,
-                               const std::function<std::vector<std::string>()>& board_labels);
+                               const std::function<std::vector<std::string>()>& board_labels,
+                               const std::function<std::vector<std::string>()>& current_labels);
+
+// A new issue's labels where the board's labels are the statuses: those of the board left out (it
+// starts in no list), the rest in order; a board that cannot be read fails as above.
+std::vector<std::string> gitlab_create_labels(const std::vector<std::string>& labels, bool use_board_statuses,
+                                              const std::function<std::vector<std::string>()>& board_labels);
 
 }  // namespace vornelith::issues

@@ -135,14 +135,35 @@ bool recorded_sandboxed(const state::AppState& app, const std::string& base,
   }
 }
 
+// The user's shell terminal of the session `base`: its id, "::shell:", then anything.
+bool is_shell_of(const std::string& key, const std::string& base) {
+  return key.size() > base.size() && key.starts_with(base) && std::string_view(key).substr(base.size()).starts_with("::shell:");
+}
+
+// The session the terminal `key` belongs to: its base session, or the sandboxed session whose id
+// begins the key followed by ":" in a form of the key's own ("<id>::term9"; any text is a key), so
+// that such a terminal runs within that session's walls rather than as no session's.
+std::string terminal_session(const state::AppState& app, const std::string& key) {
+  std::string base = pty::base_session_id(key);
+  const size_t colon = key.find(':');
+  if (colon == 0 || colon == std::string::npos || key.compare(0, colon, base) == 0) return base;
+  const std::string named = key.substr(0, colon);
+  std::optional<session_services::SessionInfo> listed;
+  {
+    std::shared_lock slot(app.session_manager->mutex);
+    if (app.session_manager->manager) listed = app.session_manager->manager->get_session(named);
+  }
+  return recorded_sandboxed(app, named, listed) ? named : base;
+}
+
 // Whether the terminal `key` runs sandboxed. A session created sandboxed runs its agents (its own
-// and its guests) only there: without the flag they take its value, and an explicit false is
-// refused, as what an unconfined agent runs of what the sandboxed one wrote in the worktree
-// (project settings with hooks, tool servers) would run outside. The user's shell terminal of the
-// session stays the user's: there only an explicit true counts.
+// and its guests, any terminal of its key) only there: without the flag they take its value, and
+// an explicit false is refused, as what an unconfined agent runs of what the sandboxed one wrote in
+// the worktree (project settings with hooks, tool servers) would run outside. The user's shell
+// terminal of the session stays the user's: there only an explicit true counts.
 bool spawn_sandboxed(const state::AppState& app, const std::string& key, const std::string& base,
                      const std::optional<session_services::SessionInfo>& session, std::optional<bool> asked) {
-  if (key.find("::shell:") != std::string::npos || !recorded_sandboxed(app, base, session)) return asked.value_or(false);
+  if (is_shell_of(key, base) || !recorded_sandboxed(app, base, session)) return asked.value_or(false);
   if (asked == false)
     throw Error::invalid_operation(
         "Cannot start the agent outside the sandbox: this session was created sandboxed, and its agents run only "
@@ -209,7 +230,7 @@ void pty_spawn(const state::AppState& app, const PtySpawnArgs& request) {
   const std::string& key = request.session_id;
   if (manager.is_running(key)) return;
   events::PhaseTimer timer("session_open");
-  const std::string base = pty::base_session_id(key);
+  const std::string base = terminal_session(app, key);
 
   std::string cwd = request.cwd;
   {
@@ -302,7 +323,7 @@ void pty_spawn(const state::AppState& app, const PtySpawnArgs& request) {
 
   // The user's shell terminal of a sandboxed session: the user's git there goes by the program's
   // record of the session's places, never by what the agent wrote in the worktree.
-  if (!sandboxed && key.find("::shell:") != std::string::npos && recorded_sandboxed(app, base, session))
+  if (!sandboxed && is_shell_of(key, base) && recorded_sandboxed(app, base, session))
     for (auto& [name, value] : session_services::sandboxed_launch::shell_terminal_git_env(app, base))
       merged[name] = std::move(value);
 

@@ -16,6 +16,7 @@
 #include "common/utf8.hpp"
 #include "environment/git_cli.hpp"
 #include "environment/git_credentials.hpp"
+#include "environment/git_remote_config.hpp"
 #include "environment/store_objects.hpp"
 #include "ruzorivuv/guard_hook.hpp"
 #include "ruzorivuv/meta_merge.hpp"
@@ -467,9 +468,8 @@ std::optional<std::string> fetch_payloads(git_repository* store, const std::vect
   for (const auto& sid : sids)
     specs.push_back(fmt::format("+{0}{1}/payloads/*:{2}/sessions/{1}/payloads/*", sync_refs::kSessionsRoot, sid,
                                 incoming));
-  git_remote* raw = nullptr;
-  if (int rc = git_remote_lookup(&raw, p, "origin"); rc < 0) return git_text(rc);
-  environment::RemotePtr remote(raw);
+  environment::OpenedRemote remote;
+  if (int rc = environment::open_remote(remote, p, "origin", GIT_DIRECTION_FETCH); rc < 0) return git_text(rc);
   environment::CredentialsCallback creds(bound, git_repository_path(p));
   git_fetch_options opts = environment::git2_options(git_fetch_options_init, GIT_FETCH_OPTIONS_VERSION);
   creds.attach(opts.callbacks);
@@ -477,7 +477,7 @@ std::optional<std::string> fetch_payloads(git_repository* store, const std::vect
   opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
   environment::StrArrayView arr(specs);
   sync_points::reach("fetch: payloads");
-  if (int rc = git_remote_fetch(remote.get(), arr.get(), &opts, nullptr); rc < 0) {
+  if (int rc = remote.fetch(arr.get(), opts); rc < 0) {
     std::string text = git_text(rc);
     cleanup_incoming_refs(p, incoming);
     return text;
@@ -525,37 +525,27 @@ std::optional<std::string> fetch_ruzorivuv_bare_repo(const stdfs::path& bare, st
     logger()->warn("ruzorivuv bare-fetch: failed to install reference-transaction hook in {}: {}", bare_text, e.what());
   }
 
-  std::optional<std::string> configured_url;
-  {
+  environment::RemoteConfig origin;
+  int found = environment::read_remote_config(origin, r, "origin");
+  if (found == GIT_ENOTFOUND) {
     git_remote* raw = nullptr;
-    int rc = git_remote_lookup(&raw, r, "origin");
-    if (rc == GIT_ENOTFOUND) {
-      rc = git_remote_create(&raw, r, "origin", std::string(origin_url).c_str());
-      if (rc < 0) {
-        logger()->debug("ruzorivuv bare-fetch: skip {} (ensure_origin: {})", bare_text, git_text(rc));
-        return std::nullopt;
-      }
-    }
-    environment::RemotePtr remote(raw);
-    if (rc == 0 && raw) {
-      const char* url = git_remote_url(raw);
-      std::string current = url ? url : "";
-      if (current != origin_url) {
-        logger()->debug(
-            "ruzorivuv bare-fetch: origin url drift ({} vs project's {}); honoring user-set remote and fetching against "
-            "it",
-            redact_url(current), redact_url(origin_url));
-      }
-    }
-  }
-  {
-    git_remote* raw = nullptr;
-    if (int rc = git_remote_lookup(&raw, r, "origin"); rc < 0) {
-      logger()->debug("ruzorivuv bare-fetch: skip {} (no origin: {})", bare_text, git_text(rc));
+    found = git_remote_create(&raw, r, "origin", std::string(origin_url).c_str());
+    git_remote_free(raw);
+    if (found < 0) {
+      logger()->debug("ruzorivuv bare-fetch: skip {} (ensure_origin: {})", bare_text, git_text(found));
       return std::nullopt;
     }
-    environment::RemotePtr remote(raw);
-    if (const char* url = git_remote_url(raw)) configured_url = url;
+    found = environment::read_remote_config(origin, r, "origin");
+  }
+  if (found < 0) {
+    logger()->debug("ruzorivuv bare-fetch: skip {} (no origin: {})", bare_text, git_text(found));
+    return std::nullopt;
+  }
+  const std::optional<std::string> configured_url = origin.url;
+  if (configured_url.value_or("") != origin_url) {
+    logger()->debug(
+        "ruzorivuv bare-fetch: origin url drift ({} vs project's {}); honoring user-set remote and fetching against it",
+        redact_url(configured_url.value_or("")), redact_url(origin_url));
   }
 
   run_lease::remove_stale(r);
@@ -641,12 +631,11 @@ std::optional<std::string> fetch_ruzorivuv_bare_repo(const stdfs::path& bare, st
   }
   if (!fetched) {
     // The remote of the handle whose objects are the quarantine's.
-    git_remote* raw = nullptr;
-    if (int rc = git_remote_lookup(&raw, quarantine->reader(), "origin"); rc < 0) {
+    environment::OpenedRemote quarantined;
+    if (int rc = environment::open_remote(quarantined, quarantine->reader(), "origin", GIT_DIRECTION_FETCH); rc < 0) {
       cleanup_incoming_refs(r, incoming);
       return git_text(rc);
     }
-    environment::RemotePtr quarantined(raw);
     auto fetch = [&](const std::vector<std::string>& specs) {
       environment::CredentialsCallback creds(bound, bare);
       git_fetch_options opts = environment::git2_options(git_fetch_options_init, GIT_FETCH_OPTIONS_VERSION);
@@ -655,7 +644,7 @@ std::optional<std::string> fetch_ruzorivuv_bare_repo(const stdfs::path& bare, st
       opts.update_fetchhead = 0;  // nothing reads FETCH_HEAD
       environment::StrArrayView arr(specs);
       sync_points::reach("fetch: start");
-      return git_remote_fetch(quarantined.get(), arr.get(), &opts, nullptr);
+      return quarantined.fetch(arr.get(), opts);
     };
     if (!session_specs.store.empty()) {
       if (int rc = fetch(session_specs.store); rc < 0) {

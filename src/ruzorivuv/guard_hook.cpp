@@ -58,23 +58,39 @@ auto logger() { return log::get("vornelith::ruzorivuv::guard_hook"); }
   "# unless they came through the Vornelith git shim. Vornelith's own in-process ref writes do not\n" \
   "# run hooks and pass.\n"
 
-#define VORNELITH_GUARD_HOOK_CASE \
+// The refusal: what to do instead, and what of the user's own git still works.
+#define VORNELITH_GUARD_HOOK_CASE_ENDING(last_lines) \
   "case \"$1\" in\n" \
   "  prepared)\n" \
   "    if [ \"${VORNELITH_GIT_SHIM_INVOKED:-}\" != \"1\" ]; then\n" \
   "      echo \"Vornelith: direct ref modification is not allowed in this repository.\" >&2\n" \
   "      echo \"Use the Vornelith MCP tools or UI affordances instead.\" >&2\n" \
-  "      echo \"See the substrate design (Category A4) for the full list of allowed operations.\" >&2\n" \
+  last_lines \
   "      exit 1\n" \
   "    fi\n" \
   "    ;;\n" \
   "esac\n"
 
+#define VORNELITH_GUARD_HOOK_CASE \
+  VORNELITH_GUARD_HOOK_CASE_ENDING( \
+      "      echo \"Commit in a session of the project (its checkpoints are commits, published with the push tool), or in a clone of the project's origin of your own and push there.\" >&2\n" \
+      "      echo \"Switching to an existing branch, editing files, staging and git config still work here.\" >&2\n")
+
+// What versions before told the user to read instead.
+#define VORNELITH_EARLIER_GUARD_HOOK_CASE \
+  VORNELITH_GUARD_HOOK_CASE_ENDING( \
+      "      echo \"See the substrate design (Category A4) for the full list of allowed operations.\" >&2\n")
+
+#define VORNELITH_SCRIPT_CHAIN_NOTE \
+  "# Then it runs the repository's own reference-transaction hook, if it has one, but in a sandboxed\n" \
+  "# session's worktree.\n"
+
 constexpr std::string_view kScript =
-    VORNELITH_GUARD_HOOK_HEAD
-    "# Then it runs the repository's own reference-transaction hook, if it has one, but in a sandboxed\n"
-    "# session's worktree.\n"
-    VORNELITH_GUARD_HOOK_CASE VORNELITH_CHAIN_TO_USER_HOOK;
+    VORNELITH_GUARD_HOOK_HEAD VORNELITH_SCRIPT_CHAIN_NOTE VORNELITH_GUARD_HOOK_CASE VORNELITH_CHAIN_TO_USER_HOOK;
+
+// The same before the refusal said what to do.
+constexpr std::string_view kReferringScript =
+    VORNELITH_GUARD_HOOK_HEAD VORNELITH_SCRIPT_CHAIN_NOTE VORNELITH_EARLIER_GUARD_HOOK_CASE VORNELITH_CHAIN_TO_USER_HOOK;
 
 constexpr std::string_view kChainScript =
     "#!/bin/sh\n"
@@ -101,7 +117,7 @@ constexpr std::string_view kChainScript =
 constexpr std::string_view kPreviousScript =
     VORNELITH_GUARD_HOOK_HEAD
     "# Then it runs the repository's own reference-transaction hook, if it has one.\n"
-    VORNELITH_GUARD_HOOK_CASE VORNELITH_PREVIOUS_CHAIN;
+    VORNELITH_EARLIER_GUARD_HOOK_CASE VORNELITH_PREVIOUS_CHAIN;
 
 constexpr std::string_view kPreviousChainScript =
     "#!/bin/sh\n"
@@ -126,7 +142,7 @@ constexpr std::string_view kPreviousChainScript =
 constexpr std::string_view kEarlierScript =
     VORNELITH_GUARD_HOOK_HEAD
     "# Then it runs the reference-transaction hook of your global core.hooksPath, if you have one.\n"
-    VORNELITH_GUARD_HOOK_CASE VORNELITH_EARLIER_CHAIN;
+    VORNELITH_EARLIER_GUARD_HOOK_CASE VORNELITH_EARLIER_CHAIN;
 
 constexpr std::string_view kEarlierChainScript =
     "#!/bin/sh\n"
@@ -138,6 +154,9 @@ constexpr std::string_view kEarlierChainScript =
 #undef VORNELITH_EARLIER_CHAIN
 #undef VORNELITH_PREVIOUS_CHAIN
 #undef VORNELITH_GUARD_HOOK_CASE
+#undef VORNELITH_EARLIER_GUARD_HOOK_CASE
+#undef VORNELITH_GUARD_HOOK_CASE_ENDING
+#undef VORNELITH_SCRIPT_CHAIN_NOTE
 #undef VORNELITH_GUARD_HOOK_HEAD
 #undef VORNELITH_CHAIN_TO_USER_HOOK
 
@@ -232,8 +251,8 @@ bool same_place(const std::filesystem::path& a, const std::filesystem::path& b) 
 }
 
 bool is_programs_script(std::string_view bytes) {
-  return bytes == kScript || bytes == kChainScript || bytes == kPreviousScript || bytes == kPreviousChainScript ||
-         bytes == kEarlierScript || bytes == kEarlierChainScript;
+  return bytes == kScript || bytes == kChainScript || bytes == kReferringScript || bytes == kPreviousScript ||
+         bytes == kPreviousChainScript || bytes == kEarlierScript || bytes == kEarlierChainScript;
 }
 
 // The file's bytes when it is a regular file (a link is not followed); none otherwise.
@@ -330,7 +349,7 @@ void adopt_users_hooks_path(git_repository* repo, const std::filesystem::path& s
 std::string_view reference_transaction_script() { return kScript; }
 std::string_view chain_script() { return kChainScript; }
 std::vector<std::string_view> earlier_scripts() {
-  return {kEarlierScript, kEarlierChainScript, kPreviousScript, kPreviousChainScript};
+  return {kEarlierScript, kEarlierChainScript, kPreviousScript, kPreviousChainScript, kReferringScript};
 }
 
 std::filesystem::path hooks_dir(const std::filesystem::path& repo_path) {

@@ -46,13 +46,14 @@ std::string ref_time() {
 
 // Before a forced publish of `tip` over the branch at `remote_tip`: the commits that only the
 // remote tip reaches (not the tip, not the session's last published tip) go to a ref of their
-// own on `origin` first; none when there are none.
-std::optional<OverwrittenCommits> keep_overwritten(git_repository* repo, std::string_view branch,
+// own on `origin` first; none when there are none. `repo` is the session's handle: a remote tip
+// it lacks is fetched into the session's own objects.
+std::optional<OverwrittenCommits> keep_overwritten(git_repository* repo, std::string_view sid, std::string_view branch,
                                                    const git_oid& remote_tip, const git_oid& tip,
                                                    const std::optional<git_oid>& published, const PublishAuth& auth) {
   const std::string branch_ref = "refs/heads/" + std::string(branch);
   if (!has_object(repo, remote_tip)) {
-    std::optional<git_oid> fetched = fetch_remote_ref(repo, branch_ref, auth);
+    std::optional<git_oid> fetched = fetch_remote_ref_for_session(repo, sid, branch_ref, auth);
     // Moved again since it was looked at: the next try sees where it is now.
     if (!has_object(repo, remote_tip))
       throw Error::external_commits(branch, fetched ? oid_to_hex(*fetched) : "(deleted)", published);
@@ -204,7 +205,7 @@ PublishOutcome publish_session(const std::filesystem::path& bare_repo, std::stri
       throw Error::external_commits(branch, oid_to_hex(*remote_tip), published);
     }
   } else if (remote_tip && !git_oid_equal(&*remote_tip, &tip)) {
-    overwritten = keep_overwritten(r, branch, *remote_tip, tip, published, auth);
+    overwritten = keep_overwritten(r, sid, branch, *remote_tip, tip, published, auth);
   }
   // The push goes through only while the branch is still where it was seen (and kept from) here.
   expected.push_back({branch_ref, remote_tip});

@@ -1,12 +1,19 @@
 #include "ruzorivuv/push.hpp"
 
+#include <git2/sys/repository.h>
+
 #include <exception>
 #include <mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "common/fs.hpp"
+#include "common/paths.hpp"
+#include "common/store_refs.hpp"
 #include "environment/git2.hpp"
+#include "environment/git_remote_config.hpp"
+#include "environment/store_objects.hpp"
 #include "ruzorivuv/run_lease.hpp"
 #include "ruzorivuv/store_git.hpp"
 #include "ruzorivuv/sync_points.hpp"
@@ -127,16 +134,16 @@ struct Connection {
   }
 };
 
-RemotePtr find_origin(git_repository* repo, std::string_view step) {
-  git_remote* raw = nullptr;
-  if (int rc = git_remote_lookup(&raw, repo, "origin"); rc < 0) throw Error::git_last(step, rc);
-  return RemotePtr(raw);
+environment::OpenedRemote find_origin(git_repository* repo, git_direction direction, std::string_view step) {
+  environment::OpenedRemote origin;
+  if (int rc = environment::open_remote(origin, repo, "origin", direction); rc < 0) throw Error::git_last(step, rc);
+  return origin;
 }
 
 // Connects for fetching and hands the advertised refs to `visit`.
 template <class Visit>
 void list_advertised(git_repository* repo, const PublishAuth& auth, Visit&& visit) {
-  RemotePtr remote = find_origin(repo, "find_remote(origin) for ls-remote");
+  const auto remote = find_origin(repo, GIT_DIRECTION_FETCH, "find_remote(origin) for ls-remote");
   Connection conn;
   conn.creds = auth.connection_callback();
   git_remote_callbacks cbs = environment::git2_options(git_remote_init_callbacks, GIT_REMOTE_CALLBACKS_VERSION);
@@ -173,7 +180,7 @@ RemoteMoved::RemoteMoved(std::string ref, std::optional<git_oid> actual)
 
 void push_refspecs(git_repository* repo, const std::vector<std::string>& refspecs, const PublishAuth& auth,
                    const std::vector<ExpectedRemote>& expected) {
-  RemotePtr remote = find_origin(repo, "find_remote(origin) for push");
+  const auto remote = find_origin(repo, GIT_DIRECTION_PUSH, "find_remote(origin) for push");
   std::vector<Spec> specs;
   specs.reserve(refspecs.size());
   for (const auto& r : refspecs) specs.push_back(parse_refspec(r));
@@ -271,8 +278,128 @@ RemoteRefMap list_remote_refs(git_repository* repo, const PublishAuth& auth) {
   return map;
 }
 
+namespace {
+
+// A bare repository of one fetch in the program's temporary directory, which no sandbox is
+// granted, removed with it: it reads and writes through the database it is given, its refs are
+// only the packed ones it is given, and its configuration is its own file alone (none of the
+// user's: the remote's address comes resolved from the store).
+class ScratchRepository {
+ public:
+  ScratchRepository(git_odb* odb, const std::vector<std::pair<std::string, git_oid>>& refs) {
+    try {
+      dir_ = fs::make_private_temp_dir(paths::run_temp_dir(), "vornelith-fetch-");
+    } catch (const std::exception& e) {
+      throw Error::git_op("create fetch refs", e.what());
+    }
+    git_repository* raw = nullptr;
+    if (int rc = git_repository_init(&raw, dir_.c_str(), 1); rc < 0) {
+      Error e = Error::git_last("create fetch refs", rc);
+      remove();
+      throw e;
+    }
+    repo_.reset(raw);
+    std::string packed;
+    for (const auto& [name, id] : refs) packed += fmt::format("{} {}\n", environment::oid_to_hex(id), name);
+    try {
+      fs::atomic_write(dir_ / "packed-refs", packed);
+    } catch (const std::exception& e) {
+      remove();
+      throw Error::git_op("create fetch refs", e.what());
+    }
+    git_config* config = nullptr;
+    int rc = git_config_open_ondisk(&config, (dir_ / "config").c_str());
+    environment::ConfigPtr owned(config);
+    if (rc == 0) rc = git_repository_set_config(raw, config);
+    if (rc == 0) rc = git_repository_set_odb(raw, odb);
+    if (rc < 0) {
+      Error e = Error::git_last("create fetch refs", rc);
+      remove();
+      throw e;
+    }
+  }
+  ~ScratchRepository() { remove(); }
+  ScratchRepository(const ScratchRepository&) = delete;
+  ScratchRepository& operator=(const ScratchRepository&) = delete;
+  git_repository* get() const { return repo_.get(); }
+
+ private:
+  void remove() {
+    repo_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  std::filesystem::path dir_;
+  environment::RepoPtr repo_;
+};
+
+// The refs the session sees whose commits its sandbox reads (its own directory and the shared
+// history, where each one's history is whole), valid names only.
+std::vector<std::pair<std::string, git_oid>> session_haves(git_repository* repo, std::string_view short_sid) {
+  environment::store_objects::OdbPtr view;
+  try {
+    view = environment::store_objects::sandbox_odb(environment::store_objects::store_dir(repo), short_sid);
+  } catch (const vornelith::Error& e) {
+    throw Error::git_op("create fetch refs", e.message());
+  }
+  std::vector<std::pair<std::string, git_oid>> out;
+  if (int rc = store_git::visit_refs(repo, "refs/*",
+                                     [&](git_reference* ref) {
+                                       const char* name = git_reference_name(ref);
+                                       const git_oid* id = git_reference_target(ref);
+                                       int valid = 0;
+                                       if (id && store_refs::is_visible_to(name, short_sid) &&
+                                           git_reference_name_is_valid(&valid, name) == 0 && valid &&
+                                           git_odb_exists(view.get(), id))
+                                         out.emplace_back(name, *id);
+                                       return true;
+                                     });
+      rc < 0)
+    throw Error::git_last("create fetch refs", rc);
+  return out;
+}
+
+}  // namespace
+
+std::optional<git_oid> fetch_remote_ref_for_session(git_repository* repo, std::string_view short_sid,
+                                                    const std::string& ref, const PublishAuth& auth) {
+  // The store's own remote, its address as the store's configuration resolves it.
+  environment::RemoteConfig origin;
+  if (int rc = environment::read_remote_config(origin, repo, "origin"); rc < 0)
+    throw Error::git_last("find_remote(origin) for fetch", rc);
+  if (!origin.url) throw Error::git_op("find_remote(origin) for fetch", "origin has no URL");
+  const char* url = origin.url->c_str();
+  git_odb* raw_odb = nullptr;
+  if (int rc = git_repository_odb(&raw_odb, repo); rc < 0) throw Error::git_last("create fetch refs", rc);
+  environment::store_objects::OdbPtr odb(raw_odb);
+  ScratchRepository scratch(odb.get(), session_haves(repo, short_sid));
+  git_remote_create_options create = environment::git2_options(git_remote_create_options_init,
+                                                              GIT_REMOTE_CREATE_OPTIONS_VERSION);
+  create.repository = scratch.get();
+  create.flags = GIT_REMOTE_CREATE_SKIP_INSTEADOF | GIT_REMOTE_CREATE_SKIP_DEFAULT_FETCHSPEC;
+  git_remote* raw_remote = nullptr;
+  if (int rc = git_remote_create_with_opts(&raw_remote, url, &create); rc < 0)
+    throw Error::git_last("find_remote(origin) for fetch", rc);
+  RemotePtr remote(raw_remote);
+  constexpr const char* kFetched = "refs/fetched";
+  auto creds = auth.connection_callback();
+  git_fetch_options opts = environment::git2_options(git_fetch_options_init, GIT_FETCH_OPTIONS_VERSION);
+  creds->attach(opts.callbacks);
+  opts.prune = GIT_FETCH_NO_PRUNE;
+  opts.update_fetchhead = 0;
+  opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
+  std::vector<std::string> specs = {fmt::format("+{}:{}", ref, kFetched)};
+  environment::StrArrayView arr(specs);
+  sync_points::reach("fetch: start");
+  if (int rc = git_remote_fetch(remote.get(), arr.get(), &opts, nullptr); rc < 0)
+    throw Error::git_last("fetch remote ref", rc);
+  git_oid id;
+  if (git_reference_name_to_id(&id, scratch.get(), kFetched) != 0) return std::nullopt;
+  return id;
+}
+
 std::optional<git_oid> fetch_remote_ref(git_repository* repo, const std::string& ref, const PublishAuth& auth) {
-  RemotePtr remote = find_origin(repo, "find_remote(origin) for fetch");
+  const auto remote = find_origin(repo, GIT_DIRECTION_FETCH, "find_remote(origin) for fetch");
   // The fetch lands on a scratch ref of this run, gone with the run.
   run_lease::remove_stale(repo);
   std::unique_ptr<run_lease::RunLease> lease;
@@ -290,7 +417,7 @@ std::optional<git_oid> fetch_remote_ref(git_repository* repo, const std::string&
   std::vector<std::string> specs = {fmt::format("+{}:{}", ref, scratch)};
   environment::StrArrayView arr(specs);
   sync_points::reach("fetch: start");
-  if (int rc = git_remote_fetch(remote.get(), arr.get(), &opts, nullptr); rc < 0) throw Error::git_last("fetch remote ref", rc);
+  if (int rc = remote.fetch(arr.get(), opts); rc < 0) throw Error::git_last("fetch remote ref", rc);
   git_oid id;
   if (git_reference_name_to_id(&id, repo, scratch.c_str()) != 0) return std::nullopt;
   return id;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -85,5 +86,14 @@ RemoteRefMap list_remote_refs(git_repository* repo, const PublishAuth& auth);
 // id the remote holds (nullopt when it has no such ref). Errors: GitOp "find_remote(origin) for
 // fetch", "create fetch refs", "fetch remote ref".
 std::optional<git_oid> fetch_remote_ref(git_repository* repo, const std::string& ref, const PublishAuth& auth);
+
+// The same into the objects of one session: `repo` is a handle of the store scoped to the session
+// `short_sid` (store_git::open_for_session), whose writes land in the session's own directory.
+// The remote is told as had only the tips of the refs that session sees (store_refs::is_visible_to)
+// and its handle reads: a fetch offers every ref of its repository, and another session's names
+// objects this handle cannot read. The fetch runs in a scratch repository of the program's own,
+// removed with the run; the store's refs stay as they are.
+std::optional<git_oid> fetch_remote_ref_for_session(git_repository* repo, std::string_view short_sid,
+                                                    const std::string& ref, const PublishAuth& auth);
 
 }  // namespace vornelith::ruzorivuv::publish

@@ -231,7 +231,7 @@ size_t send(git_repository* repo, std::string_view sid, const std::vector<Spec>&
         if (int rc = store_git::open_for_session(git_repository_commondir(repo), sid, session); rc < 0)
           throw Error::git_op("open the session's objects", store_git::message(rc));
       }
-      std::optional<git_oid> fetched = fetch_remote_ref(session.get(), meta, auth);
+      std::optional<git_oid> fetched = fetch_remote_ref_for_session(session.get(), sid, meta, auth);
       lease = {meta, fetched};
       if (fetched) {
         meta_merge::Result r;

@@ -99,6 +99,49 @@ TEST(SubprocessTest, TimeOutKillsTheWholeGroup) {
   EXPECT_EQ(r.out, "");
 }
 
+// A program given up on ends with what it started, whatever group or session that joined; one left
+// alone at the program's end (the sandbox launcher, which ends its sandbox itself) is told to end
+// first, and ends as it chooses.
+TEST(SubprocessTest, AProgramGivenUpOnEndsWithWhatItStarted) {
+  testing::TempDir dir;
+  auto ended = [](pid_t pid) {
+    for (int look = 0; look < 2000; ++look) {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  ProcessOptions o;
+  o.cwd = dir.path();
+  o.timeout = std::chrono::seconds(600);
+  // Given up on once it says it has started all it starts.
+  o.stop_when = [&] { return std::filesystem::exists(dir / "ready"); };
+  o.argv = {"sh", "-c",
+            "setsid sh -c 'echo $$ > inner; exec sleep 300' & "
+            "while [ ! -s inner ]; do sleep 0.01; done; touch ready; exec sleep 300"};
+  auto r = run_process(o);
+  EXPECT_EQ(r.term_signal, SIGKILL);
+  pid_t inner = 0;
+  std::ifstream(dir / "inner") >> inner;
+  ASSERT_GT(inner, 0);
+  EXPECT_TRUE(ended(inner)) << "the child in a session of its own still runs";
+
+  std::filesystem::remove(dir / "ready");
+  o.at_our_end = ProcessOptions::AtOurEnd::LeftAlone;
+  o.argv = {"sh", "-c",
+            "trap 'kill $child; echo told > told; exit 7' TERM; sleep 300 & child=$!; echo $child > inner; "
+            "touch ready; wait"};
+  r = run_process(o);
+  EXPECT_EQ(r.exit_code, 7);
+  std::string told;
+  std::ifstream(dir / "told") >> told;
+  EXPECT_EQ(told, "told");
+  std::ifstream(dir / "inner") >> inner;
+  EXPECT_TRUE(ended(inner));
+}
+
 TEST(SubprocessTest, MissingProgramAndDirectoryAreSpawnErrors) {
   ProcessOptions o;
   o.argv = {"definitely-not-a-program-vornelith"};

@@ -16,6 +16,7 @@
 #include <functional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "common/fs.hpp"
 #include "common/session_ids.hpp"
@@ -165,6 +166,88 @@ TEST_P(CheckpointManyFilesRoad, ManyNewFilesAreStagedAsGitStagesThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, CheckpointManyFilesRoad, ::testing::ValuesIn(kSandboxModes),
+                         [](const auto& info) { return sandbox_mode_name(info.param); });
+
+// An OpenCode session whose `opencode export` never ends, of the user's own and sandboxed: the
+// user's checkpoint is taken once the export's limit passed, with the worktree's files; its answer
+// and the session's log say the conversation was not kept and why; the export and what it started
+// in a session of its own are ended.
+class CheckpointHistoryRoad : public SandboxedProgramTest {
+ protected:
+  CheckpointHistoryRoad() : SandboxedProgramTest("the sandbox cannot be tried") {}
+};
+
+// A file of /proc, "" when it cannot be read (its process gone meanwhile).
+std::string proc_text(const stdfs::path& file) {
+  const fs::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; fd && (n = ::read(fd.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// Whether a process runs whose command line is exactly `argv` (a zombie counts as ended).
+bool runs(const std::vector<std::string>& argv) {
+  std::string wanted;
+  for (const auto& arg : argv) wanted += arg + '\0';
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator("/proc", ec)) {
+    if (proc_text(entry.path() / "cmdline") != wanted) continue;
+    const std::string stat = proc_text(entry.path() / "stat");
+    if (!stat.empty() && stat.substr(stat.rfind(')') + 2, 1) != "Z") return true;
+  }
+  return false;
+}
+
+TEST_P(CheckpointHistoryRoad, AnExportThatNeverEndsLeavesTheCheckpointStanding) {
+  start();
+  // OpenCode as far as a session needs it; its export hangs while "hang" lies beside it.
+  const stdfs::path opencode = dir / "tools" / "opencode-1.0" / "opencode";
+  stdfs::create_directories(opencode.parent_path());
+  const std::string own = "86" + std::to_string(::getpid() % 1000 + 1000);
+  const std::vector<std::string> export_sleep = {"sleep", own + "1"}, detached_sleep = {"sleep", own + "2"};
+  fs::atomic_write(opencode,
+                   "#!/bin/sh\n"
+                   "case \"$1\" in\n"
+                   "  export)\n"
+                   "    if [ -e \"$(dirname \"$0\")/hang\" ]; then\n"
+                   "      setsid sleep " + detached_sleep[1] + " </dev/null >/dev/null 2>&1 &\n"
+                   "      exec sleep " + export_sleep[1] + "\n"
+                   "    fi\n"
+                   "    echo \"{\\\"info\\\":{\\\"id\\\":\\\"$2\\\"},\\\"messages\\\":[]}\" ;;\n"
+                   "  --version) echo 1.0.0 ;;\n"
+                   "esac\n"
+                   "exit 0\n",
+                   0755);
+  Project project = set_up_project(device, origin, write_agent_script(dir.path()));
+  auto& remote = device.remote();
+  const std::string config = create_agent_config(device, "OpenCode", "opencode", opencode);
+  for (const bool sandboxed : {false, true}) {
+    SCOPED_TRACE(sandboxed ? "sandboxed" : "its own");
+    stdfs::remove(opencode.parent_path() / "hang");
+    Session session = create_session(device, project, sandboxed, config);
+    ASSERT_TRUE(stdfs::is_directory(session.worktree)) << session.worktree;
+    fs::atomic_write(session.worktree / "work.txt", "kept\n");
+    fs::atomic_write(opencode.parent_path() / "hang", "");
+    Json answer;
+    ASSERT_NO_THROW(answer = remote.call("create_session_checkpoint", checkpoint_request(session, "with a hung export")))
+        << device.log().substr(0, 4000);
+    EXPECT_EQ(device.git_ok({"show", "HEAD:work.txt"}, session.worktree), "kept\n");
+    EXPECT_EQ(device.git_ok({"rev-parse", "HEAD"}, session.worktree), answer.value("id", "") + "\n");
+    const std::string said = answer.value("historyNotKept", "");
+    EXPECT_THAT(said, ::testing::StartsWith("The agent's conversation was not kept in the checkpoint: run opencode "
+                                            "[\"export\", "));
+    EXPECT_THAT(said, ::testing::HasSubstr("]: no exit within 10 s"));
+    bool logged = false;
+    for (const auto& line : remote.call("get_session_logs", {{"session_id", session.id}}))
+      logged = logged || line.value("line", "") == said;
+    EXPECT_TRUE(logged) << "the session's log does not say it";
+    EXPECT_TRUE(eventually([&] { return !runs(export_sleep) && !runs(detached_sleep); }, std::chrono::seconds(30)))
+        << "the export or what it started still runs";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, CheckpointHistoryRoad, ::testing::ValuesIn(kSandboxModes),
                          [](const auto& info) { return sandbox_mode_name(info.param); });
 
 // A line of /proc/<pid>/status in KiB ("VmRSS:", "VmHWM:"); -1 when it cannot be read.

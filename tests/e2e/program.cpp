@@ -293,10 +293,11 @@ bool Device::try_start() {
   env["VORNELITH_DISABLE_PORT_REAP"] = "";
   ChildOptions options;
   options.no_user_namespaces = no_user_namespaces;
-  if (small_recordings_disk) {
-    stdfs::create_directories(data_dir() / "recordings");
-    options.small_disk = std::make_pair(data_dir() / "recordings", *small_recordings_disk);
-  }
+  for (const auto& [disk, place] : {std::pair{small_recordings_disk, "recordings"}, std::pair{small_library_disk, "library-sources"}})
+    if (disk) {
+      stdfs::create_directories(data_dir() / place);
+      options.small_disk = std::make_pair(data_dir() / place, *disk);
+    }
   options.covers = system_covers;
   std::vector<std::string> argv{program ? program->string() : std::string(VORNELITH_BIN)};
   // prlimit(1) sets the limit and becomes the program, under the same process id.

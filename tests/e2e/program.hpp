@@ -160,6 +160,9 @@ class Device {
   // From the next start on, the program sees its recordings directory as a tmpfs of this many
   // bytes of its own (a namespace of the test's), which its terminals' programs can fill.
   std::optional<uint64_t> small_recordings_disk;
+  // The same for its library cache ("library-sources" in the data directory): a disk of its own
+  // whose free space the test knows. One small disk at a time.
+  std::optional<uint64_t> small_library_disk;
   // From the next start on, the program sees `file` (a system place) holding `text`, as a root
   // step of the user's would have left it (in a namespace of the test's: a layer of the device's
   // laid over the nearest directory the system has of the file's, see DirectoryCover); the

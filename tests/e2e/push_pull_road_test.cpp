@@ -1,12 +1,18 @@
 // An agent publishes its session and pulls from origin through the tool server of the started
 // program: the origin is reached through an https URL that the user's git configuration rewrites.
 // A forced push over a colleague's commit keeps that commit on the forge first, under a ref that
-// outlives the session.
+// outlives the session: with the origin a path, and over smart HTTP (where the fetch of that commit
+// tells the forge what the store has) in a project with a second session at work.
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "../environment/git_http_server.hpp"
 #include "common/fs.hpp"
+#include "common/session_ids.hpp"
 #include "e2e/program.hpp"
+#include "support/memory_bound.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith::testing::e2e {
@@ -67,11 +73,25 @@ TEST(PushPullRoad, AnAgentPublishesItsCheckpointThenPulls) {
   device.stop();
 }
 
-TEST(PushPullRoad, AForcedPushKeepsAColleaguesCommitOnTheForgeBeyondTheSession) {
+// How the device reaches the forge: the origin's path, or smart HTTP with a second session of the
+// project holding checkpoints of its own.
+enum class Forge { path, smart_http_two_sessions };
+
+class ForcedPushRoad : public ::testing::TestWithParam<Forge> {};
+
+TEST_P(ForcedPushRoad, AForcedPushKeepsAColleaguesCommitOnTheForgeBeyondTheSession) {
   TempDir dir;
   Origin origin = make_origin(dir.path());
   Device device(dir / "device");
-  device.add_git_config(origin.rewrite());
+  std::unique_ptr<environment::testing::GitHttpServer> server;
+  if (GetParam() == Forge::path) {
+    device.add_git_config(origin.rewrite());
+  } else {
+    device.git_ok({"config", "http.receivepack", "true"}, origin.bare);
+    server = std::make_unique<environment::testing::GitHttpServer>(origin.bare.parent_path());
+    device.add_git_config("[url \"" + server->url(origin.bare.filename().string()) + "\"]\n\tinsteadOf = " +
+                          origin.url() + "\n");
+  }
   device.start();
   auto& remote = device.remote();
   // The project's account, with which its deletion reaches the forge at once.
@@ -84,10 +104,16 @@ TEST(PushPullRoad, AForcedPushKeepsAColleaguesCommitOnTheForgeBeyondTheSession) 
   const std::string dirname = session.worktree.string();
   const std::string branch = remote.call("get_session", {{"session_id", session.id}}).value("branch_name", "");
   ASSERT_FALSE(branch.empty());
-  auto checkpoint = [&](const std::string& text) {
-    fs::atomic_write(session.worktree / "agent.txt", text);
-    remote.call("create_session_checkpoint", {{"session_id", session.id}, {"title", text}, {"description", text}});
+  auto checkpoint_in = [&](const Session& s, const std::string& text) {
+    fs::atomic_write(s.worktree / "agent.txt", text);
+    remote.call("create_session_checkpoint", {{"session_id", s.id}, {"title", text}, {"description", text}});
   };
+  auto checkpoint = [&](const std::string& text) { checkpoint_in(session, text); };
+  if (GetParam() == Forge::smart_http_two_sessions) {
+    // Its checkpoints lie in its own objects, which the pushing session's cannot read.
+    Session second = create_session(device, project);
+    checkpoint_in(second, "the second session's\n");
+  }
   checkpoint("first\n");
   ASSERT_EQ(agent.tool_text("push", {{"directory", dirname}}),
             "Successfully pushed the session's line tip to the feature branch.");
@@ -118,10 +144,59 @@ TEST(PushPullRoad, AForcedPushKeepsAColleaguesCommitOnTheForgeBeyondTheSession) 
   remote.call("close_session", {{"session_id", session.id}});
   remote.call("delete_session", {{"session_id", session.id}, {"delete_remote_branch", true}});
   remote.call("permanently_delete_session", {{"session_id", session.id}, {"delete_remote_branch", true}});
-  EXPECT_TRUE(eventually([&] { return device.git_ok({"for-each-ref", "refs/vornelith/sessions/"}, origin.bare).empty(); }))
+  const std::string own_refs = "refs/vornelith/sessions/" + short_sid_for_session_id(session.id) + "/";
+  EXPECT_TRUE(eventually([&] { return device.git_ok({"for-each-ref", own_refs}, origin.bare).empty(); }))
       << device.git_ok({"for-each-ref"}, origin.bare);
   EXPECT_EQ(device.git_ok({"for-each-ref", "--format=%(refname)", "refs/vornelith/overwritten/"}, origin.bare), kept + "\n");
   EXPECT_EQ(device.git({"merge-base", "--is-ancestor", theirs, kept}, origin.bare).exit_code, 0);
+  device.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Forges, ForcedPushRoad, ::testing::Values(Forge::path, Forge::smart_http_two_sessions),
+                         [](const auto& info) { return info.param == Forge::path ? "OverAPath" : "OverSmartHttpBesideASecondSession"; });
+
+// The user's fetches and pushes, repeated as the program's own background fetch repeats its own,
+// keep nothing once each has ended, whatever the configuration holds: here thirty entries of the
+// user's besides the remote's (libgit2's look-up of a remote lost some 20 KiB an entry at each
+// fetch and push). Each fetch takes the checkout's remotes and the store's session refs, each push
+// a new commit of a branch.
+TEST(PushPullRoad, RepeatedFetchesAndPushesKeepNoMemory) {
+  TempDir dir;
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  std::string config = origin.rewrite() + "[e2e]\n";
+  for (int i = 0; i < 30; ++i) config += "\tentry" + std::to_string(i) + " = value " + std::to_string(i) + "\n";
+  device.add_git_config(config);
+  device.start();
+  auto& remote = device.remote();
+  ASSERT_EQ(remote.failure("save_forge_token", {{"hostname", origin.host}, {"forge_type", "github"}, {"token", "ghp_e2eMemory"}}),
+            "");
+  Project project =
+      set_up_project(device, origin, write_agent_script(dir.path()), remote.call("list_forge_tokens")[0]["id"].get<std::string>());
+  ASSERT_TRUE(store_of(device)) << "no store";
+  std::string tip = device.git_ok({"rev-parse", "HEAD"}, project.path);
+  tip.resize(40);
+  int made = 0;
+  auto rounds = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      remote.call("git_fetch", {{"path", project.path.string()}, {"project_id", project.id}});
+      tip = device.git_ok({"-c", "user.name=E2E", "-c", "user.email=e2e@example.com", "commit-tree", "HEAD^{tree}", "-p",
+                           tip, "-m", "push " + std::to_string(++made)},
+                          project.path);
+      tip.resize(40);
+      ASSERT_EQ(device.git_past_guard({"update-ref", "refs/heads/pushed", tip}, project.path).exit_code, 0);
+      remote.call("push_project_branch", {{"project_id", project.id}, {"branch", "pushed"}});
+    }
+  };
+  rounds(50);
+  const long before_kib = resident_kib(device.pid());
+  rounds(200);
+  const long after_kib = resident_kib(device.pid());
+  ASSERT_GT(before_kib, 0);
+  EXPECT_LT((after_kib - before_kib) * 1024, static_cast<long>(testing::kRepeatedCallsGrowthBound))
+      << "from " << before_kib << " KiB to " << after_kib << " KiB";
+  EXPECT_EQ(device.git_ok({"rev-parse", "refs/heads/pushed"}, origin.bare), tip + "\n");
+  EXPECT_EQ(device.git_ok({"rev-parse", "refs/remotes/origin/pushed"}, project.path), tip + "\n");
   device.stop();
 }
 

@@ -728,7 +728,8 @@ TEST_P(SandboxHomeRoad, APasteIntoAnUnsandboxedSessionIsUnreadableFromASandboxed
 }
 
 // A session created sandboxed starts its agent only sandboxed: the web remote's start without
-// the sandbox is refused, one without the flag is sandboxed; the user's shell terminal of that
+// the sandbox is refused, one without the flag is sandboxed, as is a terminal of any other key of
+// that session's (its id, ":" and a name of the client's); the user's shell terminal of that
 // session is the user's, as is the agent of a session made without the sandbox.
 TEST_P(SandboxHomeRoad, ASandboxedSessionsAgentStartsOnlySandboxed) {
   dir.write("device/.ssh/id_ed25519", "stand-in secret\n");
@@ -759,11 +760,15 @@ TEST_P(SandboxHomeRoad, ASandboxedSessionsAgentStartsOnlySandboxed) {
     EXPECT_TRUE(done) << key << ": " << screen << device.log();
     return screen;
   };
-  Json refused{{"session_id", boxed.id}, {"command", script.string()}, {"args", Json::array()},
-               {"cwd", boxed.worktree.string()}, {"cols", 200}, {"rows", 50}, {"agent_type", "claude-code"},
-               {"worktree_path", boxed.worktree.string()}, {"sandboxed", false}};
-  EXPECT_NE(remote.failure("pty_spawn", refused).find("Cannot start the agent outside the sandbox"), std::string::npos);
+  for (const std::string& key : {boxed.id, boxed.id + "::term9"}) {
+    Json refused{{"session_id", key}, {"command", script.string()}, {"args", Json::array()},
+                 {"cwd", boxed.worktree.string()}, {"cols", 200}, {"rows", 50}, {"agent_type", "claude-code"},
+                 {"worktree_path", boxed.worktree.string()}, {"sandboxed", false}};
+    EXPECT_NE(remote.failure("pty_spawn", refused).find("Cannot start the agent outside the sandbox"), std::string::npos)
+        << key;
+  }
   EXPECT_EQ(run(boxed.id, boxed, nullptr).find("KEY-READ"), std::string::npos);
+  EXPECT_EQ(run(boxed.id + "::term9", boxed, nullptr).find("KEY-READ"), std::string::npos);
   EXPECT_NE(run(boxed.id + "::shell:1", boxed, nullptr).find("KEY-READ"), std::string::npos);
   EXPECT_NE(run(plain.id, plain, nullptr).find("KEY-READ"), std::string::npos);
   device.stop();

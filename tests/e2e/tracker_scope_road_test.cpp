@@ -7,7 +7,9 @@
 // the forge's own. From inside its sandbox the agent reads, comments on, renames and deletes the
 // attachment of the other project's issue, creates and updates with custom fields that move an
 // issue or change its status, and reads the other space's wiki page by its id: each is refused
-// and nothing is written. Its own project's issue and page answer as before.
+// and nothing is written. Its own project's issue and page answer as before. Where the forge's
+// board lists are the statuses, the labels it gives a new issue or an update move no issue into a
+// list or out of its own.
 
 #include <gtest/gtest.h>
 
@@ -54,6 +56,14 @@ class Tracker {
     std::lock_guard lock(mutex_);
     return writes_;
   }
+  // The bodies of the writes to `route`, in order.
+  std::vector<std::string> bodies(const std::string& route) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [to, body] : bodies_)
+      if (to == route) out.push_back(body);
+    return out;
+  }
   const std::string& host() const { return host_; }
 
  private:
@@ -61,7 +71,10 @@ class Tracker {
     if (ex.header(header_) != std::optional<std::string>(credential_)) return json_reply({{"message", "401"}}, 401);
     const std::string route = ex.method + " " + ex.target.substr(0, ex.target.find('?'));
     std::lock_guard lock(mutex_);
-    if (ex.method != "GET") writes_.push_back(route);
+    if (ex.method != "GET") {
+      writes_.push_back(route);
+      bodies_.emplace_back(route, ex.body);
+    }
     auto it = routes_.find(route);
     return it == routes_.end() ? json_reply({{"message", "404 Not Found"}}, 404) : it->second;
   }
@@ -70,6 +83,7 @@ class Tracker {
   mutable std::mutex mutex_;
   std::map<std::string, HttpReply> routes_;
   std::vector<std::string> writes_;
+  std::vector<std::pair<std::string, std::string>> bodies_;
   LoopbackHttpServer server_;
   std::string host_;
 };
@@ -223,6 +237,24 @@ TEST_P(TrackerScopeRoad, ASandboxedAgentsIssueAndWikiToolsStayInItsProjectsTrack
              {"update_issue", {{"issue_id", "5"}, {"title", "Renamed"}}, "Issue 5 updated.", false}});
   EXPECT_EQ(gitlab.writes(), (std::vector<std::string>{"POST " + project_path + "/issues/5/notes",
                                                        "PUT " + project_path + "/issues/5"}));
+
+  // The board's lists Doing and Done are the statuses; issue 5 is in Doing.
+  gitlab.on("GET " + project_path + "/boards", json_reply(Json::array({{{"id", 3}}})));
+  gitlab.on("GET " + project_path + "/boards/3/lists",
+            json_reply(Json::array({{{"label", {{"name", "Doing"}}}}, {{"label", {{"name", "Done"}}}}})));
+  Json in_doing = gitlab_issue(5, 11);
+  in_doing["labels"] = {"bug", "Doing"};
+  gitlab.on("GET " + project_path + "/issues/5", json_reply(in_doing));
+  gitlab.on("POST " + project_path + "/issues", json_reply(gitlab_issue(9, 11), 201));
+  fs::atomic_write(project.path / ".vorn/project.yaml", "issue_tracker:\n  type: gitlab\n  use_board_statuses: true\n");
+  run_agent(project, "gitlab board",
+            {{"update_issue", {{"issue_id", "5"}, {"labels", {"Done", "x"}}}, "Issue 5 updated.", false},
+             {"update_issue", {{"issue_id", "5"}, {"labels", {"Done"}}}, "Issue 5 updated.", false},
+             {"create_issue", {{"title", "New"}, {"labels", {"Done", "y"}}}, "Issue created: 9", false}});
+  EXPECT_EQ(gitlab.bodies("PUT " + project_path + "/issues/5"),
+            (std::vector<std::string>{R"({"title":"Renamed"})", R"({"labels":"x,Doing"})", R"({"labels":"Doing"})"}));
+  EXPECT_EQ(gitlab.bodies("POST " + project_path + "/issues"),
+            std::vector<std::string>{R"({"title":"New","labels":"y"})"});
   for (const char* token : {kJiraToken, kGitLabToken}) EXPECT_EQ(device.log().find(token), std::string::npos);
   device.stop();
 }

@@ -163,6 +163,18 @@ const std::vector<Seam>& seams() {
          EXPECT_TRUE(manager->client().config().public_addresses_only);
          EXPECT_TRUE(manager->client().config().admitted_addresses.empty());
        }},
+      {"library_sources::LibrarySourceManager::Options::cache_limit, clone_bound and free_floor (the library "
+       "cache's test settings, library_sources::kCacheLimitVariable, kCloneBoundVariable, kFreeFloorVariable)",
+       Filled::EmptyIsReal,
+       "the cache's 2 GiB, one clone's 1 GiB and 1 GiB of free disk; LibraryCacheRoad starts the program with "
+       "small ones",
+       [](Started& s) {
+         auto manager = mcp::library_source_manager(s.app);
+         ASSERT_TRUE(manager);
+         EXPECT_EQ(manager->options().cache_limit, library_sources::kCacheLimitBytes);
+         EXPECT_EQ(manager->options().clone_bound, library_sources::kMaxCloneBytes);
+         EXPECT_EQ(manager->options().free_floor, library_sources::kFreeDiskFloor);
+       }},
       {"mcp::ToolServices::repo_git_clock", Filled::EmptyIsReal, "the steady clock",
        [](Started& s) { EXPECT_FALSE(mcp::tool_services(s.app)->repo_git_clock); }},
       {"state::AwesomeMcpCache::clock", Filled::EmptyIsReal, "the steady clock",
@@ -221,7 +233,7 @@ const std::vector<Seam>& seams() {
        "hold (sandboxed_launch::track_one_shot)",
        nullptr},
       {"vornelith::ProcessOptions::stop_when", Filled::EmptyIsReal,
-       "no bound but the time-out; a library clone passes its bound of bytes and files "
+       "no bound but the time-out; a library clone passes its bound of disk and files, or the disk's floor "
        "(library_sources::fetch_library_checkout)",
        nullptr},
       {"issues::ScopedProviderBuilder", Filled::EmptyIsReal, "issues::build_provider's one case per tracker", nullptr},

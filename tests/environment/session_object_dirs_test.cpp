@@ -4,8 +4,12 @@
 // user's `git gc` leaves out of its pack whatever an alternate holds); a fork copies what its
 // commit reaches and nothing later; a session forgotten shares first what the shared refs reach.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+
+#include <fstream>
 
 #include <optional>
 #include <set>
@@ -968,6 +972,73 @@ TEST_F(SessionObjectDirs, TheProgramsObjectStepsNeverRunAgainstEachOther) {
   EXPECT_TRUE(fsck_clean());
 }
 
+
+// The user's `git repack -a -d -l` that begins while a forgotten session's objects are handed over
+// and ends after the forget: its pack-objects reads the alternates while the session's directory is
+// still among them (leaving what that holds out of its pack, as an alternate's), and the packs it
+// removes are those it listed at its start. The hand-over's pack was kept from it then: what the
+// user's ref names still reads once the directory has left.
+TEST_F(SessionObjectDirs, AUsersRepackAcrossAForgetsHandOverRemovesNothingTheUsersRefNeeds) {
+  const std::string text = "named by a ref of the user's";
+  const std::string c = commit_in("kp1", {{"f.txt", text + "\n"}}, base_, "refs/vornelith/sessions/kp1/lines/l1");
+  git(store_, {"update-ref", "refs/users-own/kept", c});
+  git(store_, {"update-ref", "-d", "refs/vornelith/sessions/kp1/lines/l1"});
+  // The user's git, whose pack-objects says when it is done and its repack then waits to be let go.
+  const auto real = git_cli::git_binary();
+  ASSERT_TRUE(real);
+  const std::string exec_path = git(store_, {"--exec-path"});
+  const stdfs::path wrapper_dir = path("exec"), packed = path("packed"), go = path("go");
+  stdfs::create_directories(wrapper_dir);
+  ASSERT_EQ(::mkfifo(packed.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  fs::atomic_write(wrapper_dir / "git",
+                   "#!/bin/sh\nexport GIT_EXEC_PATH='" + exec_path + "'\n"
+                   "if [ \"$1\" = pack-objects ]; then\n"
+                   "  '" + real->string() + "' \"$@\"; rc=$?\n"
+                   "  echo done > '" + packed.string() + "'; read go < '" + go.string() + "'; exit $rc\n"
+                   "fi\n"
+                   "exec '" + real->string() + "' \"$@\"\n",
+                   0755);
+  std::future<ProcessResult> repack;
+  bool packed_first = false, let_go = false;
+  // Lets the repack go on once its pack-objects has said it is done (it then waits on `go`).
+  auto release = [&] {
+    if (!packed_first || let_go) return;
+    let_go = true;
+    std::ofstream(go) << "go\n";
+  };
+  store_objects::set_step_hook([&](std::string_view step, const stdfs::path&) {
+    if (step == "forget-handed") {
+      repack = std::async(std::launch::async, [&] {
+        ProcessOptions o;
+        o.argv = {real->string(), "--git-dir", store_.string(), "repack", "-a", "-d", "-l", "-q"};
+        o.env["GIT_EXEC_PATH"] = wrapper_dir.string();
+        return run_process(o);
+      });
+      // Its pack written while the directory is still named, or the repack ended first.
+      fs::UniqueFd fd(::open(packed.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(fd);
+      while (repack.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) {
+          packed_first = true;
+          break;
+        }
+      }
+    } else if (step == "forget") {
+      release();
+    }
+  });
+  store_objects::forget_session(open_store().get(), "kp1");
+  store_objects::set_step_hook(nullptr);
+  release();
+  ASSERT_TRUE(repack.valid());
+  const ProcessResult ran = repack.get();
+  ASSERT_TRUE(ran.success()) << ran.err;
+  ASSERT_TRUE(packed_first) << "the user's repack ended before its pack-objects said it was done";
+  EXPECT_EQ(git(store_, {"cat-file", "-p", "refs/users-own/kept:f.txt"}), text);
+  EXPECT_TRUE(fsck_clean());
+}
 
 // A forget counts every name of an object git's own gc keeps, whenever it comes: a shared ref
 // made after the forget's share (a branch of the user's on the session's commit), a ref made

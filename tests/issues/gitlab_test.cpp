@@ -239,6 +239,34 @@ TEST_F(GitLabTest, FormsWithBoardStatusesCreateAndEdit) {
   EXPECT_EQ(values["due_date"], nullptr);
 }
 
+// Where the board's lists are the statuses, the labels of an update or a new issue never move it
+// between lists: what they name of the board is left out, the issue's own list label is sent back
+// with the rest (GitLab puts "labels" in place of the whole set).
+TEST_F(GitLabTest, LabelsKeepAnIssueInItsBoardList) {
+  auto routes = form_routes();
+  const std::string in_review = R"({"iid": 7, "web_url": "w", "title": "T", "state": "opened",
+    "labels": ["bug", "Review"], "created_at": "c", "updated_at": "u"})";
+  routes[kProject + "/issues/7"] = json_reply(in_review);
+  routes[kProject + "/issues/7/notes?per_page=100&sort=asc"] = json_reply("[]");
+  routes[kProject + "/issues"] = json_reply(in_review, 201);
+  FakeGitLab fake(routes);
+  auto gl = client(fake, true);
+  auto sent = [&](const std::string& method) {
+    std::vector<std::string> bodies;
+    for (const auto& ex : fake.server().exchanges())
+      if (ex.method == method) bodies.push_back(ex.body);
+    return bodies;
+  };
+  gl.update_issue("7", codec::from_json_text<UpdateIssueInput>(R"({"fields":{"labels":["Doing","ux"]}})"));
+  gl.create_issue(codec::from_json_text<CreateIssueInput>(R"({"title":"N","fields":{"labels":["Doing","ux"]}})"));
+  EXPECT_EQ(sent("PUT"), std::vector<std::string>{R"({"labels":"ux,Review"})"});
+  EXPECT_EQ(sent("POST"), std::vector<std::string>{R"({"title":"N","labels":"ux"})"});
+  // Without board statuses the labels go as they are.
+  auto plain = client(fake, false);
+  plain.update_issue("7", codec::from_json_text<UpdateIssueInput>(R"({"fields":{"labels":["Doing","ux"]}})"));
+  EXPECT_EQ(sent("PUT").back(), R"({"labels":"Doing,ux"})");
+}
+
 TEST_F(GitLabTest, FormLookupFailuresLeaveOutOnlyTheirFields) {
   const std::string boards = kProject + "/boards";
   struct Case {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "issues/github.hpp"
@@ -21,12 +23,28 @@ using testing::LoopbackHttpServer;
 
 UpdateIssueInput input(const std::string& json) { return codec::from_json_text<UpdateIssueInput>(json); }
 
+// The code and message of the Error `fn` throws.
+std::pair<std::string, std::string> thrown(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return {std::string(e.code_name()), e.message()};
+  }
+  return {"(none)", ""};
+}
+
 TEST(GitLabUpdateBodyTest, MembersInOrderAndTheStatusAsABoardLabel) {
   std::vector<std::string> board{"To Do", "Doing"};
   bool fail = false;
   auto labels = [&] {
     if (fail) throw Error::forge("boards down");
     return board;
+  };
+  // The issue's own labels: its status Doing and a plain one.
+  int read = 0;
+  auto current = [&] {
+    ++read;
+    return std::vector<std::string>{"bug", "Doing"};
   };
   struct Case {
     std::string input;
@@ -43,22 +61,62 @@ TEST(GitLabUpdateBodyTest, MembersInOrderAndTheStatusAsABoardLabel) {
             R"({"state_event":"close","remove_labels":"To Do","add_labels":"Doing"})"},
            {R"({"fields":{"status":"Doing","labels":["x","To Do","","Doing"]}})", true, R"({"labels":"x,Doing"})"},
            {R"({"fields":{"status":"Doing"}})", false, R"({})"},
-           {R"({"fields":{"labels":"nope"}})", true, R"({"labels":""})"},
+           // Labels alone keep the issue in its list: the board's they name are left out, its own
+           // status label goes back (GitLab's "labels" is the whole new set).
+           {R"({"fields":{"labels":["To Do","x"]}})", true, R"({"labels":"x,Doing"})"},
+           {R"({"fields":{"labels":["Doing","x","x"]}})", true, R"({"labels":"x,Doing"})"},
+           {R"({"fields":{"labels":[]}})", true, R"({"labels":"Doing"})"},
+           {R"({"fields":{"labels":"nope"}})", true, R"({"labels":"Doing"})"},
+           {R"({"fields":{"labels":["To Do","x"]}})", false, R"({"labels":"To Do,x"})"},
        }) {
-    EXPECT_EQ(codec::dump(gitlab_update_body(input(c.input), c.boards, labels)), c.body) << c.input;
+    EXPECT_EQ(codec::dump(gitlab_update_body(input(c.input), c.boards, labels, current)), c.body) << c.input;
   }
+  // A project without a board: no label is a status, and the issue is not read.
+  read = 0;
+  board.clear();
+  EXPECT_EQ(codec::dump(gitlab_update_body(input(R"({"fields":{"labels":["To Do"]}})"), true, labels, current)),
+            R"({"labels":"To Do"})");
+  EXPECT_EQ(read, 0);
+  board = {"To Do", "Doing"};
   fail = true;
-  EXPECT_EQ(codec::dump(gitlab_update_body(input(R"({"fields":{"status":"Doing"}})"), true, labels)),
+  EXPECT_EQ(codec::dump(gitlab_update_body(input(R"({"fields":{"status":"Doing"}})"), true, labels, current)),
             R"({"add_labels":"Doing"})");
+  // Labels alone with a board that cannot be read: refused rather than sent over the status.
+  const auto [code, message] =
+      thrown([&] { gitlab_update_body(input(R"({"fields":{"labels":["x"]}})"), true, labels, current); });
+  EXPECT_EQ(code, "forge");
+  EXPECT_NE(message.find("the labels were not changed"), std::string::npos) << message;
+  EXPECT_NE(message.find("boards down"), std::string::npos) << message;
 }
 
-TEST(GitLabUpdateBodyTest, OnlyTheBoardLookupOfAStatusIsMade) {
-  int asked = 0;
-  gitlab_update_body(input(R"({"title":"t"})"), true, [&] {
-    ++asked;
-    return std::vector<std::string>{};
-  });
-  EXPECT_EQ(asked, 0);
+TEST(GitLabUpdateBodyTest, OnlyTheLookupsALabelChangeNeedsAreMade) {
+  int boards = 0, issue = 0;
+  auto board = [&] {
+    ++boards;
+    return std::vector<std::string>{"Doing"};
+  };
+  auto current = [&] {
+    ++issue;
+    return std::vector<std::string>{"Doing"};
+  };
+  gitlab_update_body(input(R"({"title":"t"})"), true, board, current);
+  EXPECT_EQ(boards + issue, 0);
+  gitlab_update_body(input(R"({"fields":{"status":"Doing","labels":["x"]}})"), true, board, current);
+  gitlab_update_body(input(R"({"fields":{"labels":["x"]}})"), false, board, current);
+  EXPECT_EQ(issue, 0);
+}
+
+TEST(GitLabCreateLabelsTest, ANewIssueGetsNoBoardLabel) {
+  bool fail = false;
+  auto board = [&] {
+    if (fail) throw Error::forge("boards down");
+    return std::vector<std::string>{"To Do", "Doing"};
+  };
+  EXPECT_EQ(gitlab_create_labels({"Doing", "bug", "To Do"}, true, board), std::vector<std::string>{"bug"});
+  EXPECT_EQ(gitlab_create_labels({"Doing", "bug"}, false, board), (std::vector<std::string>{"Doing", "bug"}));
+  fail = true;
+  EXPECT_TRUE(gitlab_create_labels({}, true, board).empty());
+  EXPECT_EQ(thrown([&] { gitlab_create_labels({"bug"}, true, board); }).first, "forge");
 }
 
 class UpdateOpsTest : public TrackerTest {};

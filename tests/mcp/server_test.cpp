@@ -267,7 +267,7 @@ TEST_F(Envelope, InitializeAndToolsList) {
   std::stringstream golden;
   golden << golden_file.rdbuf();
   // The document agents read: any change to a description or schema shows here.
-  EXPECT_EQ(sha256_hex(golden.str()), "51655a0e18a6213e0a9e059f60b145bea296c18107615b78af618a8f758eecd0");
+  EXPECT_EQ(sha256_hex(golden.str()), "34a6ce42d7f98eead8337f7809923bdfac7be112ce74ba3f8510f8b490a6188b");
   std::string first = answer(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
   EXPECT_EQ(first, R"({"jsonrpc":"2.0","id":2,"result":)" + golden.str() + "}");
   EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"x"}})"), first);

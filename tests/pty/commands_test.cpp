@@ -508,6 +508,8 @@ TEST_F(PtyCommands, SandboxedSpawnRunsUnderTheLauncherAndItsProfileGoesWithTheKi
 // A session created sandboxed runs its agents only sandboxed: without the flag its agent and its
 // guests take the session's value, an explicit false is refused; the user's shell terminal of the
 // session is the user's; a session created without the sandbox still counts only an explicit true.
+// Any other key that begins with the sandboxed session's id and ":" is that session's terminal; a
+// key that only looks like one of its own (another id, "::shell:" further on) is no shell of it.
 TEST_F(PtyCommands, ASessionCreatedSandboxedStartsItsAgentsOnlySandboxed) {
   auto launcher = tmp_.write("launcher/vornelith-sandbox", "#!/bin/sh\necho under-the-launcher\n" + kSkipLauncherArgs + "exec \"$@\"\n");
   ::chmod(launcher.c_str(), 0755);
@@ -532,6 +534,10 @@ TEST_F(PtyCommands, ASessionCreatedSandboxedStartsItsAgentsOnlySandboxed) {
       {"boxed", nullptr, true},          {"boxed::guest:g1", nullptr, true}, {"boxed::shell:1", nullptr, false},
       {"boxed::shell:2", true, true},    {"plain", nullptr, false},          {"plain::guest:g1", true, true},
       {"boxed", false, std::nullopt},    {"boxed::guest:g2", false, std::nullopt},
+      {"boxed::term9", nullptr, true},   {"boxed::term8", false, std::nullopt},
+      {"boxed:x", nullptr, true},        {"boxed::guest:g3::shell:1", nullptr, true},
+      {"boxed:path:/w::shell:1", nullptr, true}, {"boxed::term7::shell:1", false, std::nullopt},
+      {"plain::term9", nullptr, false},  {"boxedx::term9", nullptr, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key + " " + c.flag.dump());

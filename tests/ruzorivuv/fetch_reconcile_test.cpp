@@ -451,6 +451,56 @@ TEST_P(FetchTest, AUsersRepackWhileTheFetchRunsLeavesEveryFetchedSessionWholeInI
   EXPECT_FALSE(std::filesystem::exists(store_refs::session_objects_home(git_dir) / ".checks"));
 }
 
+// A session here whose line names a blob that only the store's own objects hold (a checkpoint made
+// while the user's git had that content, a store made before): the remote moves the line on, its
+// new commit still naming the blob, which the remote does not send (the store has it). The fetch
+// checks the sessions it moved: the blob comes into the session's own directory, and its sandbox,
+// reading that and the shared history alone, reads the new tip whole.
+TEST_P(FetchTest, ASessionsLineMovedByTheFetchReadsWholeInItsOwnDirectory) {
+  const std::string text = "held by the store's own objects\n";
+  git_oid blob;
+  ASSERT_EQ(git_blob_create_from_buffer(&blob, repo.get(), text.data(), text.size()), 0);
+  const auto git_dir = environment::store_objects::store_dir(repo.get());
+  const auto own = store_refs::session_objects_place(git_dir, sid);
+  git_oid first;
+  {
+    // The tree and commit written through the session's database, the blob only named.
+    auto session = open(bare);
+    environment::store_objects::scope_to_session(session.get(), sid);
+    git_treebuilder* raw = nullptr;
+    ASSERT_EQ(git_treebuilder_new(&raw, session.get(), nullptr), 0);
+    environment::Git2Ptr<git_treebuilder, git_treebuilder_free> builder(raw);
+    ASSERT_EQ(git_treebuilder_insert(nullptr, raw, "same.txt", &blob, GIT_FILEMODE_BLOB), 0);
+    git_oid tree_id;
+    ASSERT_EQ(git_treebuilder_write(&tree_id, raw), 0);
+    git_tree* tree = nullptr;
+    ASSERT_EQ(git_tree_lookup(&tree, session.get(), &tree_id), 0);
+    environment::TreePtr owned_tree(tree);
+    git_signature* sig = nullptr;
+    ASSERT_EQ(git_signature_new(&sig, "t", "t@example.com", 1700000000, 0), 0);
+    environment::SignaturePtr owned_sig(sig);
+    ASSERT_EQ(git_commit_create(&first, session.get(), nullptr, sig, sig, nullptr, "first\n\nVornelith-Kind: auto\n",
+                                tree, 0, nullptr),
+              0);
+    set_ref(session.get(), line_ref(), first);
+  }
+  ASSERT_TRUE(holds(own, oid_to_hex(first)));
+  ASSERT_FALSE(holds(own, oid_to_hex(blob)));
+  copy_to_origin(first);
+  git_oid second = checkpoint({{"same.txt", text}, {"new.txt", "from the other device"}}, {first}, origin_repo.get());
+  set_origin_ref(line_ref(), second);
+
+  ASSERT_EQ(fetch(), std::nullopt);
+  ASSERT_EQ(store_ref(line_ref()), second);
+  auto read = git({"--git-dir", bare.string(), "cat-file", "-p", oid_to_hex(second) + ":same.txt"},
+                  {{"GIT_OBJECT_DIRECTORY", own.string()},
+                   {"GIT_ALTERNATE_OBJECT_DIRECTORIES", store_refs::shared_objects_view(git_dir).string()}});
+  EXPECT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_EQ(read.out, text);
+  EXPECT_TRUE(holds(own, oid_to_hex(blob)));
+  expect_users_git_clean(bare);
+}
+
 // A session deleted here for good whose deletion origin has not seen yet (no account, offline):
 // a fetch brings none of it back, its payloads neither; once the deletion went out, origin holds
 // none of its refs.

@@ -35,7 +35,9 @@ std::string read(const stdfs::path& p) {
 const std::string kGuardMessage =
     "Vornelith: direct ref modification is not allowed in this repository.\n"
     "Use the Vornelith MCP tools or UI affordances instead.\n"
-    "See the substrate design (Category A4) for the full list of allowed operations.\n";
+    "Commit in a session of the project (its checkpoints are commits, published with the push tool), or in a "
+    "clone of the project's origin of your own and push there.\n"
+    "Switching to an existing branch, editing files, staging and git config still work here.\n";
 
 TEST(GuardHook, InstalledOnceAndRewrittenWhenChanged) {
   testing::HermeticHome home;
@@ -48,7 +50,11 @@ TEST(GuardHook, InstalledOnceAndRewrittenWhenChanged) {
   EXPECT_FALSE(guard_hook::install_reference_transaction_hook(bare));
 
   std::string script(guard_hook::reference_transaction_script());
-  for (std::string changed : {script.substr(0, script.size() - 1) + "X", script + "\n", std::string("\xff\xfe"), std::string()}) {
+  // The version before, whose refusal named a document the user does not have, is rewritten too.
+  const std::string before(guard_hook::earlier_scripts().back());
+  ASSERT_NE(before.find("Category A4"), std::string::npos);
+  for (std::string changed :
+       {script.substr(0, script.size() - 1) + "X", script + "\n", std::string("\xff\xfe"), std::string(), before}) {
     std::ofstream(hook, std::ios::binary | std::ios::trunc) << changed;
     EXPECT_TRUE(guard_hook::install_reference_transaction_hook(bare));
     EXPECT_EQ(read(hook), script);

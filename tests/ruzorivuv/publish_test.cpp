@@ -7,7 +7,10 @@
 #include <fstream>
 
 #include "../environment/git_http_server.hpp"
+#include "common/paths.hpp"
+#include "common/store_refs.hpp"
 #include "common/time.hpp"
+#include "environment/store_objects.hpp"
 #include "ruzorivuv/outbox.hpp"
 #include "ruzorivuv/publish.hpp"
 #include "ruzorivuv/record_time.hpp"
@@ -164,6 +167,44 @@ TEST_F(PublishTest, AForcedPublishKeepsWhatItTakesOffTheBranchBesideIt) {
   EXPECT_FALSE(origin_ref(ref("published")));
   EXPECT_EQ(origin_ref(kept), theirs);
   EXPECT_EQ(refs_under(origin, "refs/vornelith/overwritten/").size(), 1u);
+}
+
+// Another session of the store has commits and records in its own directory, which this session's
+// handle cannot read: over smart HTTP (whose fetch offers the remote what the store has) the
+// colleague's commit still comes into this session's own objects and is kept on the remote.
+TEST_F(PublishTest, AForcedPublishKeepsWhatItTakesBesideAnotherSessionsWork) {
+  auto served = home.home() / "srv";
+  std::filesystem::create_directories(served);
+  std::filesystem::rename(origin, served / "origin.git");
+  origin = served / "origin.git";
+  origin_repo = open(origin);
+  environment::testing::GitHttpServer server(served);
+  ASSERT_EQ(git_remote_set_url(repo.get(), "origin", server.url("origin.git").c_str()), 0);
+  publish();
+  const std::string other = "0a1b2c3d4e5f6";
+  {
+    auto writer = open(bare);
+    environment::store_objects::scope_to_session(writer.get(), other);
+    git_oid theirs_line = checkpoint({{"o.txt", "the other session's work"}}, {tip}, writer.get());
+    set_ref(writer.get(), "refs/vornelith/sessions/" + other + "/lines/l1", theirs_line);
+    set_ref(writer.get(), "refs/vornelith/local/codec-migrated/" + other, theirs_line);
+  }
+  git_oid theirs = make_commit(origin_repo.get(), {{"b.txt", "theirs"}}, {tip}, std::nullopt, "Colleague's fix");
+  set_origin_ref("refs/heads/feature", theirs);
+  git_oid rebased = checkpoint({{"a.txt", "two"}}, {tip});
+  set_ref(repo.get(), line_ref(), rebased);
+
+  PublishOutcome out = publish(true);
+  ASSERT_TRUE(out.overwritten);
+  EXPECT_EQ(out.overwritten->count, 1u);
+  EXPECT_EQ(origin_ref(out.overwritten->ref), theirs);
+  EXPECT_EQ(origin_ref("refs/heads/feature"), rebased);
+  // The commit came into this session's own directory, and nothing of the run is left.
+  const auto git_dir = std::filesystem::canonical(bare);
+  EXPECT_TRUE(holds(store_refs::session_objects_place(git_dir, sid), oid_to_hex(theirs)));
+  EXPECT_FALSE(holds(bare / "objects", oid_to_hex(theirs)));
+  const auto scratch = paths::run_temp_dir();
+  EXPECT_TRUE(!std::filesystem::exists(scratch) || std::filesystem::is_empty(scratch)) << scratch;
 }
 
 // A colleague's commit pushed while the overwritten ones were being kept: the forced publish is

@@ -196,15 +196,23 @@ TEST_F(TwoDevicesTest, ChangesOfOneRecordMadeAtOnceOnTwoDevicesBothArrive) {
     const char* name;
     const char* point;  // where in B's push A's push lands
     bool bulk;          // B pushes every session (lease on the remote listing) or this one
+    bool beside = false;  // B's store holds another session's work, in that session's directory
   };
   for (const Case& c : std::vector<Case>{
            {"a-before", "push: start", false},
            {"a-within", "push: negotiated", false},
            {"bulk", "push: start", true},
+           {"beside-another-session", "push: start", false, true},
        }) {
     SCOPED_TRACE(c.name);
     fresh(c.name);
     if (HasFatalFailure()) return;
+    if (c.beside) {
+      const std::string other = "0a1b2c3d4e5f6";
+      auto writer = open(b);
+      environment::store_objects::scope_to_session(writer.get(), other);
+      set_ref(writer.get(), ref(other, "lines/l1"), checkpoint({{"o.txt", "the other session's"}}, {}, writer.get()));
+    }
     // Each device fetched before it pushes, and each changed another field meanwhile.
     ASSERT_TRUE(SessionMeta::update_title(a, sid, "title from a"));
     ASSERT_TRUE(SessionMeta::update_branch_name(b, sid, "branch-from-b"));
