@@ -163,9 +163,11 @@ void write_followed(const beneath::Root& dir, const Followed& f) {
   dir.write(kFollowedName, f.digest + "\n" + f.head, {.mode = 0600});
 }
 
-// One session's follow at a time; and the digest of the entry's index as last read, by its stamp.
+// One session's follow at a time, and one making of its agent's directory; and the digest of the
+// entry's index as last read, by its stamp.
 struct SessionState {
   std::mutex mutex;
+  std::mutex making;
   std::optional<Stamp> stamp;
   std::string digest;
 };
@@ -380,6 +382,9 @@ void tell_left_out(std::string_view short_sid, const Settled& settled) {
 bool make(const git_door::SessionRecord& record) {
   const stdfs::path place = place_of(record);
   if (is_dir_no_follow(place)) return false;
+  auto state = state_of(record.short_sid);
+  std::lock_guard making(state->making);
+  if (is_dir_no_follow(place)) return false;  // made meanwhile by another run's start
   const stdfs::path entry = entry_of(record);
   if (!is_dir_no_follow(entry)) throw Error::git(fmt::format("The worktree entry {} is missing", entry.string()));
   // Its directory and the session's above it, each made by the program, never through a link.
