@@ -188,48 +188,6 @@ bool is_dir_no_follow(const stdfs::path& p) {
 
 }  // namespace
 
-std::optional<git_oid> nested_commit(const beneath::Root& work_tree, std::string_view path) {
-  const std::string git_dir = std::string(path) + "/.git";
-  auto read = [&](const std::string& rel, size_t limit) -> std::optional<std::string> {
-    try {
-      return work_tree.read_regular(git_dir + "/" + rel, limit);
-    } catch (const beneath::Error&) {
-      return std::nullopt;
-    }
-  };
-  // A file's one line: its text without the line's end.
-  auto line_of = [](std::string_view text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    return text;
-  };
-  // An object name and nothing else.
-  auto id_in = [](std::string_view text) -> std::optional<git_oid> {
-    git_oid id{};
-    if (text.size() != GIT_OID_HEXSZ || git_oid_fromstrn(&id, text.data(), GIT_OID_HEXSZ) != 0) return std::nullopt;
-    return id;
-  };
-  const std::optional<std::string> head = read("HEAD", kMostHeadBytes);
-  if (!head) return std::nullopt;
-  const std::string_view text = line_of(*head);
-  if (!text.starts_with("ref: ")) return id_in(text);
-  const std::string ref(text.substr(5));
-  int valid = 0;
-  if (!ref.starts_with("refs/") || git_reference_name_is_valid(&valid, ref.c_str()) < 0 || !valid) return std::nullopt;
-  if (auto loose = read(ref, kMostHeadBytes)) return id_in(line_of(*loose));
-  // "<id> <ref>" lines of its packed refs.
-  const auto packed = read("packed-refs", size_t{64} << 20);
-  if (!packed) return std::nullopt;
-  for (size_t at = 0; at < packed->size();) {
-    const size_t nl = std::min(packed->find('\n', at), packed->size());
-    const std::string_view line(packed->data() + at, nl - at);
-    if (line.size() == GIT_OID_HEXSZ + 1 + ref.size() && line[GIT_OID_HEXSZ] == ' ' &&
-        line.substr(GIT_OID_HEXSZ + 1) == ref)
-      return id_in(line.substr(0, GIT_OID_HEXSZ));
-    at = nl + 1;
-  }
-  return std::nullopt;
-}
-
 stdfs::path place_of(const git_door::SessionRecord& record) {
   return store_refs::agent_entry_place(record.store, record.short_sid);
 }
@@ -354,7 +312,6 @@ Settled settle_index(const stdfs::path& entry, const stdfs::path& work_tree,
   }
   IndexPtr index(raw);
   Settled out{drop_unsafe_entries(index.get(), beneath::Root(work_tree)), false};
-  // (The marks of the index's gitlinks, that keep the user's git out of them, are set here too.)
   if (out.dropped.empty()) return out;
   if (int rc = git_index_write(index.get()); rc < 0)
     throw Error::git(fmt::format("Failed to write the index of {} without the entries it must not hold: {}",

@@ -38,14 +38,6 @@ bool checkable_path(std::string_view path);
 // order.
 std::vector<std::string> drop_unsafe_entries(git_index* index, const fs::beneath::Root& work_tree);
 
-// The commit a repository nested in the worktree at `path` stands on, as its own HEAD names it:
-// its `.git` a directory (no link followed anywhere, beneath the worktree), HEAD an object name or
-// a ref of it (a loose ref file, else its `packed-refs`). Read without its objects, which the agent's
-// git keeps where its environment says (libgit2 opens no such repository), so that the session's
-// index takes the gitlink from the worktree itself and never from the agent's own index. None for
-// anything else.
-std::optional<git_oid> nested_commit(const fs::beneath::Root& work_tree, std::string_view path);
-
 // A fresh index of HEAD's tree of `repo` (a repository of the session opened under its walls),
 // each file's stat recorded where the worktree's file holds the tree's bytes (read beneath the
 // worktree, no link followed; a file past 64 MiB left for git to read), without what

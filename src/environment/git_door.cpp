@@ -10,6 +10,7 @@
 #include "common/store_refs.hpp"
 #include "common/utf8.hpp"
 #include "environment/git2.hpp"
+#include "environment/gitlinks.hpp"
 #include "environment/door_trace.hpp"
 #include "environment/git_config_includes.hpp"
 #include "environment/git_door.hpp"
@@ -212,7 +213,8 @@ namespace {
 struct Records {
   std::mutex mutex;
   SessionRecords installed;
-  // Records found, by short id: a session's worktree, store and entry never change.
+  // Records found, by short id: a session's worktree, store and entry never change (its row may
+  // go, forget_session_record).
   std::map<std::string, SessionRecord, std::less<>> known;
 };
 
@@ -531,6 +533,16 @@ bool write_back_links(const stdfs::path& work_tree, bool entry_too) {
   if (!r || !S_ISDIR(mode_at(r->entry)) || !S_ISDIR(mode_at(r->work_tree))) return false;
   restore_links(*r, entry_too);
   return true;
+}
+
+void forget_session_record(std::string_view short_sid) {
+  {
+    std::lock_guard lock(records().mutex);
+    if (auto it = records().known.find(short_sid); it != records().known.end()) records().known.erase(it);
+  }
+  // Verdicts reached with that record.
+  std::lock_guard lock(verdicts().mutex);
+  verdicts().kept.clear();
 }
 
 std::optional<SessionRecord> session_record_of(const stdfs::path& path) {
@@ -1607,7 +1619,64 @@ void after_walled_step(const SessionRecord& session, const agent_entry::Settled&
   agent_entry::follow(session);
 }
 
+// The index files of sandboxed sessions' entries as last seen with every gitlink marked, by path:
+// each step looks again only at a file changed since (by the step, the agent's git, the user's).
+struct MarkedIndexes {
+  struct Stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    timespec mtime{}, ctime{};
+    bool operator==(const Stamp& o) const {
+      return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+             mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+  };
+  std::mutex mutex;
+  std::map<std::string, Stamp> seen;
+};
+MarkedIndexes& marked_indexes() {
+  static MarkedIndexes m;
+  return m;
+}
+
+std::optional<MarkedIndexes::Stamp> index_stamp(const stdfs::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
+  return MarkedIndexes::Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+void remember_marked(const stdfs::path& file) {
+  if (const auto stamp = index_stamp(file)) {
+    std::lock_guard lock(marked_indexes().mutex);
+    auto& seen = marked_indexes().seen;
+    if (seen.size() >= 4096) seen.clear();
+    seen[file.string()] = *stamp;
+  }
+}
+
+// At the end of a walled step (on its thread, under the session's walls): the entry's index,
+// which the user's git reads for the worktree, has every gitlink marked, whoever wrote it
+// (libgit2's checkouts and the git program write it unmarked).
+void keep_gitlinks_marked(const Layout& layout) {
+  const stdfs::path file = layout.git_dir / "index";
+  const auto before = index_stamp(file);
+  if (!before) return;
+  {
+    std::lock_guard lock(marked_indexes().mutex);
+    auto it = marked_indexes().seen.find(file.string());
+    if (it != marked_indexes().seen.end() && it->second == *before) return;
+  }
+  if (gitlinks::mark_index_file(file) == gitlinks::FileMarks::Failed) return;  // tried again next step
+  remember_marked(file);
+}
+
 }  // namespace
+
+void index_written_marked(git_repository* repo) {
+  if (!repo || repo != current_step) return;
+  remember_marked(canonical_or_self(directory(git_repository_path(repo))) / "index");
+}
 
 void worktree_step(git_repository* repo, const std::function<void(git_repository*)>& step, bool hold_still) {
   if (repo && repo == current_step) {
@@ -1691,6 +1760,7 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
         throw;
       }
       left_out = index.settle();
+      keep_gitlinks_marked(*layout);
       if (without_step_objects(opened.get())) {
         used = std::move(opened);
         used_siblings = std::move(siblings);
@@ -1743,6 +1813,7 @@ void program_step(const stdfs::path& path, const std::function<void(bool)>& run,
           throw;
         }
         left_out = index.settle();
+        keep_gitlinks_marked(*layout);
       });
       if (ran) {
         session_objects::keep_into(layout->git_dir / "objects", layout->common_dir);
@@ -1752,6 +1823,10 @@ void program_step(const stdfs::path& path, const std::function<void(bool)>& run,
     }
   }
   run(false);
+}
+
+void mark_session_gitlinks(const stdfs::path& path) {
+  program_step(path, [](bool) {});
 }
 
 int open(git_repository** out, const char* path) {

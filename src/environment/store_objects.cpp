@@ -739,6 +739,33 @@ std::string repack_lock_failure(const std::string& key, int err) {
                      std::strerror(err));
 }
 
+// Waits for the repack lock of the store `key` on `fd`, shared: a repack of the store's objects
+// runs. One that lasts past a few seconds is told, as a wait for the store's lock is: to the
+// foreground step's user, else in the log. 0 or errno.
+int wait_out_repack(int fd, const std::string& key, std::string_view step) {
+  using clock = std::chrono::steady_clock;
+  auto* foreground = ForegroundLockWait::current();
+  const auto say_after = foreground ? foreground->say_after() : ForegroundLockWait::kSayAfter;
+  const auto began = clock::now();
+  for (;;) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errno;
+    if (clock::now() - began >= say_after) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string line = "Waiting for the project's store: the maintenance repacks its objects";
+  if (foreground)
+    foreground->tell(line);
+  else
+    logger()->info("{}: {} ({})", step.empty() ? "A step" : std::string(step), line, key);
+  const int err = flock_waiting(fd, LOCK_SH);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - began);
+  logger()->info("{} waited {} ms for the repack of the objects of {}", step.empty() ? "A step" : std::string(step),
+                 waited.count(), key);
+  return err;
+}
+
 // One hold of `key` fewer in a thread's count.
 void count_down(std::map<std::string, int>& held, const std::string& key) {
   if (auto it = held.find(key); it != held.end() && --it->second == 0) held.erase(it);
@@ -773,12 +800,12 @@ StoreLock::StoreLock(const stdfs::path& git_dir, std::string_view step, BesideRe
       release();
       const int fd = open_lock_file(key_, kRepackLockFile);
       if (fd >= 0) {
-        (void)flock_waiting(fd, LOCK_SH);
+        (void)wait_out_repack(fd, key_, step);
         ::close(fd);
       }
       continue;
     }
-    if (err == EWOULDBLOCK) err = flock_waiting(repack_fd_, LOCK_SH);
+    if (err == EWOULDBLOCK) err = wait_out_repack(repack_fd_, key_, step);
     if (err != 0) fail_with(repack_lock_failure(key_, err));
     ++held_repack_locks[key_];
     return;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "git_shim/decision.hpp"
+#include "git_shim/gitlink_marks.hpp"
 #include "git_shim/real_git.hpp"
 #include "git_shim/repository.hpp"
 #include "common/store_refs.hpp"
@@ -50,10 +51,10 @@ int parse_passes(const char* text) {
   return ec == std::errc() && *end == '\0' && n > 0 ? n : 0;
 }
 
-int run_real_git(const std::string& git, const GitSearch& search, int passes, int argc, char** argv) {
+int run_real_git(const std::string& git, const GitSearch& search, int passes, const std::vector<std::string>& line) {
   std::vector<char*> child_argv;
   child_argv.push_back(const_cast<char*>(git.c_str()));
-  for (int i = 1; i < argc; ++i) child_argv.push_back(argv[i]);
+  for (const auto& a : line) child_argv.push_back(const_cast<char*>(a.c_str()));
   child_argv.push_back(nullptr);
 
   // Replaces any value the caller set, duplicates included: the store's guard hook trusts "1".
@@ -138,7 +139,16 @@ int run(int argc, char** argv) {
     return kNoGitStatus;
   }
   keep_git_dirs_to_their_repository(args);
-  return run_real_git(*git, search, passes, argc, argv);
+  const char* marking = std::getenv(std::string(store_refs::kMarkGitlinksVariable).c_str());
+  if (!marking || std::string_view(marking) != "1")
+    return run_real_git(*git, search, passes, std::vector<std::string>(args.begin(), args.end()));
+  // The user's shell terminal of a sandboxed session: git there stays out of the repositories the
+  // agent nested in the worktree.
+  if (adds_from_work_tree(args)) mark_gitlinks(*git, args);
+  const auto before = index_stamp(args);
+  const int status = run_real_git(*git, search, passes, with_nested_repositories_ignored(args));
+  if (before && index_stamp(args) != before) mark_gitlinks(*git, args);
+  return status;
 }
 
 }  // namespace vornelith::git_shim

@@ -379,8 +379,10 @@ LibrarySource LibrarySourceManager::get_library_source(std::string_view library,
     stdfs::remove(destination.parent_path(), ec);  // only when nothing else is there
     throw;
   }
+  auto hidden = [](const std::string& text) { return text.empty() ? text : sha256_hex(text); };
   try {
-    fs::atomic_write(destination / ".git" / kLibraryRequester, codec::to_json_text(requester), 0644);
+    fs::atomic_write(destination / ".git" / kLibraryRequester,
+                     codec::to_json_text(Requester{hidden(requester.project), hidden(requester.session)}), 0644);
   } catch (const fs::FsError&) {
     // Counted for no one: it goes by its age alone.
   }

@@ -53,7 +53,9 @@ struct Requester {
     return codec::field_list(field("project", &Requester::project), field("session", &Requester::session));
   }
 };
-// The file in a checkout's git directory that holds its Requester (JSON).
+// The file in a checkout's git directory that holds its Requester (JSON), each text as its
+// SHA-256 in hex (the empty text as it is): every sandboxed agent reads the cache, and another
+// project's id or root, or another session's id, is none of its business.
 inline constexpr std::string_view kLibraryRequester = "vornelith-library-requester";
 
 // The name of a library's or a version's place: ASCII letters, digits, '-', '_' and '.' as they
@@ -92,7 +94,7 @@ class LibraryCache {
   static std::optional<CheckoutRecord> record_at(const std::filesystem::path& path);
   // Marks the checkout as handed out now (its modification time, which eviction goes by).
   static void mark_handed(const std::filesystem::path& path);
-  // Who made the checkout at `path`; an empty one when that is not recorded.
+  // Who made the checkout at `path`, as recorded (kLibraryRequester); an empty one when that is not.
   static Requester requester_at(const std::filesystem::path& path);
   // What is held while a checkout is looked at once more and removed, so that nothing hands it
   // out meanwhile (the manager's lock of its library and version); nothing: it is not removed now.

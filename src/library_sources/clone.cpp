@@ -227,6 +227,8 @@ CheckoutEstimate estimate_checkout(std::string_view listing, uint64_t block) {
     if (!blob) add(block);
     else add(size / block * block + (size % block ? block : 0));
   }
+  const uint64_t names = out.entries > UINT64_MAX / kEntryBytes ? UINT64_MAX : out.entries * kEntryBytes;
+  add(names > UINT64_MAX - block ? UINT64_MAX : (names + block - 1) / block * block);
   return out;
 }
 
@@ -451,9 +453,20 @@ CheckoutRecord fetch_library_checkout(const CheckoutRecord& what, const stdfs::p
     if (const auto free = free_disk(place); free && (*free < estimate.bytes || *free - estimate.bytes < options.free_floor))
       throw std::runtime_error(floor_refusal(
           address, options.free_floor,
-          fmt::format("this checkout of about {} MiB would leave {} MiB", (estimate.bytes + (1 << 20) - 1) >> 20,
+          fmt::format("this checkout of about {} MiB would leave {} MiB", (estimate.bytes + (1 << 19)) >> 20,
                       (*free > estimate.bytes ? *free - estimate.bytes : 0) >> 20)));
-  const ProcessResult written = run_git({"checkout", "--quiet", "--force", "HEAD", "--"}, checkout, kMessages);
+  // Each file as its blob holds it, so that the checkout takes what its tree said: the tree's own
+  // attributes would have git write more (an "ident" file of "$Id$" twelve times its length, a
+  // line-end or encoding conversion twice), and these take precedence over them.
+  try {
+    stdfs::create_directories(checkout / ".git" / "info");
+    fs::atomic_write(checkout / ".git" / "info" / "attributes", "* -text -eol -ident -filter -working-tree-encoding\n");
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("git clone failed: {}", e.what()));
+  }
+  // An index of version 4, whose entries are as long as the estimate counts them.
+  const ProcessResult written =
+      run_git({"-c", "index.version=4", "checkout", "--quiet", "--force", "HEAD", "--"}, checkout, kMessages);
   if (!written.success()) throw failure(written);
 
   // A name given to --branch may have been a branch's rather than a tag's: the head says which.

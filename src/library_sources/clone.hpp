@@ -91,8 +91,15 @@ std::string size_text(uint64_t bytes);
 
 // What a checkout of a tree would take, from its listing by `git ls-tree -r -t -z
 // --format='%(objecttype) %(objectsize)'` (outside input: a hostile repository's tree): each blob
-// its size rounded up to whole blocks of `block` bytes, each tree and submodule one block; its
-// entries. `complete` is false when the listing does not end where an entry ends (it was cut).
+// its size rounded up to whole blocks of `block` bytes, each tree and submodule one block, and for
+// every entry kEntryBytes more, in whole blocks; its entries. `complete` is false when the listing
+// does not end where an entry ends (it was cut).
+// What an entry takes besides its blocks, at most: its name in its directory (264 bytes), its
+// part of an index of version 4 (62 bytes and the part of its path that differs from the entry
+// before: its name, or a new directory's name, that directory's share) and a directory's line in
+// the index's tree cache (some 300 bytes). Paths of any length: an index of version 2 holds each
+// whole, a few KiB for each empty file under a deep directory.
+inline constexpr uint64_t kEntryBytes = 1024;
 struct CheckoutEstimate {
   uint64_t bytes = 0;
   uint64_t entries = 0;

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "common/log.hpp"
 #include "common/store_refs.hpp"
+#include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "environment/git_cli.hpp"
 #include "environment/store_objects.hpp"
@@ -290,6 +293,42 @@ bool should_finalize_soft_delete(const std::filesystem::path& bare, std::string_
   const auto it = markers.find(std::string(sid));
   return it != markers.end() && every_known_deleted(it->second.known, it->second.deleted) &&
          !is_session_tombstoned(bare, sid);
+}
+
+// ----- work made after a delete for good ------------------------------------------------------------
+
+std::optional<git_oid> work_after(git_repository* repo, const TombstonePayload& tomb, const std::vector<git_oid>& tips) {
+  if (!tomb.permanent) return std::nullopt;
+  const auto when = parse_rfc3339(tomb.ts);
+  if (!when) return std::nullopt;
+  // Commit times hold whole seconds: a commit of the same second as the delete (the deleting
+  // device's last checkpoint) is not newer.
+  const int64_t deleted = std::chrono::duration_cast<std::chrono::seconds>(when->time_since_epoch()).count();
+  for (const auto& tip : tips) {
+    git_commit* raw = nullptr;
+    if (git_commit_lookup(&raw, repo, &tip) != 0) continue;
+    environment::CommitPtr commit(raw);
+    if (git_commit_time(raw) > deleted) return tip;
+  }
+  return std::nullopt;
+}
+
+std::vector<git_oid> line_tips(git_repository* repo, std::string_view sid) {
+  std::vector<git_oid> out;
+  if (!sync_refs::is_safe_sid(sid)) return out;
+  store_git::visit_refs(repo, worktree::line_glob(sid), [&](git_reference* ref) {
+    if (const git_oid* id = git_reference_target(ref)) out.push_back(*id);
+    return true;
+  });
+  return out;
+}
+
+std::optional<git_oid> work_after_permanent_delete(const std::filesystem::path& bare, std::string_view sid) {
+  auto tomb = read_tombstone_payload(bare, sid);
+  if (!tomb || !tomb->permanent) return std::nullopt;
+  store_git::RepoPtr repo;
+  if (store_git::open_exact(bare, repo) < 0) return std::nullopt;
+  return work_after(repo.get(), *tomb, line_tips(repo.get(), sid));
 }
 
 // ----- removing ----------------------------------------------------------------------------------

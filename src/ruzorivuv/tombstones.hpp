@@ -128,6 +128,24 @@ std::map<std::string, DeviceMarkers> device_markers_by_session(const std::filesy
 bool should_finalize_soft_delete(const std::filesystem::path& bare, std::string_view sid,
                                  const std::map<std::string, DeviceMarkers>& markers);
 
+// ----- work made after a delete for good ------------------------------------------------------------
+//
+// A device that had not learnt of a delete for good yet (offline, or before its next fetch) may
+// have gone on with the session. Its work outlives the delete: every device that sees both (the
+// tombstone and a line whose commit is newer than the tombstone's time) brings the session back
+// by dropping the tombstone, as a restore does; a delete that no newer work follows holds on
+// every device. Both devices reach the same answer from the same records, whichever of them
+// fetches first.
+
+// The first of the line tips `tips` (read through `repo`) whose commit was made after the
+// permanent tombstone `tomb` was written, to the second; none for a soft tombstone, one whose
+// time does not read, or no newer tip.
+std::optional<git_oid> work_after(git_repository* repo, const TombstonePayload& tomb, const std::vector<git_oid>& tips);
+// The tips of the session's lines in `repo`.
+std::vector<git_oid> line_tips(git_repository* repo, std::string_view sid);
+// work_after for the store at `bare` as it stands: its tombstone of the session and its lines.
+std::optional<git_oid> work_after_permanent_delete(const std::filesystem::path& bare, std::string_view sid);
+
 // ----- removing ----------------------------------------------------------------------------------
 
 // Deletes every local ref below refs/vornelith/sessions/<sid>/ (nothing is pushed); the count.

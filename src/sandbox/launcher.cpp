@@ -286,6 +286,43 @@ std::vector<stdfs::path> toolchain_credential_files(const stdfs::path& home, con
   return out;
 }
 
+std::vector<std::string> stopping_settings_notes(const std::vector<stdfs::path>& closed) {
+  // By tool and root, in the order found: one line for each tool of a tree.
+  struct Stopped {
+    const StoppingSettings* settings;
+    stdfs::path root;
+    std::vector<std::string> places;
+  };
+  std::vector<Stopped> stopped;
+  for (const auto& path : closed) {
+    const std::string text = path.string();
+    for (const StoppingSettings& s : kStoppingSettings) {
+      const std::string suffix = "/" + std::string(s.name);
+      if (!text.ends_with(suffix)) continue;
+      const stdfs::path root = text.substr(0, text.size() - suffix.size());
+      std::error_code ec;
+      if (!stdfs::exists(root / s.marker, ec)) continue;
+      auto at = std::find_if(stopped.begin(), stopped.end(),
+                             [&](const Stopped& o) { return o.settings->tool == s.tool && o.root == root; });
+      if (at == stopped.end()) at = stopped.insert(stopped.end(), Stopped{&s, root, {}});
+      at->places.push_back((is_dir(path) ? "the directory " : "the file ") + text);
+      break;
+    }
+  }
+  std::vector<std::string> notes;
+  for (const auto& s : stopped) {
+    std::string places;
+    for (const auto& place : s.places) places += (places.empty() ? "" : " and ") + place;
+    const std::string tool(s.settings->tool);
+    notes.push_back(tool + " in " + s.root.string() + " stops on its settings, " + places + " (\"" +
+                    std::string(s.settings->refusal) +
+                    "\"): the sandbox keeps them closed, as a tool's settings there may hold credentials, and without "
+                    "user namespaces it cannot show them as absent. To run " + tool +
+                    " here, remove what holds nothing needed, or allow user namespaces on this system.");
+  }
+  return notes;
+}
+
 std::vector<stdfs::path> closed_home_paths(const stdfs::path& home, const std::string& store_home,
                                            const std::vector<std::string>& closed_paths,
                                            const std::vector<std::string>& opened) {
@@ -419,7 +456,12 @@ int run(const std::vector<std::string>& args) {
     if (auto open = ns::unconfined_parts(plan.rights, namespaces); !open.empty())
       print_line("Warning: the sandbox does not confine " + joined(open) + " (Landlock ABI " +
                  std::to_string(plan.rights.abi) + (namespaces ? "" : ", no namespaces") + ")");
-    if (!namespaces) name_agent_git_dirs(profile);
+    if (!namespaces) {
+      name_agent_git_dirs(profile);
+      if (auto home = home_directory())
+        for (const auto& note : stopping_settings_notes(toolchain_credential_files(*home, profile.home_paths)))
+          print_line("Warning: " + note);
+    }
     if (entered && entered->layout.pid)
       return ns::supervise(*entered, inv.command, [&] { confine(plan); }, program.get());
     // Without a devpts of its own the agent's pseudo-terminals come from this process, left

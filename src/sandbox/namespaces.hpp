@@ -116,7 +116,8 @@ struct RefCover {
 };
 std::optional<RefCover> ref_cover(const LaunchProfile& profile);
 
-// A directory of the home whose closed settings files the namespace shows as absent: a tool that
+// A directory of the home whose closed settings places (files, and directories such as conda's
+// `condarc.d/` or a Gradle distribution's `init.d/`) the namespace shows as absent: a tool that
 // reads one at every run and stops on a refusal (Maven's global `settings.xml`, Gradle's, conda's)
 // then runs as without it. The directory is covered by a read-only tmpfs holding its other entries
 // as they are at the launch (directories and files bound, links made again).

@@ -432,6 +432,9 @@ namespace cleanup_orphan_worktrees {
 // below `dir`, in the order the file system lists them; never descends into one, never follows a
 // link, and ignores what cannot be listed.
 void collect(const std::filesystem::path& dir, std::vector<std::filesystem::path>& out);
+// Whether the bare repository `bare` holds refs of the session `short_sid` (one that cannot be
+// read may: it does).
+bool names_session(const std::filesystem::path& bare, const std::string& short_sid);
 }  // namespace cleanup_orphan_worktrees
 
 // Post-create set-up of a worktree just made for a session; never fails.

@@ -17,12 +17,15 @@
 #include "common/runtime.hpp"
 #include "common/session_ids.hpp"
 #include "common/store_refs.hpp"
+#include "common/time.hpp"
 #include "environment/agent_entry.hpp"
 #include "environment/git_cli.hpp"
 #include "environment/git_door.hpp"
 #include "environment/git_links.hpp"
 #include "environment/session_objects.hpp"
 #include "environment/store_objects.hpp"
+#include "events/events.hpp"
+#include "process/process_manager.hpp"
 #include "pty/continuity.hpp"
 #include "pty/spawn_env.hpp"
 #include "ruzorivuv/guard_hook.hpp"
@@ -34,6 +37,7 @@
 #include "sandbox/profile_builder.hpp"
 #include "sandbox/proxy.hpp"
 #include "session_services/private_agent_settings.hpp"
+#include "session_services/session_events.hpp"
 #include "settings/shared_settings.hpp"
 #include "state/database_slot.hpp"
 #include "state/sandbox_proxy_slot.hpp"
@@ -47,6 +51,18 @@ namespace stdfs = std::filesystem;
 namespace {
 
 auto logger() { return log::get("vornelith::sandbox"); }
+
+// A line of the session's log ("session:log" too, where the user reads it), for what becomes of
+// its sign-in copies.
+private_agent_settings::Tell session_log_of(const state::AppState& app, std::string_view session_id) {
+  std::weak_ptr<process::ProcessManager> processes = app.processes;
+  std::weak_ptr<events::EventHub> hub = app.events;
+  return [processes, hub, id = std::string(session_id)](const std::string& text) {
+    process::LogLine line{now_rfc3339(), "sign-in", "sign-in", text};
+    if (auto p = processes.lock()) p->add_log_line(id, line);
+    if (auto h = hub.lock()) events::emit_event(*h, kSessionLog, SessionLogPayload<process::LogLine>{id, line});
+  };
+}
 
 bool holds(const stdfs::path& dir, const stdfs::path& p) {
   auto rel = p.lexically_normal().lexically_relative(dir.lexically_normal());
@@ -247,8 +263,9 @@ ConfinedCommand confine(const state::AppState& app, std::string_view session_id,
   }
   sandbox::add_command_dirs(command, profile);
   for (const auto& path : readable) profile.user_allowed_paths.push_back(path.string());
+  const private_agent_settings::Tell tell = session_log_of(app, session_id);
   auto own = private_agent_settings::prepare(app.data_dir.value_or(paths::data_dir()), session_id, agent_type,
-                                             agent_terminal ? std::optional<stdfs::path>(dir) : std::nullopt);
+                                             agent_terminal ? std::optional<stdfs::path>(dir) : std::nullopt, tell);
   if (own) {
     sandbox::use_private_settings(profile, own->dir);
     // A rule on a missing directory grants nothing: the agent's own storage (opencode's, that its
@@ -352,7 +369,8 @@ ConfinedCommand confine(const state::AppState& app, std::string_view session_id,
   out.args = out.wrapped->args();
   // What the run renews of its sign-in reaches the user's file while it runs.
   if (own)
-    out.sign_in = private_agent_settings::watch_sign_in(app.data_dir.value_or(paths::data_dir()), session_id, agent_type);
+    out.sign_in =
+        private_agent_settings::watch_sign_in(app.data_dir.value_or(paths::data_dir()), session_id, agent_type, tell);
   return out;
 }
 
@@ -399,11 +417,31 @@ std::map<std::string, std::string> shell_terminal_git_env(const state::AppState&
   } catch (const std::exception& e) {
     logger()->warn("Shell terminal of session {}: its agent's own git directory is not made: {}", short_sid, e.what());
   }
+  // The git shim there keeps the user's git out of the repositories the agent nested; the index
+  // holds their gitlinks marked from the start.
+  env[std::string(store_refs::kMarkGitlinksVariable)] = "1";
+  try {
+    environment::git_door::mark_session_gitlinks(record->work_tree);
+  } catch (const std::exception& e) {
+    logger()->warn("Shell terminal of session {}: its index's gitlinks stay as found: {}", short_sid, e.what());
+  }
   if (!app.sandbox || app.sandbox->capability().namespaces) return env;
   env["GIT_DIR"] = (record->store / "worktrees" / record->short_sid).string();
   env["GIT_COMMON_DIR"] = record->store.string();
   env["GIT_WORK_TREE"] = record->work_tree.string();
   return env;
+}
+
+std::string shell_terminal_notice(const state::AppState& app) {
+  std::string text =
+      "Vornelith: this session's agent is sandboxed. git here stays out of the repositories it nested in this "
+      "worktree (their gitlinks are marked assume-unchanged, status and diff get --ignore-submodules=dirty). "
+      "From another shell, git enters a repository nested here that your own git or the agent's stages "
+      "(git add), running its monitor, filters and hooks as you, until Vornelith next reads this worktree";
+  if (app.sandbox && !app.sandbox->capability().namespaces)
+    text += "; and without the namespaces git there follows the git links and index the agent rewrites";
+  text += ".\r\n";
+  return text;
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include "common/fs.hpp"
 #include "common/hash.hpp"
 #include "common/log.hpp"
+#include "session_services/sign_in_renewal.hpp"
 
 namespace vornelith::session_services::sign_in_copies {
 
@@ -111,19 +112,50 @@ void write_user(const stdfs::path& path, const std::string& bytes) {
   fs::atomic_write(target, bytes, ::stat(target.c_str(), &st) == 0 ? st.st_mode & 07777 : 0600);
 }
 
-void carry_back_locked(const Copies& copies) {
-  Record record = load(copies.record);
-  bool changed = false;
+// A renewal the program makes for one copy, judged under the lock and made outside it.
+struct Pending {
+  const File* file;
+  std::string user;  // the user's file as judged
+  std::string copy;  // the copy as judged
+  sign_in::Renewal renewal;
+  std::optional<sign_in::Answer> answer;
+  std::optional<sign_in_renewal::Failure> failure;
+};
+
+// The copies whose renewal is being made, by record and copy: a second look meanwhile leaves them.
+std::set<std::pair<std::string, std::string>>& in_flight() {
+  static std::set<std::pair<std::string, std::string>> renewing;
+  return renewing;
+}
+
+void tell(const Copies& copies, const std::string& line) {
+  if (!copies.tell) return;
+  try {
+    copies.tell(line);
+  } catch (const std::exception& e) {
+    logger()->warn("Sign-in copies: {}: the session's log could not be told: {}", copies.owner, e.what());
+  }
+}
+
+// What the user reads of a copy that changed, named by the user's file it was taken from.
+std::string told(const File& file, const std::string& what) {
+  return "Sign-in: the session's copy of " + file.user.string() + " " + what;
+}
+
+// Each copy changed since the program last looked, judged; the renewals to make returned.
+std::vector<Pending> judge_locked(const Copies& copies, Record& record, bool& changed) {
+  std::vector<Pending> pending;
   for (const File& file : copies.files) {
     auto mark = record.find(file.rel);
     if (mark == record.end()) continue;  // nothing the program gave: nothing to carry back
+    if (in_flight().count({copies.record.string(), file.rel})) continue;
     const Found found = read_copy(copies, file);
     const std::string now = found.mark();
     if (now == mark->second.user || now == mark->second.seen) continue;
-    mark->second.seen = now;
-    changed = true;
     const std::string name = file.user.string();
     if (!found.bytes) {
+      mark->second.seen = now;
+      changed = true;
       logger()->warn("Sign-in copies: {}: the copy of {} is {}: the user's file stays as it is", copies.owner, name,
                      found.why);
       continue;
@@ -134,28 +166,123 @@ void carry_back_locked(const Copies& copies) {
     } catch (const std::exception& e) {
       logger()->warn("Sign-in copies: {}: {} is unreadable ({}): the copy's change is not carried back", copies.owner,
                      name, e.what());
+      mark->second.seen = now;
+      changed = true;
       continue;
     }
     if (!user || sha256_hex(*user) != mark->second.user) {
       logger()->warn("Sign-in copies: {}: the copy of {} changed, but so did the user's file since the session took "
                      "it: not carried back",
                      copies.owner, name);
+      mark->second.seen = now;
+      changed = true;
       continue;
     }
-    const sign_in::CarryBack verdict = sign_in::carry_back(file.format, *user, *found.bytes);
-    for (const auto& why : verdict.refused)
+    const sign_in::Judgement judged = sign_in::judge(file.format, *user, *found.bytes);
+    for (const auto& why : judged.refused) {
       logger()->warn("Sign-in copies: {}: the copy of {} {}: not carried back", copies.owner, name, why);
-    if (!verdict.bytes) continue;
+      tell(copies, told(file, why + ": not carried back to the user's file"));
+    }
+    for (const auto& why : judged.kept) {
+      logger()->info("Sign-in copies: {}: the copy of {} {}", copies.owner, name, why);
+      tell(copies, told(file, why));
+    }
+    if (!judged.renewal) {
+      if (judged.refused.empty() && judged.kept.empty())
+        logger()->info("Sign-in copies: {}: the copy of {} changed (no new refresh token): it stays the session's",
+                       copies.owner, name);
+      mark->second.seen = now;
+      changed = true;
+      continue;
+    }
+    in_flight().insert({copies.record.string(), file.rel});
+    pending.push_back(Pending{&file, *user, *found.bytes, *judged.renewal, std::nullopt, std::nullopt});
+  }
+  return pending;
+}
+
+// A renewal's answer written where it goes: over the copy, and over the user's file where the
+// answer names the user's account and the user's file is still what was judged.
+void apply_one(const Copies& copies, Record& record, Pending& p) {
+  const File& file = *p.file;
+  auto mark = record.find(file.rel);
+  if (mark == record.end()) return;
+  const std::string name = file.user.string();
+  if (p.failure) {
+    logger()->warn("Sign-in copies: {}: the program's renewal of the copy of {} failed: {}: not carried back{}",
+                   copies.owner, name, p.failure->what(), p.failure->transient() ? " (tried again at the next look)" : "");
+    tell(copies, told(file, std::string("holds a renewal the program could not bind to the user's account (") +
+                                p.failure->what() + "): not carried back to the user's file"));
+    if (!p.failure->transient()) mark->second.seen = sha256_hex(p.copy);
+    return;
+  }
+  const Found found = read_copy(copies, file);
+  std::optional<std::string> user;
+  try {
+    user = read_user(file.user);
+  } catch (const std::exception& e) {
+    logger()->warn("Sign-in copies: {}: {} is unreadable ({}): the renewal goes to the copy alone", copies.owner, name,
+                   e.what());
+  }
+  const bool user_unchanged = user && sha256_hex(*user) == mark->second.user;
+  std::optional<sign_in::Bound> bound;
+  if (found.bytes)
+    bound = sign_in::bind(file.format, user_unchanged ? *user : p.user, *found.bytes, p.renewal, *p.answer,
+                          std::chrono::system_clock::now());
+  if (!bound) {
+    // The agent wrote its copy again meanwhile: its newer sign-in stands.
+    logger()->warn("Sign-in copies: {}: the copy of {} changed while the program renewed it: the renewal is dropped",
+                   copies.owner, name);
+    mark->second.seen = sha256_hex(p.copy);
+    return;
+  }
+  if (bound->user && user_unchanged) {
     try {
-      write_user(file.user, *verdict.bytes);
-      mark->second.user = sha256_hex(*verdict.bytes);
-      logger()->info("Sign-in copies: {}: the copy of {} (the same account's, renewed) written over the user's file",
-                     copies.owner, name);
+      write_user(file.user, *bound->user);
+      mark->second.user = sha256_hex(*bound->user);
     } catch (const std::exception& e) {
       logger()->warn("Sign-in copies: {}: {} could not be written: {}", copies.owner, name, e.what());
+      bound->user.reset();
+      bound->refused = std::string("the user's file could not be written: ") + e.what();
+    }
+  } else if (bound->user) {
+    bound->user.reset();
+    bound->refused = "the user's file changed meanwhile";
+  }
+  try {
+    Root(copies.dir).write(file.rel, bound->copy, {.mode = 0600, .keep_mode = false, .dir_mode = kPrivate});
+    mark->second.seen = sha256_hex(bound->copy);
+  } catch (const fs::beneath::Error& e) {
+    logger()->warn("Sign-in copies: {}: the copy of {} could not be written ({}: {}): the session's renewal is lost",
+                   copies.owner, name, e.step(), e.code().message());
+    mark->second.seen = sha256_hex(p.copy);
+  }
+  if (bound->user) {
+    logger()->info("Sign-in copies: {}: the program renewed the copy of {} as the user's account and wrote it over "
+                   "the user's file and the copy",
+                   copies.owner, name);
+    return;
+  }
+  logger()->warn("Sign-in copies: {}: the program's renewal of the copy of {}: {}: not carried back", copies.owner,
+                 name, bound->refused);
+  tell(copies, told(file, "holds a renewal that is not carried back to the user's file: the program renewed it, and " +
+                              bound->refused + "; the session keeps it as its own"));
+}
+
+// Each renewal's answer written where it goes (apply_one).
+void apply_locked(const Copies& copies, Record& record, std::vector<Pending>& pending) {
+  for (Pending& p : pending) {
+    in_flight().erase({copies.record.string(), p.file->rel});
+    try {
+      apply_one(copies, record, p);
+    } catch (const std::exception& e) {
+      logger()->warn("Sign-in copies: {}: the renewal of the copy of {} is dropped: {}", copies.owner,
+                     p.file->user.string(), e.what());
     }
   }
-  if (!changed) return;
+}
+
+void save_record(const Copies& copies, const Record& record) {
   try {
     save(copies.record, record);
   } catch (const std::exception& e) {
@@ -176,13 +303,34 @@ std::string leaf_of(const std::string& rel) {
 }  // namespace
 
 void carry_back(const Copies& copies) {
+  std::vector<Pending> pending;
+  {
+    std::lock_guard lock(sync_mutex());
+    Record record = load(copies.record);
+    bool changed = false;
+    pending = judge_locked(copies, record, changed);
+    if (changed) save_record(copies, record);
+  }
+  if (pending.empty()) return;
+  // The endpoint is asked without the lock: the other sessions' checks and starts go on.
+  for (Pending& p : pending) {
+    try {
+      p.answer = sign_in_renewal::renew(p.renewal);
+    } catch (const sign_in_renewal::Failure& e) {
+      p.failure = e;
+    } catch (const std::exception& e) {
+      p.failure = sign_in_renewal::Failure(e.what(), true);
+    }
+  }
   std::lock_guard lock(sync_mutex());
-  carry_back_locked(copies);
+  Record record = load(copies.record);
+  apply_locked(copies, record, pending);
+  save_record(copies, record);
 }
 
 void take(const Copies& copies) {
+  carry_back(copies);
   std::lock_guard lock(sync_mutex());
-  carry_back_locked(copies);
   Record record = load(copies.record);
   const Record before = record;
   for (const File& file : copies.files) {
@@ -230,11 +378,7 @@ void take(const Copies& copies) {
         return a.first == b.first && a.second.user == b.second.user && a.second.seen == b.second.seen;
       }))
     return;
-  try {
-    save(copies.record, record);
-  } catch (const std::exception& e) {
-    logger()->warn("Sign-in copies: {}: the record could not be written: {}", copies.owner, e.what());
-  }
+  save_record(copies, record);
 }
 
 namespace {

@@ -1,15 +1,19 @@
 #pragma once
 // A sandboxed session's copies of the user's sign-in files: taken from the user's at each start of
-// the session's agent (a copy, never a link: no file the agent writes is one of the user's), and
-// carried back over the user's file, by the program, only where the agent changed one into a
-// well-formed sign-in of the same account as the user's (a refreshed token: a refresh token good
-// once would otherwise sign the user's own agent out). A change is carried back shortly after the
-// agent makes it, while the watch is held, at the last holder's end, and at the next start, before
-// the copies are taken anew; what stays out is logged. The copies are read beneath the session's
-// directory with no link followed, non-blocking and bounded (common/beneath.hpp); the program's
-// record of what each copy was given lies outside the agent's places.
+// the session's agent (a copy, never a link: no file the agent writes is one of the user's). What
+// the agent changes in one is judged (sign_in::judge): where the provider's refresh tokens are good
+// once, the agent's renewal spent the user's, and the program renews once more itself with the
+// copy's token (sign_in_renewal.hpp); the answer goes to the session's copy, and over the user's
+// file too where it names the user's account. Everything else stays the session's. A change is
+// looked at shortly after the agent makes it, while the watch is held, at the last holder's end,
+// and at the next start, before the copies are taken anew; what stays out is logged, and what the
+// user should know (a renewal kept in the session, a sign-in not carried back) told to the
+// session's log as well. The copies are read and written beneath the session's directory with no
+// link followed, non-blocking and bounded (common/beneath.hpp); the program's record of what each
+// copy was given lies outside the agent's places.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +35,8 @@ struct Copies {
   std::filesystem::path record;  // the program's record of the copies, where no agent writes
   std::vector<File> files;
   std::string owner;  // for the log: "session <id> (<agent type>)"
+  // A line for the session's log, where the user reads it; none: the program's log alone.
+  std::function<void(const std::string&)> tell;
 };
 
 // At a start: each copy's change carried back (as carry_back), then each copy taken anew from the
@@ -40,9 +46,11 @@ struct Copies {
 // a link is left alone (logged).
 void take(const Copies& copies);
 
-// Each copy that changed since the program last looked, judged against the user's file: written
-// over it atomically when sign_in::carry_back says so and the user's is still what the copy was
-// taken from; otherwise logged and left.
+// Each copy that changed since the program last looked, judged against the user's file while the
+// user's is still what the copy was taken from: the program's renewal made (outside the lock every
+// check takes, one at a time per copy) and written over the copy and, where the answer names the
+// user's account, atomically over the user's file; otherwise logged and left. A renewal that did
+// not reach the endpoint is tried again at the next look.
 void carry_back(const Copies& copies);
 
 // While the returned holder lives, the copies' directories are watched (inotify) and a change is

@@ -27,10 +27,10 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/utf8.hpp"
-#include "environment/agent_entry.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_door.hpp"
 #include "environment/git_service.hpp"
+#include "environment/gitlinks.hpp"
 #include "environment/object_pack.hpp"
 #include "environment/store_objects.hpp"
 #include "ruzorivuv/file_limits.hpp"
@@ -186,7 +186,11 @@ class Stager {
     bool conflict = false;
   };
 
+  // An entry marked unchanged is taken as it is, as git takes it; but a gitlink, whose mark is the
+  // program's own (it keeps the user's git out of the nested repository), is read from its
+  // directory whatever the mark.
   static bool kept_as_is(const git_index_entry& e) {
+    if (e.mode == GIT_FILEMODE_COMMIT) return false;
     return (e.flags & GIT_INDEX_ENTRY_VALID) || (e.flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE);
   }
 
@@ -719,21 +723,22 @@ class Stager {
       for (const auto& e : all)
         if (int rc = git_index_add(index_, &e); rc < 0) fail_at(e.path, environment::git2_message(rc));
     }
-    // A nested repository is its commit, as libgit2 reads it from its HEAD; one it cannot open (an
-    // agent's git keeps its objects elsewhere) as its HEAD names it, read from its directory; else
-    // it stays the commit the index holds for it, or is left out: the checkpoint goes on.
+    // A nested repository is its commit, as its HEAD names it (read by gitlinks::nested_head,
+    // never opening it). One whose HEAD names none stays the commit the index holds for it, else is
+    // left out: the checkpoint goes on.
     for (const auto& path : nested_) {
-      if (git_index_add_bypath(index_, path.c_str()) == 0) continue;
-      git_error_clear();
-      if (auto id = environment::agent_entry::nested_commit(root_, path)) {
-        git_index_entry e{};
-        e.mode = GIT_FILEMODE_COMMIT;
-        e.id = *id;
-        e.path = path.c_str();
-        if (git_index_add(index_, &e) == 0) continue;
-        git_error_clear();
+      const git_index_entry* held = git_index_get_bypath(index_, path.c_str(), 0);
+      auto head = environment::gitlinks::nested_head(root_, path);
+      if (!head) {
+        if (!held) result_.left_out.push_back(path);
+        continue;
       }
-      if (!git_index_get_bypath(index_, path.c_str(), 0)) result_.left_out.push_back(path);
+      git_index_entry entry{};
+      if (held && held->mode == GIT_FILEMODE_COMMIT) entry = *held;
+      entry.mode = GIT_FILEMODE_COMMIT;
+      entry.id = *head;
+      entry.path = path.c_str();
+      if (int rc = git_index_add(index_, &entry); rc < 0) fail_at(path, environment::git2_message(rc));
     }
   }
 

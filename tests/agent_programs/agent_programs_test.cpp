@@ -497,6 +497,69 @@ TEST_P(PinnedNodeSandboxed, APinnedAgentProgramStartsInASandboxedSession) {
 INSTANTIATE_TEST_SUITE_P(BothModes, PinnedNodeSandboxed, ::testing::ValuesIn(kSandboxModes),
                          [](const auto& info) { return sandbox_mode_name(info.param); });
 
+// The real Claude Code in a sandboxed session: its state file there holds none of the `env` and
+// `headers` values of the user's own tool servers, and it still starts and reaches the program's
+// tool server (listed as connected), in both sandbox modes.
+class RealClaudeSandboxed : public ::testing::TestWithParam<SandboxMode> {};
+
+TEST_P(RealClaudeSandboxed, ItSeesTheProgramsToolServerAndNoSecretOfTheUsersOwn) {
+  ASSERT_TRUE(stdfs::exists(kBin / "claude")) << "Claude Code is not installed in " << kBin << " (scripts/setup --tests)";
+  ASSERT_GT(sandbox::landlock::query_kernel_abi(), 0) << "this kernel has no Landlock: the sandbox cannot be shown";
+  ScopedEnv env;
+  stdfs::create_directories(AGENT_PROGRAMS_SCRATCH);
+  env.set("TMPDIR", stdfs::canonical(AGENT_PROGRAMS_SCRATCH).string());
+  TempDir tmp;
+  const stdfs::path home = tmp.path() / "home";
+  Device device(home);
+  use_sandbox_mode(device, GetParam());
+  device.extra_env = {{"SHELL", "/bin/sh"}, {"NO_COLOR", "1"}, {"DISABLE_AUTOUPDATER", "1"}, {"DISABLE_TELEMETRY", "1"}};
+  fs::atomic_write(home / ".profile", "PATH=\"" + kBin.string() + ":$PATH\"\n");
+  // The user's own tool servers, whose tokens lie in their `env` and `headers`.
+  const Json state = {
+      {"hasCompletedOnboarding", true},
+      {"mcpServers",
+       {{"github", {{"type", "stdio"}, {"command", "no-such-github-mcp"}, {"args", Json::array()},
+                    {"env", {{"GITHUB_TOKEN", "ghp-env-secret"}}}}},
+        {"remote", {{"type", "http"}, {"url", "http://127.0.0.1:1/mcp"},
+                    {"headers", {{"Authorization", "Bearer header-secret"}}}}}}}};
+  fs::atomic_write(home / ".claude.json", state.dump(2));
+  device.start();
+  expect_sandbox_mode(device, GetParam());
+  Origin origin = make_origin(tmp.path());
+  device.add_git_config(origin.rewrite());
+  // The terminal gives Claude Code the program's own flags; its listing takes none.
+  const stdfs::path lister = tmp.path() / "bin/claude-mcp-list";
+  stdfs::create_directories(lister.parent_path());
+  fs::atomic_write(lister, "#!/bin/sh\nexec " + (kBin / "claude").string() + " mcp list\n", 0755);
+  Project project = set_up_project(device, origin, lister);
+  Session s = create_session(device, project, true);
+  auto& remote = device.remote();
+  remote.call("pty_spawn", {{"session_id", s.id}, {"command", lister.string()}, {"args", Json::array()},
+                            {"cwd", s.worktree.string()}, {"cols", 200}, {"rows", 50}, {"agent_type", "claude-code"},
+                            {"sandboxed", true}, {"worktree_path", s.worktree.string()}});
+  const std::string address = "http://localhost:" + std::to_string(device.tool_port()) + "/mcp";
+  std::string screen;
+  EXPECT_TRUE(remote.wait_event(
+      [&](const Json& e) {
+        if (e["event"] != "pty:data:" + s.id) return false;
+        screen += pty_text(e["payload"]);
+        // Claude Code places its words with cursor moves, not blanks.
+        const size_t at = screen.find(address);
+        return at != std::string::npos && screen.rfind("vornelith:", at) != std::string::npos &&
+               screen.find("Connected", at) != std::string::npos;
+      },
+      180s))
+      << screen << device.log();
+  const std::string copy = read_or_empty(device.data_dir() / "agent-settings" / s.id / "claude-code/.claude.json");
+  EXPECT_NE(copy.find("no-such-github-mcp"), std::string::npos) << copy;
+  EXPECT_EQ(copy.find("secret"), std::string::npos) << copy;
+  EXPECT_EQ(screen.find("secret"), std::string::npos) << screen;
+  device.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, RealClaudeSandboxed, ::testing::ValuesIn(kSandboxModes),
+                         [](const auto& info) { return sandbox_mode_name(info.param); });
+
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
   return std::string(info.param.kind.program) + (info.param.moved ? "_MovedDirectories" : "_DefaultDirectories");
 }

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -250,14 +252,6 @@ TEST_P(CheckpointHistoryRoad, AnExportThatNeverEndsLeavesTheCheckpointStanding) 
 INSTANTIATE_TEST_SUITE_P(BothModes, CheckpointHistoryRoad, ::testing::ValuesIn(kSandboxModes),
                          [](const auto& info) { return sandbox_mode_name(info.param); });
 
-// A line of /proc/<pid>/status in KiB ("VmRSS:", "VmHWM:"); -1 when it cannot be read.
-long status_kib(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
-  return -1;
-}
-
 // Writes `size` bytes of conversation lines of about 200 bytes each to `out`.
 void write_lines(std::ofstream& out, uint64_t size) {
   std::string block;
@@ -358,6 +352,94 @@ TEST(CheckpointFilesRoad, AConversationTooLargeToKeepWholeLeavesTheCheckpointSta
       logged = logged || line.value("line", "") == text;
     EXPECT_TRUE(logged) << "the session's log does not say it";
   }
+}
+
+// The store home on a small file system of the program's own, filled by the test to a little less
+// each time: a checkpoint either answers with a commit that is now the line's tip, its parent the
+// tip before, or fails, the line's tip where it was. Once space is free again the next checkpoint
+// stands on the last that answered.
+TEST(CheckpointDiskFull, ACheckpointThatFailsLeavesTheLineWhereItWas) {
+  TempDir dir;
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  device.add_git_config(origin.rewrite());
+  device.small_store_disk = 24u << 20;
+  // Where no user and mount namespace can be made, the start fails saying which step could not.
+  device.start();
+  Project project = set_up_project(device, origin, write_agent_script(dir.path()));
+  Session session = create_session(device, project);
+  const stdfs::path worktree = device.seen(session.worktree);
+  ASSERT_TRUE(stdfs::is_directory(worktree)) << worktree;
+  auto rev = [&](const std::vector<std::string>& what) {
+    std::vector<std::string> args{"-C", session.worktree.string(), "rev-parse"};
+    args.insert(args.end(), what.begin(), what.end());
+    auto r = device.git_seen(args, dir.path());
+    EXPECT_TRUE(r.success()) << r.err;
+    return r.out.substr(0, r.out.find('\n'));
+  };
+  // The session's line, which HEAD names.
+  const std::string line = rev({"--symbolic-full-name", "HEAD"});
+  ASSERT_NE(line.find("/lines/"), std::string::npos) << line;
+  auto tip = [&] { return rev({line}); };
+  auto parent_of = [&](const std::string& commit) { return rev({commit + "^"}); };
+  const stdfs::path disk = device.seen(device.store_home());
+  const stdfs::path filler = disk / "filler";
+  // Fills the disk, then frees `left` bytes of it.
+  auto leave_free = [&](uint64_t left) {
+    fs::UniqueFd fd(::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    ASSERT_GE(fd.get(), 0) << std::strerror(errno);
+    const std::string block(1 << 16, 'f');
+    for (size_t chunk = block.size(); chunk > 0;) {
+      if (::write(fd.get(), block.data(), chunk) < 0) {
+        ASSERT_EQ(errno, ENOSPC) << std::strerror(errno);
+        chunk /= 2;
+      }
+    }
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    const off_t size = st.st_size > static_cast<off_t>(left) ? st.st_size - static_cast<off_t>(left) : 0;
+    ASSERT_EQ(::ftruncate(fd.get(), size), 0) << std::strerror(errno);
+  };
+
+  Remote& remote = device.remote();
+  std::string last = tip();
+  int failed = 0, answered = 0;
+  for (uint64_t left = 192u << 10;; left -= 4u << 10) {
+    SCOPED_TRACE("bytes left free: " + std::to_string(left));
+    stdfs::remove(filler);
+    fs::atomic_write(worktree / "note.txt", "round with " + std::to_string(left) + " bytes free\n");
+    fs::atomic_write(worktree / ("data-" + std::to_string(left) + ".txt"), std::string(6000, static_cast<char>('a' + left % 26)));
+    leave_free(left);
+    const uint64_t id = remote.send("create_session_checkpoint", {{"session_id", session.id},
+                                                                  {"title", "at " + std::to_string(left)},
+                                                                  {"description", "a disk nearly full"}});
+    std::optional<Json> answer = remote.answer_by(id, std::chrono::steady_clock::now() + std::chrono::minutes(2));
+    ASSERT_TRUE(answer) << device.log();
+    const std::string now = tip();
+    if (answer->contains("error")) {
+      ++failed;
+      EXPECT_FALSE((*answer)["error"].dump().empty());
+      EXPECT_EQ(now, last) << "a failed checkpoint moved the line: " << answer->dump();
+    } else {
+      ++answered;
+      const std::string made = (*answer)["result"].value("id", "");
+      EXPECT_EQ(now, made) << answer->dump();
+      EXPECT_EQ(parent_of(now), last) << answer->dump();
+    }
+    last = now;
+    if (left == 0) break;
+  }
+  EXPECT_GT(failed, 0) << "no checkpoint met the full disk";
+  EXPECT_GT(answered, 0) << "no checkpoint had the room it needs";
+
+  // Room again: the next checkpoint stands on the line as it was left.
+  stdfs::remove(filler);
+  fs::atomic_write(worktree / "note.txt", "room again\n");
+  const Json again = remote.call("create_session_checkpoint",
+                                 {{"session_id", session.id}, {"title", "room again"}, {"description", "freed"}});
+  EXPECT_EQ(tip(), again.value("id", ""));
+  EXPECT_EQ(parent_of(tip()), last);
+  device.stop();
 }
 
 }  // namespace

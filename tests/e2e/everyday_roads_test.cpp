@@ -104,9 +104,9 @@ TEST_P(EverydayRoads, TheStoresIncludedConfigurationLeavesCheckpointWipAndStatus
 }
 
 // The agent makes a repository in its worktree with git by its path (its shim refuses `git init`),
-// commits in it and stages it: its WIP save holds the repository as the commit the index holds
-// (libgit2 cannot open it, its objects lying where the agent's git writes them), and restoring that
-// WIP gives the gitlink back.
+// commits in it and stages it: its WIP save holds the repository as the commit its HEAD names (read
+// from its files by the program, its objects lying where the agent's git writes them), and
+// restoring that WIP gives the gitlink back.
 TEST_P(EverydayRoads, AnAgentsNestedRepositoryIsSavedAndRestoredAsItsCommit) {
   start();
   // Without the namespaces its environment names the agent's git directories (its common

@@ -806,8 +806,8 @@ TEST_P(GitDoorRoad, NothingAWorktreeHoldsRunsOutsideOrEndsTheProgram) {
   EXPECT_THAT(diff, ::testing::Not(::testing::HasSubstr("sub/inner.txt"))) << diff;
   EXPECT_THAT(planted_runs(home), ::testing::IsEmpty()) << device.log();
 
-  // The user's own git status and diff there run nothing planted; `git stash` enters the nested
-  // repository it staged whatever the configuration says (the README lists it).
+  // The user's own git there runs nothing planted, whatever the configuration says: the program's
+  // steps left the gitlinks of the session's index marked (its status, diff, add and stash too).
   const stdfs::path user_home = dir / "user-home";
   stdfs::create_directories(user_home);
   auto users_git = [&](std::vector<std::string> args) {
@@ -826,18 +826,14 @@ TEST_P(GitDoorRoad, NothingAWorktreeHoldsRunsOutsideOrEndsTheProgram) {
     options.timeout = std::chrono::seconds(120);
     return run_process(options);
   };
-  for (const auto& args : {std::vector<std::string>{"status"}, {"diff"}, {"diff", "HEAD"}}) {
+  stdfs::remove(s.worktree / "pipe");
+  EXPECT_EQ(device.git_ok({"ls-files", "-v", "sub"}, s.worktree), "h sub\n");
+  for (const auto& args :
+       {std::vector<std::string>{"status"}, {"diff"}, {"diff", "HEAD"}, {"add", "-A"}, {"stash"}}) {
     auto r = users_git(args);
     EXPECT_FALSE(r.timed_out) << args.front();
     EXPECT_THAT(planted_runs(home), ::testing::IsEmpty()) << "the user's git " << args.front() << " ran them";
   }
-  // The gitlink the agent's git staged is in its own index, which the user's git does not read:
-  // `git add -A` takes the nested repository in as a new one, entering none of it.
-  users_git({"add", "-A"});
-  EXPECT_THAT(planted_runs(home), ::testing::IsEmpty());
-  stdfs::remove(s.worktree / "pipe");
-  users_git({"stash"});
-  EXPECT_THAT(planted_runs(home), ::testing::Not(::testing::IsEmpty()));
   device.stop();
 }
 

@@ -2,11 +2,13 @@
 // program: the origin is reached through an https URL that the user's git configuration rewrites.
 // A forced push over a colleague's commit keeps that commit on the forge first, under a ref that
 // outlives the session: with the origin a path, and over smart HTTP (where the fetch of that commit
-// tells the forge what the store has) in a project with a second session at work.
+// tells the forge what the store has) in a project with a second session at work, sandboxed
+// sessions too (with the namespaces and without).
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 #include "../environment/git_http_server.hpp"
 #include "common/fs.hpp"
@@ -74,17 +76,23 @@ TEST(PushPullRoad, AnAgentPublishesItsCheckpointThenPulls) {
 }
 
 // How the device reaches the forge: the origin's path, or smart HTTP with a second session of the
-// project holding checkpoints of its own.
+// project holding checkpoints of its own; and the sessions' sandbox, when they are made sandboxed.
 enum class Forge { path, smart_http_two_sessions };
+struct ForcedPush {
+  Forge forge;
+  std::optional<SandboxMode> sandbox;
+};
 
-class ForcedPushRoad : public ::testing::TestWithParam<Forge> {};
+class ForcedPushRoad : public ::testing::TestWithParam<ForcedPush> {};
 
 TEST_P(ForcedPushRoad, AForcedPushKeepsAColleaguesCommitOnTheForgeBeyondTheSession) {
   TempDir dir;
   Origin origin = make_origin(dir.path());
   Device device(dir / "device");
   std::unique_ptr<environment::testing::GitHttpServer> server;
-  if (GetParam() == Forge::path) {
+  const auto [forge, sandbox] = GetParam();
+  if (sandbox) use_sandbox_mode(device, *sandbox);
+  if (forge == Forge::path) {
     device.add_git_config(origin.rewrite());
   } else {
     device.git_ok({"config", "http.receivepack", "true"}, origin.bare);
@@ -93,13 +101,14 @@ TEST_P(ForcedPushRoad, AForcedPushKeepsAColleaguesCommitOnTheForgeBeyondTheSessi
                           origin.url() + "\n");
   }
   device.start();
+  if (sandbox) expect_sandbox_mode(device, *sandbox);
   auto& remote = device.remote();
   // The project's account, with which its deletion reaches the forge at once.
   ASSERT_EQ(remote.failure("save_forge_token", {{"hostname", origin.host}, {"forge_type", "github"}, {"token", "ghp_e2ePushToken"}}),
             "");
   Project project =
       set_up_project(device, origin, write_agent_script(dir.path()), remote.call("list_forge_tokens")[0]["id"].get<std::string>());
-  Session session = create_session(device, project);
+  Session session = create_session(device, project, sandbox.has_value());
   Agent agent = device.agent();
   const std::string dirname = session.worktree.string();
   const std::string branch = remote.call("get_session", {{"session_id", session.id}}).value("branch_name", "");
@@ -109,9 +118,9 @@ TEST_P(ForcedPushRoad, AForcedPushKeepsAColleaguesCommitOnTheForgeBeyondTheSessi
     remote.call("create_session_checkpoint", {{"session_id", s.id}, {"title", text}, {"description", text}});
   };
   auto checkpoint = [&](const std::string& text) { checkpoint_in(session, text); };
-  if (GetParam() == Forge::smart_http_two_sessions) {
+  if (forge == Forge::smart_http_two_sessions) {
     // Its checkpoints lie in its own objects, which the pushing session's cannot read.
-    Session second = create_session(device, project);
+    Session second = create_session(device, project, sandbox.has_value());
     checkpoint_in(second, "the second session's\n");
   }
   checkpoint("first\n");
@@ -152,8 +161,16 @@ TEST_P(ForcedPushRoad, AForcedPushKeepsAColleaguesCommitOnTheForgeBeyondTheSessi
   device.stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Forges, ForcedPushRoad, ::testing::Values(Forge::path, Forge::smart_http_two_sessions),
-                         [](const auto& info) { return info.param == Forge::path ? "OverAPath" : "OverSmartHttpBesideASecondSession"; });
+INSTANTIATE_TEST_SUITE_P(Forges, ForcedPushRoad,
+                         ::testing::Values(ForcedPush{Forge::path, std::nullopt},
+                                           ForcedPush{Forge::smart_http_two_sessions, std::nullopt},
+                                           ForcedPush{Forge::smart_http_two_sessions, SandboxMode::namespaces},
+                                           ForcedPush{Forge::smart_http_two_sessions, SandboxMode::no_namespaces}),
+                         [](const auto& info) {
+                           std::string name = info.param.forge == Forge::path ? "OverAPath" : "OverSmartHttpBesideASecondSession";
+                           if (info.param.sandbox) name += "Sandboxed" + sandbox_mode_name(*info.param.sandbox);
+                           return name;
+                         });
 
 // The user's fetches and pushes, repeated as the program's own background fetch repeats its own,
 // keep nothing once each has ended, whatever the configuration holds: here thirty entries of the

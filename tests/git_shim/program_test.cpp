@@ -327,5 +327,85 @@ TEST_F(ShimProgram, TheAgentsGitDirectoriesReachGitOnlyInItsSessionsRepository) 
   }
 }
 
+
+// The shim of a sandboxed session's shell terminal (VORNELITH_GIT_MARK_GITLINKS=1) with the real git:
+// a repository nested in the work tree whose own monitor and hook leave a file when git enters it,
+// its gitlink staged unmarked and `.gitmodules` asking git to look into it. Status and diff (the
+// prompt's check of dirty state too) stay out of it; a nested repository the user's own add brings
+// in leaves the index marked, as do the ones there before the add. Without the variable the same
+// status enters it.
+TEST_F(ShimProgram, InASandboxedSessionsShellTerminalGitStaysOutOfNestedRepositories) {
+  auto real_git = find_program("git");
+  ASSERT_TRUE(real_git);
+  testing::HermeticHome home;
+  const std::string path = path_of({shims, real_git->parent_path()});
+  const stdfs::path repo = tmp / "repo", ran = tmp / "ran";
+  std::map<std::string, std::optional<std::string>> env = {
+      {"GIT_AUTHOR_NAME", "T"},     {"GIT_AUTHOR_EMAIL", "t@example.com"}, {"GIT_COMMITTER_NAME", "T"},
+      {"GIT_COMMITTER_EMAIL", "t@example.com"}, {"PATH", path}};
+  const auto real = [&](const stdfs::path& cwd, std::vector<std::string> args) {
+    ProcessOptions o;
+    o.argv = {real_git->string()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = cwd;
+    o.env = env;
+    o.env["VORNELITH_GIT_SHIM_INVOKED"] = "1";
+    o.timeout = std::chrono::seconds(30);
+    auto r = run_process(o);
+    EXPECT_TRUE(r.success()) << args.front() << ": " << r.err;
+    return r.out;
+  };
+  const auto nest = [&](const std::string& name) {
+    const stdfs::path n = repo / name;
+    real(tmp.path(), {"init", "-q", n.string()});
+    tmp.write("repo/" + name + "/inner.txt", "inner\n");
+    real(n, {"add", "inner.txt"});
+    real(n, {"commit", "-q", "-m", "inner"});
+    write_script(n / "monitor", "touch '" + ran.string() + "'\n");
+    write_script(n / ".git/hooks/post-index-change", "touch '" + ran.string() + "'\n");
+    real(n, {"config", "core.fsmonitor", (n / "monitor").string()});
+    tmp.write("repo/" + name + "/inner.txt", "dirty\n");
+  };
+  real(tmp.path(), {"init", "-q", "-b", "main", repo.string()});
+  tmp.write("repo/file.txt", "file\n");
+  nest("nest");
+  tmp.write("repo/.gitmodules", "[submodule \"nest\"]\n\tpath = nest\n\turl = ./nest\n\tignore = none\n"
+                                "[submodule \"later\"]\n\tpath = later\n\turl = ./later\n\tignore = none\n");
+  real(repo, {"add", "file.txt", ".gitmodules", "nest"});
+  real(repo, {"commit", "-q", "-m", "gitlink"});
+  stdfs::remove(ran);
+  const auto shim = [&](std::vector<std::string> args, bool marking = true) {
+    ProcessOptions o;
+    o.argv = {"git"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = repo;
+    o.env = env;
+    if (marking) o.env["VORNELITH_GIT_MARK_GITLINKS"] = "1";
+    o.timeout = std::chrono::seconds(30);
+    return run_process(o);
+  };
+  const auto marks = [&] { return real(repo, {"ls-files", "-v", "nest", "later"}); };
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"status", "--porcelain"}, {"diff"}, {"diff", "HEAD"}, {"diff", "--no-ext-diff", "--quiet"}}) {
+    shim(args);
+    EXPECT_FALSE(stdfs::exists(ran)) << args.front() << " entered the nested repository";
+  }
+  nest("later");
+  auto added = shim({"add", "-A"});
+  EXPECT_EQ(added.exit_code, 0) << added.err;
+  EXPECT_FALSE(stdfs::exists(ran));
+  EXPECT_EQ(marks(), "h later\nh nest\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"status"}, {"diff", "HEAD"}, {"add", "-A"}}) {
+    shim(args);
+    EXPECT_FALSE(stdfs::exists(ran)) << args.front() << " entered a nested repository";
+  }
+  // The plant is live: without the marks and the shim's option, git's status enters it.
+  real(repo, {"update-index", "--no-assume-unchanged", "nest"});
+  shim({"status"}, false);
+  EXPECT_TRUE(stdfs::exists(ran));
+}
+
 }  // namespace
 }  // namespace vornelith::git_shim

@@ -196,6 +196,42 @@ TEST_F(StandInTest, TheTreeIsMeasuredBeforeTheCheckoutIsWritten) {
   EXPECT_EQ(fetch_failure("/acme/wide"), "git clone failed: CHECKOUT-RAN");
 }
 
+// The tree's own attributes change no file the checkout writes: lines of "$Id$" marked "ident"
+// and for CRLF line ends, which git would write ten times their length, come as their blob holds
+// them, within the bound the tree was measured by.
+TEST_F(StandInTest, TheCheckoutWritesEachFileAsItsBlobHoldsIt) {
+  std::string ids;
+  for (int i = 0; i < 40'000; ++i) ids += "$Id$\n";
+  host_.publish("acme/attributes", {{".gitattributes", "* ident text eol=crlf\n"}, {"ids.txt", ids}}, {"v1.0"});
+  CloneOptions bounded = options();
+  bounded.max_bytes = 1 << 20;
+  const stdfs::path at = destination();
+  fetch_library_checkout(what("lib", "1.0", "/acme/attributes"), staging(), at, {"v1.0"}, bounded);
+  EXPECT_EQ(read_text(at / "ids.txt"), ids);
+  EXPECT_LE(dir_usage(at).bytes, bounded.max_bytes);
+}
+
+// Empty files under a deep directory take no block of their own, but an index of git's usual
+// version holds each one's whole path (some 3.5 KiB): the checkout writes one whose entries take
+// what the estimate counts, and stays within the bound it was measured by.
+TEST_F(StandInTest, EmptyFilesUnderADeepDirectoryCheckOutWithinTheirEstimate) {
+  std::string deep;
+  for (int i = 0; i < 14; ++i) deep += fmt::format("d{:02}{}/", i, std::string(246, 'x'));
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 2000; ++i) files[fmt::format("{}f{:04}", deep, i)] = "";
+  host_.publish("acme/deep", files, {"v1.0"});
+  CloneOptions bounded = options();
+  bounded.max_bytes = 4 << 20;
+  const stdfs::path at = destination();
+  fetch_library_checkout(what("lib", "1.0", "/acme/deep"), staging(), at, {"v1.0"}, bounded);
+  EXPECT_TRUE(stdfs::exists(at / (deep + "f1999")));
+  EXPECT_LE(dir_usage(at).bytes, bounded.max_bytes);
+  // The estimate of 2000 empty files alone covers the index.
+  std::string listing;
+  for (int i = 0; i < 2000; ++i) listing += std::string("blob 0") + '\0';
+  EXPECT_GE(estimate_checkout(listing, 4096).bytes, dir_usage(at / ".git" / "index").bytes);
+}
+
 // A clone is refused, saying why, when the disk of the cache has no more free than the floor
 // left to everything else; nothing of it stays.
 TEST_F(StandInTest, ACloneThatWouldTakeTheDisksFloorIsRefused) {
@@ -571,7 +607,9 @@ TEST_F(StandInTest, TheCacheHoldsItsLimitAndOneCloneAtMostAndEachProjectItsShare
   for (const stdfs::path& gone : attacks) EXPECT_FALSE(stdfs::exists(gone)) << gone;
   for (const stdfs::path& kept : at_once) EXPECT_TRUE(stdfs::exists(kept / "data.txt")) << kept;
   EXPECT_EQ(manager.get_library_source("victim-lib", "1.0", victim_dir, {"victim", "v"}).path, victim.path);
-  EXPECT_EQ(LibraryCache::requester_at(victim.path), (Requester{"victim", "v"}));
+  // Recorded by their digests alone: the agents that read the cache learn no other project's or session's name.
+  EXPECT_EQ(LibraryCache::requester_at(victim.path), (Requester{sha256_hex("victim"), sha256_hex("v")}));
+  EXPECT_EQ(read_text(victim.path / ".git" / kLibraryRequester).find("victim"), std::string::npos);
 }
 
 }  // namespace

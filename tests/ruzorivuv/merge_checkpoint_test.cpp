@@ -229,6 +229,29 @@ TEST_F(MergeTest, AFailureWhileWritingTheCheckpointPutsTheTerminalDataBack) {
   // The k-th file write of the finalize fails, for every k until none is left to fail.
   int failures = 0;
   bool failed_after_commit = false;
+  // The commits on `parent` the store holds, whatever names them.
+  auto children_of = [&](const git_oid& parent) {
+    git_odb* odb = nullptr;
+    EXPECT_EQ(git_repository_odb(&odb, repo.get()), 0);
+    struct Walk {
+      git_repository* repo;
+      git_oid parent;
+      int found = 0;
+    } walk{repo.get(), parent};
+    git_odb_foreach(
+        odb,
+        [](const git_oid* id, void* payload) {
+          auto* w = static_cast<Walk*>(payload);
+          git_commit* commit = nullptr;
+          if (git_commit_lookup(&commit, w->repo, id) != 0) return 0;
+          if (git_commit_parentcount(commit) == 1 && git_oid_equal(git_commit_parent_id(commit, 0), &w->parent)) ++w->found;
+          git_commit_free(commit);
+          return 0;
+        },
+        &walk);
+    git_odb_free(odb);
+    return walk.found;
+  };
   for (int k = 0; k < 50; ++k) {
     std::optional<git_oid> merged;
     {
@@ -243,10 +266,10 @@ TEST_F(MergeTest, AFailureWhileWritingTheCheckpointPutsTheTerminalDataBack) {
     Files now = dir_files(state);
     now.erase("metadata.json");  // written for the commit, which stays
     EXPECT_EQ(now, state_before) << "failure injected at write " << k;
-    if (ref_target(repo.get(), line("lllllllllllll")) != c2) {
-      failed_after_commit = true;  // the chunk was written, then a payload write failed
-      set_ref(repo.get(), line("lllllllllllll"), c2);
-    }
+    // The line moves last: a failure anywhere before leaves it at the tip.
+    EXPECT_EQ(ref_target(repo.get(), line("lllllllllllll")), c2) << "a failed merge moved the line, write " << k;
+    // A merge commit on the tip was written before the write that failed.
+    failed_after_commit = failed_after_commit || children_of(c2) > 0;
   }
   EXPECT_GE(failures, 2);
   EXPECT_TRUE(failed_after_commit);

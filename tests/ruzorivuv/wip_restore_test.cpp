@@ -310,9 +310,8 @@ TEST_F(WipRestoreTest, TheCapturedTreeIsWhatAddingEverythingRecords) {
 }
 
 // A repository nested in the worktree is its commit in the capture, as in a checkpoint: read from
-// its HEAD, also where libgit2 cannot open it (made by a git whose objects go elsewhere, as a
-// sandboxed agent's go into its session's): as its HEAD names it in its own files, whatever the
-// index holds for it (the agent's git staged one, or none).
+// its HEAD by the program, also where its objects are not in it (made by a git whose objects go
+// elsewhere, as a sandboxed agent's go into its session's), staged or not, as `git add -A` takes it.
 TEST_F(WipRestoreTest, ANestedRepositoryIsItsCommit) {
   const std::map<std::string, std::optional<std::string>> elsewhere = {
       {"GIT_OBJECT_DIRECTORY", (home.home() / "agent-objects").string()}};

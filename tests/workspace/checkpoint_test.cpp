@@ -234,7 +234,10 @@ TEST_F(CheckpointTest, EntriesTheParentTreeLacksMustNameAnObjectOfTheirType) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode + " " + c.id + (c.file ? " with its file" : ""));
     write_file(worktree / "work.txt", std::to_string(++round) + "\n");
-    write_file(worktree / "ghost", "on disk\n");
+    // A gitlink's place holds a directory with no repository in it (a submodule not checked out):
+    // staging the worktree leaves the entry as it is, whatever its mark.
+    if (c.mode == "160000") stdfs::create_directories(worktree / "ghost");
+    else write_file(worktree / "ghost", "on disk\n");
     // Staged by hand and marked unchanged, so staging the worktree leaves the entry as it is.
     git_here({"update-index", "--add", "--cacheinfo", c.mode + "," + c.id + ",ghost"});
     git_here({"update-index", "--assume-unchanged", "ghost"});
@@ -249,6 +252,7 @@ TEST_F(CheckpointTest, EntriesTheParentTreeLacksMustNameAnObjectOfTheirType) {
       EXPECT_EQ(head_of(worktree), before);
     }
     git_here({"update-index", "--force-remove", "ghost"});
+    stdfs::remove_all(worktree / "ghost");
   }
 }
 
@@ -561,7 +565,7 @@ TEST_F(CheckpointTest, PayloadFailureAfterTheCommitUndoesEveryCapture) {
   std::string failure =
       error_of([&] { create_session_checkpoint_for_state(app, session_id, worktree, "Work", std::nullopt, ports); });
   EXPECT_TRUE(failure.starts_with("internal: ruzorivuv payload metadata write failed: ")) << failure;
-  EXPECT_NE(head_of(worktree), before);  // the line advanced before the payload failed
+  EXPECT_EQ(head_of(worktree), before);  // the line moves only once the payload is written
   EXPECT_EQ(state_files(), files_before);
   EXPECT_EQ(terminals->restored().size(), 1u);
   EXPECT_TRUE(terminals->wait_tape_has_output("precious output"));

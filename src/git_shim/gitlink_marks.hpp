@@ -1,0 +1,40 @@
+#pragma once
+// The user's git in the shell terminal of a sandboxed session (kMarkGitlinksVariable set there)
+// stays out of every repository the agent nested in the worktree: git would run such a
+// repository's monitor, filters and hooks, the agent's to choose, as the user, whatever
+// `.gitmodules` or the configuration says. The shim adds `--ignore-submodules=dirty` to `status`
+// and `diff` (the prompt's dirty-state check among them), and after each command that wrote the
+// index (the user's `git add` of a nested repository brings its gitlink in unmarked), as before
+// an add, marks every unmarked gitlink assume-unchanged, which git honours before it enters one.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vornelith::git_shim {
+
+// The command line with `--ignore-submodules=dirty` where its subcommand shows a status or a
+// diff, last among the options (before a "--"), so that no option of the user's reopens the
+// nested repositories; else as it is.
+std::vector<std::string> with_nested_repositories_ignored(const std::vector<std::string_view>& args);
+
+// Whether the subcommand of the command line adds to the index from the work tree (git looks
+// into a gitlink's directory there unless it is marked).
+bool adds_from_work_tree(const std::vector<std::string_view>& args);
+
+// The paths of the stage-0 gitlinks that `git ls-files -s -v -z` lists without the
+// assume-unchanged mark (a capital tag), in its order.
+std::vector<std::string> unmarked_gitlinks(std::string_view listing);
+
+// Marks the unmarked gitlinks of the index the command line works on, by `git` (the real one)
+// with the command line's global options: `ls-files -s -v -z`, then `update-index
+// --assume-unchanged -z --stdin` for those. False (with a line on standard error) when the marks
+// could not be written.
+bool mark_gitlinks(const std::string& git, const std::vector<std::string_view>& args);
+
+// A stamp of the index file the command line works on (GIT_INDEX_FILE, else its git directory's
+// `index`), to tell whether the command wrote it; none where there is no such file.
+std::optional<std::string> index_stamp(const std::vector<std::string_view>& args);
+
+}  // namespace vornelith::git_shim

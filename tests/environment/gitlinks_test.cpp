@@ -1,0 +1,341 @@
+// Gitlinks as the program reads and writes them: a nested repository's commit read from its own
+// files in each layout git makes (and nothing read from layouts an agent can plant), the
+// assume-unchanged marks that keep the user's git out of the nested repository while the
+// program's own status and diff still see its commit move, and an add of everything that sets
+// each gitlink as `git add -A` would without opening the repository.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "common/beneath.hpp"
+#include "environment/git2.hpp"
+#include "environment/git_service.hpp"
+#include "environment/gitlinks.hpp"
+#include "git_write_fixture.hpp"
+
+namespace vornelith::environment {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::git;
+using testing::write_script;
+using testing::write_text;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+class GitlinksTest : public testing::GitWriteTest {
+ protected:
+  GitlinksTest() { make_remote_and_clone(); }
+
+  // A repository with one commit at `dir`; its id.
+  std::string repository(const stdfs::path& dir, const std::vector<std::string>& init = {}) {
+    std::vector<std::string> args{"init", "-q"};
+    args.insert(args.end(), init.begin(), init.end());
+    args.push_back(dir.string());
+    git(dir_.path(), args);
+    write_text(dir / "inner.txt", "inner\n");
+    git(dir, {"add", "inner.txt"});
+    git(dir, {"commit", "-q", "-m", "inner"});
+    return git(dir, {"rev-parse", "HEAD"});
+  }
+
+  std::optional<std::string> head_of(const std::string& path) {
+    fs::beneath::Root root(work_, fs::beneath::Links::None);
+    auto id = gitlinks::nested_head(root, path);
+    if (!id) return std::nullopt;
+    return oid_to_hex(*id);
+  }
+
+  // A command that leaves `ran-<what>` in the test's directory when it runs.
+  std::string command(const std::string& what) {
+    return write_script(path("cmd-" + what), "touch '" + path("ran-" + what).string() + "'\ncat\n").string();
+  }
+  std::vector<std::string> ran() const {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(dir_.path()))
+      if (e.path().filename().string().starts_with("ran-")) out.push_back(e.path().filename().string());
+    return out;
+  }
+  void forget_runs() {
+    for (const auto& r : ran()) stdfs::remove(path(r));
+  }
+  // A repository nested at `name` as an agent plants one: a monitor, a clean filter and a
+  // post-index-change hook of its own, staged in the work tree as a gitlink; its commit.
+  std::string planted(const std::string& name) {
+    const stdfs::path sub = work_ / name;
+    const std::string id = repository(sub);
+    write_text(sub / ".gitattributes", "* filter=planted\n");
+    git(sub, {"config", "core.fsmonitor", command("fsmonitor")});
+    git(sub, {"config", "filter.planted.clean", command("clean")});
+    write_script(sub / ".git/hooks/post-index-change", "touch '" + path("ran-hook").string() + "'\n");
+    git(work_, {"add", name});
+    return id;
+  }
+
+  RepoPtr open_work() {
+    git_repository* raw = nullptr;
+    EXPECT_EQ(git_repository_open(&raw, work_.c_str()), 0) << git2_message(-1);
+    return RepoPtr(raw);
+  }
+};
+
+TEST_F(GitlinksTest, TheNestedRepositorysCommitIsReadFromItsOwnFilesInEveryLayoutGitMakes) {
+  struct Case {
+    const char* what;
+    // Makes the nested repository at work/n; the commit its HEAD names, if any.
+    std::function<std::optional<std::string>()> make;
+  };
+  const stdfs::path n = work_ / "n";
+  const std::vector<Case> cases = {
+      {"a .git directory, its branch a loose ref", [&] { return repository(n); }},
+      {"its refs packed",
+       [&] {
+         auto id = repository(n);
+         git(n, {"pack-refs", "--all"});
+         EXPECT_FALSE(stdfs::exists(n / ".git/refs/heads/main"));
+         return id;
+       }},
+      {"a detached HEAD",
+       [&] {
+         repository(n);
+         write_text(n / "inner.txt", "moved\n");
+         git(n, {"commit", "-q", "-am", "moved"});
+         const std::string first = git(n, {"rev-parse", "HEAD~1"});
+         git(n, {"checkout", "-q", "--detach", first});
+         return first;
+       }},
+      {"a .git file naming its git directory elsewhere",
+       [&] { return repository(n, {"--separate-git-dir", path("n-git").string()}); }},
+      {"a .git file naming it relatively",
+       [&] {
+         auto id = repository(n);
+         stdfs::rename(n / ".git", work_ / ".n-git");
+         write_text(n / ".git", "gitdir: ../.n-git\n");
+         return id;
+       }},
+      {"a worktree of another repository (its refs in the common directory)",
+       [&] {
+         const stdfs::path other = path("other");
+         repository(other);
+         git(other, {"worktree", "add", "-q", "-b", "side", n.string()});
+         return git(other, {"rev-parse", "side"});
+       }},
+      {"HEAD following a symbolic ref",
+       [&] {
+         auto id = repository(n);
+         write_text(n / ".git/refs/heads/alias", "ref: refs/heads/main\n");
+         write_text(n / ".git/HEAD", "ref: refs/heads/alias\n");
+         return id;
+       }},
+      {"an unborn branch",
+       [&]() -> std::optional<std::string> {
+         git(dir_.path(), {"init", "-q", n.string()});
+         return std::nullopt;
+       }},
+      {"HEAD naming a ref outside refs/",
+       [&]() -> std::optional<std::string> {
+         repository(n);
+         write_text(n / ".git/HEAD", "ref: ../../../../elsewhere\n");
+         return std::nullopt;
+       }},
+      {"HEAD a FIFO",
+       [&]() -> std::optional<std::string> {
+         repository(n);
+         stdfs::remove(n / ".git/HEAD");
+         EXPECT_EQ(::mkfifo((n / ".git/HEAD").c_str(), 0600), 0);
+         return std::nullopt;
+       }},
+      {".git a link to a repository",
+       [&]() -> std::optional<std::string> {
+         repository(path("linked"));
+         stdfs::create_directories(n);
+         stdfs::create_directory_symlink(path("linked/.git"), n / ".git");
+         return std::nullopt;
+       }},
+      {"the directory a link to a repository",
+       [&]() -> std::optional<std::string> {
+         repository(path("linked"));
+         stdfs::create_directory_symlink(path("linked"), n);
+         return std::nullopt;
+       }},
+      {"no .git at all",
+       [&]() -> std::optional<std::string> {
+         write_text(n / "file.txt", "x\n");
+         return std::nullopt;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& gone : {n, work_ / ".n-git", path("n-git"), path("other"), path("linked")}) {
+      std::error_code ec;
+      stdfs::remove_all(gone, ec);
+    }
+    const auto expected = c.make();
+    EXPECT_EQ(head_of("n"), expected);
+  }
+}
+
+TEST_F(GitlinksTest, MarkedGitlinksKeepTheUsersGitOutWhileTheProgramStillSeesTheirCommits) {
+  planted("nest");
+  write_text(work_ / ".gitmodules", "[submodule \"nest\"]\n\tpath = nest\n\turl = ./nest\n\tignore = none\n");
+  git(work_, {"add", ".gitmodules"});
+  git(work_, {"commit", "-q", "-m", "gitlink"});
+  // The agent's commit in its repository, and a file of it changed.
+  write_text(work_ / "nest/inner.txt", "moved\n");
+  git(work_ / "nest", {"-c", "core.fsmonitor=false", "commit", "-q", "--no-verify", "-am", "moved"});
+  const std::string moved = git(work_ / "nest", {"rev-parse", "HEAD"});
+  write_text(work_ / "nest/inner.txt", "dirty\n");
+  // Unmarked, the user's status enters it: the plant is live.
+  git(work_, {"status", "--porcelain"});
+  ASSERT_THAT(ran(), Contains("ran-fsmonitor"));
+  forget_runs();
+
+  {
+    RepoPtr repo = open_work();
+    git_index* raw = nullptr;
+    ASSERT_EQ(git_repository_index(&raw, repo.get()), 0);
+    IndexPtr index(raw);
+    EXPECT_EQ(gitlinks::mark_unchanged(index.get()), 1u);
+    EXPECT_EQ(gitlinks::mark_unchanged(index.get()), 0u);
+    ASSERT_EQ(git_index_write(index.get()), 0);
+  }
+  EXPECT_EQ(git(work_, {"ls-files", "-v", "nest"}), "h nest");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"status", "--porcelain"}, {"diff"}, {"diff", "HEAD"}, {"add", "-A"}}) {
+    git(work_, args);
+    EXPECT_THAT(ran(), IsEmpty()) << "the user's git " << args.front() << " entered the nested repository";
+  }
+
+  // The program's own status and diff read its commit from its files whatever the mark, and
+  // leave the mark as it was.
+  auto service = GitService::open(work_.string());
+  EXPECT_THAT(service.status_with_base(std::nullopt).files, Contains(FileStatus{"nest", "modified", false}));
+  auto diffs = service.diff_with_context(std::nullopt, 3);
+  const auto nest = std::find_if(diffs.begin(), diffs.end(), [](const FileDiff& d) { return d.path == "nest"; });
+  ASSERT_NE(nest, diffs.end());
+  EXPECT_THAT(nest->diff, HasSubstr("-Subproject commit "));
+  EXPECT_THAT(nest->diff, HasSubstr("+Subproject commit " + moved));
+  EXPECT_EQ(nest->additions, 1u);
+  EXPECT_EQ(git(work_, {"ls-files", "-v", "nest"}), "h nest");
+  // Gone from the work tree, it is deleted, as without the mark.
+  stdfs::remove_all(work_ / "nest");
+  EXPECT_THAT(GitService::open(work_.string()).status_with_base(std::nullopt).files,
+              Contains(FileStatus{"nest", "deleted", false}));
+  EXPECT_THAT(ran(), IsEmpty());
+}
+
+TEST_F(GitlinksTest, AnAddOfEverythingSetsEachGitlinkAsGitAddWould) {
+  // Gitlinks committed, then changed in each way: moved (marked, as the program marks them),
+  // gone, a file in its place, a directory with no repository, a repository with no commit; two
+  // repositories nested untracked, one with a commit.
+  const std::string kept = planted("kept");
+  planted("moved");
+  planted("gone");
+  planted("filed");
+  planted("emptied");
+  planted("unborn");
+  git(work_, {"commit", "-q", "-m", "gitlinks"});
+  write_text(work_ / "moved/inner.txt", "moved\n");
+  git(work_ / "moved", {"-c", "core.fsmonitor=false", "commit", "-q", "--no-verify", "-am", "moved"});
+  const std::string moved = git(work_ / "moved", {"rev-parse", "HEAD"});
+  stdfs::remove_all(work_ / "gone");
+  stdfs::remove_all(work_ / "filed");
+  write_text(work_ / "filed", "a file now\n");
+  stdfs::remove_all(work_ / "emptied/.git");
+  stdfs::remove_all(work_ / "unborn/.git");
+  git(dir_.path(), {"init", "-q", (work_ / "unborn").string()});
+  const std::string loose = repository(work_ / "loose");
+  git(dir_.path(), {"init", "-q", (work_ / "loose-unborn").string()});
+  write_text(work_ / "loose-unborn/x.txt", "x\n");
+  git(work_, {"update-index", "--assume-unchanged", "moved"});
+  forget_runs();
+
+  RepoPtr repo = open_work();
+  git_index* raw = nullptr;
+  ASSERT_EQ(git_repository_index(&raw, repo.get()), 0);
+  IndexPtr index(raw);
+  const std::string recorded = oid_to_hex(git_index_get_bypath(index.get(), "emptied", 0)->id);
+  std::vector<std::string> all{"*"};
+  StrArrayView spec(all);
+  const auto added = gitlinks::add_all(index.get(), work_, spec.get());
+  ASSERT_EQ(added.rc, 0) << added.step << ": " << git2_message(added.rc);
+
+  const auto entry = [&](const char* path) { return git_index_get_bypath(index.get(), path, 0); };
+  const auto id_of = [&](const char* path) { return oid_to_hex(entry(path)->id); };
+  ASSERT_TRUE(entry("kept") && entry("moved") && entry("emptied") && entry("unborn") && entry("loose"));
+  EXPECT_EQ(id_of("kept"), kept);
+  EXPECT_EQ(id_of("moved"), moved);
+  EXPECT_TRUE(entry("moved")->flags & GIT_INDEX_ENTRY_VALID);  // its mark kept
+  EXPECT_FALSE(entry("kept")->flags & GIT_INDEX_ENTRY_VALID);
+  EXPECT_FALSE(entry("gone"));
+  ASSERT_TRUE(entry("filed"));
+  EXPECT_EQ(entry("filed")->mode, GIT_FILEMODE_BLOB);
+  EXPECT_EQ(id_of("emptied"), recorded);  // no repository there: the commit it records
+  EXPECT_EQ(entry("unborn")->mode, GIT_FILEMODE_COMMIT);
+  EXPECT_EQ(entry("loose")->mode, GIT_FILEMODE_COMMIT);
+  EXPECT_EQ(id_of("loose"), loose);
+  EXPECT_FALSE(entry("loose-unborn"));
+  EXPECT_FALSE(entry("loose/inner.txt"));
+  EXPECT_FALSE(entry("loose-unborn/x.txt"));
+  EXPECT_THAT(ran(), IsEmpty());
+
+  // What changed their commit, as a status that passes gitlinks by would miss it: `moved` in its
+  // directory, and staged against HEAD.
+  git_object* head = nullptr;
+  ASSERT_EQ(git_revparse_single(&head, repo.get(), "HEAD^{tree}"), 0);
+  ObjectPtr head_tree(head);
+  fs::beneath::Root root(work_, fs::beneath::Links::None);
+  EXPECT_EQ(gitlinks::commit_changes(index.get(), reinterpret_cast<git_tree*>(head), root), 1u);
+  write_text(work_ / "kept/inner.txt", "kept moves too\n");
+  git(work_ / "kept", {"-c", "core.fsmonitor=false", "commit", "-q", "--no-verify", "-am", "kept moves"});
+  EXPECT_EQ(gitlinks::commit_changes(index.get(), reinterpret_cast<git_tree*>(head), root), 2u);
+}
+
+TEST(GitlinkFiles, RefFilesPackedRefsAndGitFilesAreReadStrictly) {
+  const std::string id = "0123456789abcdef0123456789abcdef01234567";
+  struct Case {
+    std::string text;
+    std::optional<std::string> id, target;
+  } refs[] = {
+      {id + "\n", id, ""},
+      {id, id, ""},
+      {"ref: refs/heads/main\n", std::nullopt, "refs/heads/main"},
+      {"ref: refs/heads/main", std::nullopt, "refs/heads/main"},
+      {"ref: HEAD\n", std::nullopt, std::nullopt},
+      {"ref: refs/../../x\n", std::nullopt, std::nullopt},
+      {"ref: refs/heads/a b\n", std::nullopt, std::nullopt},
+      {id.substr(1) + "\n", std::nullopt, std::nullopt},
+      {id + "\nmore\n", std::nullopt, std::nullopt},
+      {id + id.substr(0, 24) + "\n", std::nullopt, std::nullopt},  // another object format
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : refs) {
+    SCOPED_TRACE(c.text);
+    auto v = gitlinks::detail::parse_ref_file(c.text);
+    ASSERT_EQ(v.has_value(), c.id.has_value() || c.target.has_value());
+    if (!v) continue;
+    EXPECT_EQ(v->id ? oid_to_hex(*v->id) : std::string(), c.id.value_or(""));
+    EXPECT_EQ(v->target, c.target.value_or(""));
+  }
+  const std::string other = "89abcdef0123456789abcdef0123456789abcdef";
+  const std::string packed = "# pack-refs with: peeled fully-peeled sorted \n" + other + " refs/heads/mainly\n" + id +
+                             " refs/heads/main\n^" + other + "\n";
+  EXPECT_EQ(oid_to_hex(gitlinks::detail::packed_ref(packed, "refs/heads/main").value()), id);
+  EXPECT_EQ(oid_to_hex(gitlinks::detail::packed_ref(packed, "refs/heads/mainly").value()), other);
+  EXPECT_FALSE(gitlinks::detail::packed_ref(packed, "refs/heads/mai"));
+  EXPECT_FALSE(gitlinks::detail::packed_ref("zz" + id.substr(2) + " refs/heads/main\n", "refs/heads/main"));
+  EXPECT_EQ(gitlinks::detail::gitfile_target("gitdir: ../x/.git\n"), "../x/.git");
+  EXPECT_EQ(gitlinks::detail::gitfile_target("gitdir: /abs"), "/abs");
+  EXPECT_FALSE(gitlinks::detail::gitfile_target("gitdir: \n"));
+  EXPECT_FALSE(gitlinks::detail::gitfile_target("gitdir: a\nb\n"));
+  EXPECT_FALSE(gitlinks::detail::gitfile_target("git: a\n"));
+}
+
+}  // namespace
+}  // namespace vornelith::environment
