@@ -436,10 +436,11 @@ std::string shell_terminal_notice(const state::AppState& app) {
   std::string text =
       "Vornelith: this session's agent is sandboxed. git here stays out of the repositories it nested in this "
       "worktree (their gitlinks are marked assume-unchanged, status and diff get --ignore-submodules=dirty). "
-      "From another shell, git enters a repository nested here that your own git or the agent's stages "
-      "(git add), running its monitor, filters and hooks as you, until Vornelith next reads this worktree";
+      "From another shell, git enters a repository nested here that your own git stages (git add), running "
+      "its monitor, filters and hooks as you, until Vornelith next reads this worktree";
   if (app.sandbox && !app.sandbox->capability().namespaces)
-    text += "; and without the namespaces git there follows the git links and index the agent rewrites";
+    text += "; and without the namespaces git there follows the .git file the agent rewrites, until Vornelith "
+            "writes it back";
   text += ".\r\n";
   return text;
 }

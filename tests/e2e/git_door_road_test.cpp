@@ -806,8 +806,10 @@ TEST_P(GitDoorRoad, NothingAWorktreeHoldsRunsOutsideOrEndsTheProgram) {
   EXPECT_THAT(diff, ::testing::Not(::testing::HasSubstr("sub/inner.txt"))) << diff;
   EXPECT_THAT(planted_runs(home), ::testing::IsEmpty()) << device.log();
 
-  // The user's own git there runs nothing planted, whatever the configuration says: the program's
-  // steps left the gitlinks of the session's index marked (its status, diff, add and stash too).
+  // The user's own git there runs nothing planted, whatever the configuration says. The agent's
+  // git staged the nested repository into an index of its own: the user's `git add -A` brings it
+  // in, reading its HEAD alone, and the program's next step on the session marks the gitlink
+  // (its stash too then runs nothing).
   const stdfs::path user_home = dir / "user-home";
   stdfs::create_directories(user_home);
   auto users_git = [&](std::vector<std::string> args) {
@@ -827,13 +829,16 @@ TEST_P(GitDoorRoad, NothingAWorktreeHoldsRunsOutsideOrEndsTheProgram) {
     return run_process(options);
   };
   stdfs::remove(s.worktree / "pipe");
-  EXPECT_EQ(device.git_ok({"ls-files", "-v", "sub"}, s.worktree), "h sub\n");
-  for (const auto& args :
-       {std::vector<std::string>{"status"}, {"diff"}, {"diff", "HEAD"}, {"add", "-A"}, {"stash"}}) {
+  EXPECT_EQ(device.git_ok({"ls-files", "-v", "sub"}, s.worktree), "");
+  auto users_run = [&](const std::vector<std::string>& args) {
     auto r = users_git(args);
     EXPECT_FALSE(r.timed_out) << args.front();
     EXPECT_THAT(planted_runs(home), ::testing::IsEmpty()) << "the user's git " << args.front() << " ran them";
-  }
+  };
+  for (const auto& args : {std::vector<std::string>{"status"}, {"diff"}, {"diff", "HEAD"}, {"add", "-A"}}) users_run(args);
+  road.tool("workspace_status", {{"directory", dirname}});
+  EXPECT_EQ(device.git_ok({"ls-files", "-v", "sub"}, s.worktree), "h sub\n");
+  users_run({"stash"});
   device.stop();
 }
 
