@@ -336,31 +336,6 @@ constexpr long long kIdleWaitMs = 5;
 // How long a sandbox launcher run_process gives up on has to end its sandbox once told to.
 constexpr std::chrono::seconds kLauncherEndGrace{3};
 
-// Stops every process descending from `root` (not `root` itself), looking again until a look finds
-// none new, so that none forks past the kill; then kills them all. What left the tree before (a
-// double fork's grandchild, handed to init) is out of reach here.
-void kill_descendants(pid_t root) {
-  std::set<pid_t> stopped;
-  for (int look = 0; look < 100; ++look) {
-    const auto table = proc::parents();
-    std::set<pid_t> below{root};
-    for (bool more = true; more;) {
-      more = false;
-      for (const auto& [pid, parent] : table)
-        if (below.count(parent) && below.insert(pid).second) more = true;
-    }
-    below.erase(root);
-    bool fresh = false;
-    for (pid_t pid : below)
-      if (stopped.insert(pid).second) {
-        ::kill(pid, SIGSTOP);
-        fresh = true;
-      }
-    if (!fresh) break;
-  }
-  for (pid_t pid : stopped) ::kill(pid, SIGKILL);
-}
-
 // Ends the program `pid` (not reaped) that run_process gives up on, with what it started: its
 // process group and every descendant, in a group of its own or not. A sandbox launcher (left alone
 // at the program's end) is told to end first: it ends every process of its sandbox however they
@@ -376,7 +351,7 @@ void end_program_tree(pid_t pid, const ProcessOptions& o, int& status) {
     }
   }
   ::kill(pid, SIGSTOP);
-  kill_descendants(pid);
+  proc::kill_descendants(pid);
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/file_limit.hpp"
+#include "common/process_table.hpp"
 #include "common/subprocess.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -102,17 +103,18 @@ TEST(SubprocessTest, TimeOutKillsTheWholeGroup) {
 // A program given up on ends with what it started, whatever group or session that joined; one left
 // alone at the program's end (the sandbox launcher, which ends its sandbox itself) is told to end
 // first, and ends as it chooses.
+// Whether `pid` ends (gone, or a zombie) within a few seconds of a kill.
+bool ends_after_kill(pid_t pid) {
+  for (int look = 0; look < 2000; ++look) {
+    if (testing::process_ended(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 TEST(SubprocessTest, AProgramGivenUpOnEndsWithWhatItStarted) {
   testing::TempDir dir;
-  auto ended = [](pid_t pid) {
-    for (int look = 0; look < 2000; ++look) {
-      std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z") return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  };
+  const auto ended = ends_after_kill;
   ProcessOptions o;
   o.cwd = dir.path();
   o.timeout = std::chrono::seconds(600);
@@ -140,6 +142,38 @@ TEST(SubprocessTest, AProgramGivenUpOnEndsWithWhatItStarted) {
   EXPECT_EQ(told, "told");
   std::ifstream(dir / "inner") >> inner;
   EXPECT_TRUE(ended(inner));
+}
+
+// The end of a program's tree signals what descends from it and nothing else, whatever the
+// process table it read says: a pid the table names under the tree may be one another process
+// took over after the tree's own holder of it ended. Here the table names a bystander (another
+// program of the test's) as the program's child.
+TEST(SubprocessTest, TheEndOfATreeSignalsNoProcessAStaleTableNamesInIt) {
+  testing::TempDir dir;
+  testing::ChildProcess bystander({"/bin/sleep", "300"}, {}, dir / "bystander.err");
+  testing::ChildProcess program({"/bin/sh", "-c", "sleep 300 & echo $! > '" + (dir / "child").string() + "'; wait"}, {},
+                                dir / "program.err");
+  const auto started = [&] {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(dir / "child", ec);
+    return !ec && size > 0;
+  };
+  ASSERT_TRUE(program.wait_until(started, std::chrono::seconds(60)));
+  pid_t child = 0;
+  std::ifstream(dir / "child") >> child;
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::kill(program.pid(), SIGSTOP), 0);
+  proc::kill_descendants(program.pid(), [&] {
+    auto table = proc::parents();
+    table[bystander.pid()] = program.pid();
+    return table;
+  });
+  EXPECT_TRUE(ends_after_kill(child)) << "the program's child still runs";
+  const auto stat = proc::read_stat(bystander.pid());
+  ASSERT_TRUE(stat) << "the bystander was killed";
+  EXPECT_NE(stat->state, 'T') << "the bystander was stopped";
+  EXPECT_TRUE(bystander.running());
+  program.signal(SIGKILL);
 }
 
 TEST(SubprocessTest, MissingProgramAndDirectoryAreSpawnErrors) {
