@@ -43,6 +43,16 @@ std::optional<ProcessStat> read_stat(pid_t pid) {
   return out;
 }
 
+std::string boot_id() {
+  try {
+    std::string text = fs::read_file("/proc/sys/kernel/random/boot_id");
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
 std::map<pid_t, pid_t> parents() {
   std::map<pid_t, pid_t> out;
   DIR* dir = ::opendir("/proc");

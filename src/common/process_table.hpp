@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace vornelith::proc {
@@ -22,6 +23,10 @@ struct ProcessStat {
 // /proc/<pid>/stat, whose command name (in parentheses) may itself hold spaces and parentheses:
 // the fields follow the last ')'. Nothing for a process that is gone.
 std::optional<ProcessStat> read_stat(pid_t pid);
+
+// This boot's id (/proc/sys/kernel/random/boot_id); empty when it cannot be read. A process is
+// known again by its pid and start time only within one boot.
+std::string boot_id();
 
 // Every process of this PID namespace with its parent.
 std::map<pid_t, pid_t> parents();

@@ -462,10 +462,12 @@ bool within_ten_seconds(const std::function<bool()>& done) {
 // The programs the program waits for end with it, a SIGKILL of it included; a ManagedChild made
 // on a thread that ends before it does runs on (the kernel's parent-death signal follows the
 // thread that forked), and a run left alone (the sandbox launcher, which watches its parent
-// itself; a merge tool's window) is.
+// itself; a merge tool's window) is. One ended by SIGTERM (git) removes what it would leave first.
 TEST(SubprocessTest, WhatTheProgramWaitsForEndsWithItsCrash) {
-  enum class Way { Run, ManagedOnAnEndedThread, LeftAlone };
-  for (Way way : {Way::Run, Way::ManagedOnAnEndedThread, Way::LeftAlone}) {
+  testing::TempDir dir;
+  const auto told = dir.path() / "told", ready = dir.path() / "ready";
+  enum class Way { Run, ManagedOnAnEndedThread, LeftAlone, Term };
+  for (Way way : {Way::Run, Way::ManagedOnAnEndedThread, Way::LeftAlone, Way::Term}) {
     SCOPED_TRACE(static_cast<int>(way));
     int report[2], go[2];
     ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
@@ -477,6 +479,8 @@ TEST(SubprocessTest, WhatTheProgramWaitsForEndsWithItsCrash) {
       ::close(go[1]);
       // The program: starts `sleep`, tells its pid, and is killed when told.
       auto tell_and_die = [&](pid_t started) {
+        // One that cleans up is told only once it listens for the signal.
+        if (way == Way::Term) within_ten_seconds([&] { return std::filesystem::exists(ready); });
         [[maybe_unused]] auto w = ::write(report[1], &started, sizeof started);
         char c;
         [[maybe_unused]] auto r = ::read(go[0], &c, 1);
@@ -490,6 +494,11 @@ TEST(SubprocessTest, WhatTheProgramWaitsForEndsWithItsCrash) {
         tell_and_die(child->pid());
       }
       if (way == Way::LeftAlone) o.at_our_end = ProcessOptions::AtOurEnd::LeftAlone;
+      if (way == Way::Term) {
+        o.at_our_end = ProcessOptions::AtOurEnd::Term;
+        o.argv = {"/bin/sh", "-c", "trap 'echo cleaned > " + shell_quote(told.string()) + "; exit 0' TERM; : > " +
+                                       shell_quote(ready.string()) + "; while :; do sleep 0.05; done"};
+      }
       o.on_start = tell_and_die;
       run_process(o);
       ::_exit(1);
@@ -510,6 +519,12 @@ TEST(SubprocessTest, WhatTheProgramWaitsForEndsWithItsCrash) {
       ::kill(program, SIGKILL);
     } else {
       EXPECT_TRUE(within_ten_seconds([&] { return !runs(program); })) << "outlived the program that waited for it";
+    }
+    if (way == Way::Term) {
+      std::ifstream in(told);
+      std::string text;
+      std::getline(in, text);
+      EXPECT_EQ(text, "cleaned") << "ended without its own clean-up";
     }
   }
 }
