@@ -273,9 +273,11 @@ TEST_F(ShimProgram, TheSessionStoreInstallsThisProgramAsItsShim) {
   EXPECT_EQ(r.err, refusal_message("rebase", hints::kRebase));
 }
 
-// A sandboxed agent's common directory of its own serves its session's repository alone: a
-// command working anywhere else reaches git without it.
-TEST_F(ShimProgram, TheAgentsCommonDirectoryReachesGitOnlyInItsSessionsRepository) {
+// A sandboxed agent's git directories of its own (its common directory, its git directory and its
+// worktree, as the launcher names them without the namespaces) serve its session's repository
+// alone: a command working anywhere else reaches git without them, and one the caller set itself
+// stays.
+TEST_F(ShimProgram, TheAgentsGitDirectoriesReachGitOnlyInItsSessionsRepository) {
   const stdfs::path root = stdfs::canonical(tmp.path());
   const stdfs::path entry = root / "store/.git/worktrees/s1", wt = root / "wt", other = root / "other";
   for (const auto& d : {entry, other / ".git/refs"}) stdfs::create_directories(d);
@@ -284,32 +286,44 @@ TEST_F(ShimProgram, TheAgentsCommonDirectoryReachesGitOnlyInItsSessionsRepositor
   std::ofstream(other / ".git/HEAD") << "ref: refs/heads/main\n";
   stdfs::create_directories(wt / "sub");
   std::ofstream(wt / ".git") << "gitdir: " << entry.string() << "\n";
-  write_script(fake / "git", "printf '%s\\n' \"${GIT_COMMON_DIR-unset}\"\n");
+  write_script(fake / "git",
+               "printf '%s %s %s\\n' \"${GIT_COMMON_DIR-unset}\" \"${GIT_DIR-unset}\" \"${GIT_WORK_TREE-unset}\"\n");
   struct Case {
     stdfs::path cwd;
     std::vector<std::string> args;
-    std::string common;  // the GIT_COMMON_DIR the command starts with
-    const char* expected;
+    std::string common, dir, tree;  // what the command starts with
+    std::string expected;
   };
-  const std::string at = entry.string();
-  for (const Case& c : std::vector<Case>{{wt / "sub", {"status"}, "/agent/common", "/agent/common"},
-                                         {root, {"-C", "wt", "log"}, "/agent/common", "/agent/common"},
-                                         {other, {"--git-dir", at, "log"}, "/agent/common", "/agent/common"},
-                                         {other, {"status"}, "/agent/common", "unset"},
-                                         {wt, {"-C", "../other", "log"}, "/agent/common", "unset"},
-                                         {wt, {"--git-dir=../other/.git", "log"}, "/agent/common", "unset"},
-                                         // One of the caller's own stays wherever it works.
-                                         {other, {"status"}, "/mine", "/mine"}}) {
+  const std::string at = entry.string(), ours = "/agent/common /agent/own " + wt.string();
+  const std::string none = "unset unset unset";
+  for (const Case& c :
+       std::vector<Case>{{wt / "sub", {"status"}, "/agent/common", "/agent/own", wt.string(), ours},
+                         {root, {"-C", "wt", "log"}, "/agent/common", "/agent/own", wt.string(), ours},
+                         {other, {"--git-dir", at, "log"}, "/agent/common", "/agent/own", wt.string(), ours},
+                         {other, {"status"}, "/agent/common", "/agent/own", wt.string(), none},
+                         {root, {"status"}, "/agent/common", "/agent/own", wt.string(), none},
+                         {wt, {"-C", "../other", "log"}, "/agent/common", "/agent/own", wt.string(), none},
+                         {wt, {"--git-dir=../other/.git", "log"}, "/agent/common", "/agent/own", wt.string(), none},
+                         // The common directory alone, as a launch without a git directory of its own.
+                         {wt, {"status"}, "/agent/common", "", "", "/agent/common unset unset"},
+                         {other, {"status"}, "/agent/common", "", "", none},
+                         // The caller's own stay wherever it works; ours go beside them elsewhere.
+                         {other, {"status"}, "/mine", "", "", "/mine unset unset"},
+                         {wt, {"status"}, "/agent/common", "/mine", "/mine-tree", "unset /mine /mine-tree"}}) {
     ProcessOptions o;
     o.argv = {"git"};
     o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
     o.env = {{"PATH", path_of({shims, fake})},
              {"GIT_COMMON_DIR", c.common},
+             {"GIT_DIR", c.dir.empty() ? std::nullopt : std::optional<std::string>(c.dir)},
+             {"GIT_WORK_TREE", c.tree.empty() ? std::nullopt : std::optional<std::string>(c.tree)},
              {"VORNELITH_GIT_COMMON_DIR", "/agent/common"},
+             {"VORNELITH_GIT_DIR", "/agent/own"},
+             {"VORNELITH_GIT_WORK_TREE", wt.string()},
              {"VORNELITH_GIT_ENTRY", at}};
     o.cwd = c.cwd;
     o.timeout = std::chrono::seconds(10);
-    EXPECT_EQ(run_process(o).out, std::string(c.expected) + "\n") << c.cwd << " " << c.args.back();
+    EXPECT_EQ(run_process(o).out, c.expected + "\n") << c.cwd << " " << c.args.back() << " " << c.dir;
   }
 }
 
