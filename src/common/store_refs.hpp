@@ -111,8 +111,9 @@ inline constexpr std::array<std::string_view, 4> kInfoFiles = {"shallow", "info/
 // takes it away from a command working in any other repository.
 inline constexpr std::string_view kAgentEntryVariable = "VORNELITH_GIT_ENTRY";
 inline constexpr std::string_view kAgentCommonDirVariable = "VORNELITH_GIT_COMMON_DIR";
-// Set ("1") in the user's shell terminal of a sandboxed session: the git shim there keeps the
-// user's git out of the repositories the agent nested in the worktree (git_shim/gitlink_marks.hpp).
+// Set in the user's shell terminal of a sandboxed session to its worktree entry: the git shim there
+// keeps the user's git in that repository out of the repositories the agent nested in the worktree
+// (git_shim/gitlink_marks.hpp).
 inline constexpr std::string_view kMarkGitlinksVariable = "VORNELITH_GIT_MARK_GITLINKS";
 
 // `<git dir>/vornelith-hooks`: the guard hook and its chain scripts for a store that is a checkout

@@ -394,16 +394,17 @@ std::map<std::string, std::string> shell_terminal_git_env(const state::AppState&
   } catch (const std::exception& e) {
     logger()->warn("Shell terminal of session {}: the git links stay as found: {}", short_sid, e.what());
   }
-  // The git shim there keeps the user's git out of the repositories the agent nested; the index
-  // holds their gitlinks marked from the start.
-  env[std::string(store_refs::kMarkGitlinksVariable)] = "1";
+  // The git shim there keeps the user's git in this session's repository out of the repositories
+  // the agent nested; the index holds their gitlinks marked from the start.
+  const std::filesystem::path entry = record->store / "worktrees" / record->short_sid;
+  env[std::string(store_refs::kMarkGitlinksVariable)] = entry.string();
   try {
     environment::git_door::mark_session_gitlinks(record->work_tree);
   } catch (const std::exception& e) {
     logger()->warn("Shell terminal of session {}: its index's gitlinks stay as found: {}", short_sid, e.what());
   }
   if (!app.sandbox || app.sandbox->capability().namespaces) return env;
-  env["GIT_DIR"] = (record->store / "worktrees" / record->short_sid).string();
+  env["GIT_DIR"] = entry.string();
   env["GIT_COMMON_DIR"] = record->store.string();
   env["GIT_WORK_TREE"] = record->work_tree.string();
   return env;
@@ -415,8 +416,11 @@ std::string shell_terminal_notice(const state::AppState& app) {
       "worktree (their gitlinks are marked assume-unchanged, status and diff get --ignore-submodules=dirty). "
       "From another shell, git enters a repository nested here that your own git or the agent's stages "
       "(git add), running its monitor, filters and hooks as you, until Vornelith next reads this worktree";
-  if (app.sandbox && !app.sandbox->capability().namespaces)
-    text += "; and without the namespaces git there follows the git links and index the agent rewrites";
+  const bool namespaces = !app.sandbox || app.sandbox->capability().namespaces;
+  if (!namespaces) text += "; and without the namespaces git there follows the git links and index the agent rewrites";
+  text += ". Anywhere, git --recurse-submodules, git submodule update and git update-index --really-refresh enter "
+          "them, as does git run inside one of them";
+  if (!namespaces) text += " from another shell";
   text += ".\r\n";
   return text;
 }

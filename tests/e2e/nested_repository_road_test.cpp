@@ -174,9 +174,11 @@ class NestedRepositoryRoad : public SandboxedProgramTest {
 
 // The nested repository, staged as a gitlink with `.gitmodules` asking git into it, and another
 // the agent left untracked: the user's status, diff, add (which brings the second in) and commit
-// in the shell terminal, with git's prompt, and, with the namespaces, the same from a plain shell
-// once the program's checkpoint holds them, run nothing of them; the agent's next commit there is
-// the next checkpoint's. For two agent types.
+// in the shell terminal, with git's prompt, and its restore and grep where the user's configuration
+// recurses into submodules, and, with the namespaces, the same from a plain shell once the
+// program's checkpoint holds them, run nothing of them; the terminal's git leaves the user's own
+// repository elsewhere as git would; the agent's next commit there is the next checkpoint's. For
+// two agent types.
 TEST_P(NestedRepositoryRoad, TheUsersGitRunsNothingOfARepositoryTheAgentNested) {
   start();
   const bool namespaces = GetParam() == SandboxMode::namespaces;
@@ -192,6 +194,19 @@ TEST_P(NestedRepositoryRoad, TheUsersGitRunsNothingOfARepositoryTheAgentNested) 
     start_agent(s, script, agent_type);
     ASSERT_TRUE(run_line(s.id, "plant nest && git add nest && plant later && gitmodules 0 nest later"));
     ASSERT_TRUE(stdfs::exists(s.worktree / "later/.git/hooks/post-index-change"));
+    // The name `.gitmodules` gives it is one the store's configuration holds active (as a submodule
+    // of the project's own that the user initialised would be), and the user's configuration
+    // recurses into submodules.
+    device.git_ok({"config", "submodule.nest.url", "./nest"}, project.path);
+    const stdfs::path recursing = dir / "recursing.gitconfig";
+    fs::atomic_write(recursing, "[submodule]\n\trecurse = true\n");
+    // A repository of the user's own elsewhere, with a submodule of theirs.
+    const stdfs::path own = dir / ("own-" + agent_type);
+    for (const auto& repo : {own, own / "lib"}) device.git_ok({"init", "-q", repo.string()}, dir.path());
+    device.git_ok({"-c", "user.name=U", "-c", "user.email=u@example.com", "commit", "-q", "--allow-empty", "-m", "l"},
+                  own / "lib");
+    device.git_ok({"add", "lib"}, own);
+    device.git_ok({"-c", "user.name=U", "-c", "user.email=u@example.com", "commit", "-q", "-m", "own"}, own);
 
     // The shell terminal: its prompt's git, then the user's own commands (the commit by git's own
     // path: the terminal's `git` refuses it), each prompt after them too.
@@ -203,6 +218,20 @@ TEST_P(NestedRepositoryRoad, TheUsersGitRunsNothingOfARepositoryTheAgentNested) 
                              real_git->string() + "' -c user.name=U -c user.email=u@example.com commit -q -m mine",
                          &screen));
     EXPECT_TRUE(run_line(key, "git status --porcelain", &screen));
+    EXPECT_TRUE(run_line(key, "GIT_CONFIG_GLOBAL='" + recursing.string() + "' git restore .; GIT_CONFIG_GLOBAL='" +
+                                  recursing.string() + "' git grep -q inner",
+                         &screen));
+    // In the user's own repository the terminal's git is git: a new commit of its submodule shows
+    // and is staged, its gitlink left unmarked (the session's places the terminal names to git
+    // taken away, as a user working there would).
+    device.git_ok({"-c", "user.name=U", "-c", "user.email=u@example.com", "commit", "-q", "--allow-empty", "-m", "m"},
+                  own / "lib");
+    EXPECT_TRUE(run_line(key, "(cd '" + own.string() +
+                                  "' && unset GIT_DIR GIT_COMMON_DIR GIT_WORK_TREE GIT_OBJECT_DIRECTORY "
+                                  "GIT_ALTERNATE_OBJECT_DIRECTORIES && git status --porcelain && git add -A)",
+                         &screen));
+    EXPECT_EQ(device.git_ok({"ls-files", "-v", "lib"}, own), "H lib\n") << screen;
+    EXPECT_EQ(device.git_ok({"diff", "--cached", "--name-only"}, own), "lib\n") << screen;
     // The prompt showed a repository there, with its state.
     EXPECT_THAT(screen, ::testing::ContainsRegex("GIT-PS1<[^>]+>"));
     EXPECT_EQ(read_or_empty(ran), "") << screen;
