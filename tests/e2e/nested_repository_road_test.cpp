@@ -272,15 +272,18 @@ TEST_P(NestedRepositoryRoad, TheUsersGitRunsNothingOfARepositoryTheAgentNested) 
 // A directory of the worktree whose `.git` names the store's own git directory (the project's
 // checkout): the user's status there, from a plain shell and from the shell terminal with git's
 // prompt, runs none of the checkout's hooks (a stand-in manager logging where it runs); in the
-// checkout itself and in an unsandboxed session's worktree they still run. For two agent types.
+// checkout itself, in an unsandboxed session's worktree and for a push into the checkout they
+// still run. For two agent types.
 TEST_P(NestedRepositoryRoad, AGitFileNamingTheStoreRunsNoneOfTheCheckoutsHooks) {
   start();
   const stdfs::path ran = dir / "ran.log", where = dir / "where.log";
   const stdfs::path script = agent_script(ran);
   Project project = set_up_project(device, origin, script);
-  const stdfs::path hook = project.path / ".git/hooks/post-index-change";
-  stdfs::create_directories(hook.parent_path());
-  fs::atomic_write(hook, "#!/bin/sh\necho \"$(pwd -P)\" >> '" + where.string() + "'\n", 0755);
+  for (const char* name : {"post-index-change", "post-receive"}) {
+    const stdfs::path hook = project.path / ".git/hooks" / name;
+    stdfs::create_directories(hook.parent_path());
+    fs::atomic_write(hook, "#!/bin/sh\necho \"$(pwd -P)\" >> '" + where.string() + "'\n", 0755);
+  }
   for (const std::string agent_type : {"claude-code", "codex"}) {
     SCOPED_TRACE(agent_type);
     const std::string config = create_agent_config(device, "posing " + agent_type, agent_type, script);
@@ -311,7 +314,8 @@ TEST_P(NestedRepositoryRoad, AGitFileNamingTheStoreRunsNoneOfTheCheckoutsHooks) 
     EXPECT_EQ(read_or_empty(where), "") << screen;
   }
 
-  // In the checkout itself and in an unsandboxed session's worktree the hook runs where git runs it.
+  // In the checkout itself and in an unsandboxed session's worktree the hook runs where git runs it,
+  // and a push into the checkout's git directory runs its receiving hook there.
   Session plain = create_session(device, project, false);
   for (const auto& at : {project.path, plain.worktree}) {
     stdfs::remove(where);
@@ -319,6 +323,10 @@ TEST_P(NestedRepositoryRoad, AGitFileNamingTheStoreRunsNoneOfTheCheckoutsHooks) 
     device.git_ok({"status", "--porcelain"}, at);
     EXPECT_EQ(read_or_empty(where), stdfs::canonical(at).string() + "\n") << at;
   }
+  stdfs::remove(where);
+  auto pushed = device.git_past_guard({"push", "-q", project.path.string(), "HEAD:refs/heads/pushed"}, plain.worktree);
+  EXPECT_EQ(pushed.exit_code, 0) << pushed.err;
+  EXPECT_EQ(read_or_empty(where), stdfs::canonical(project.path / ".git").string() + "\n");
   EXPECT_EQ(read_or_empty(ran), "");
   device.stop();
 }
