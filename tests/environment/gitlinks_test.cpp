@@ -297,6 +297,52 @@ TEST_F(GitlinksTest, AnAddOfEverythingSetsEachGitlinkAsGitAddWould) {
   EXPECT_EQ(gitlinks::commit_changes(index.get(), reinterpret_cast<git_tree*>(head), root), 2u);
 }
 
+// An agent's gitlinks that all name one git directory with a large `packed-refs` (their HEAD's
+// ref only there) have it read once for a status, not once each; and what a status reads of such
+// files comes to at most 64 MiB, past which a HEAD that needs another names no commit (the one
+// read alone still does).
+TEST_F(GitlinksTest, APassOverTheGitlinksReadsEachPackedRefsOnceAndWithinItsBudget) {
+  const auto packed_only = [&](const std::string& name, size_t bytes) {
+    const std::string id = repository(work_ / name);
+    std::string text = "# pack-refs with: peeled fully-peeled sorted \n";
+    while (text.size() < bytes) text += id + " refs/tags/" + name + std::to_string(text.size()) + "\n";
+    text += id + " refs/heads/packed\n";
+    write_text(work_ / name / ".git/packed-refs", text);
+    write_text(work_ / name / ".git/HEAD", "ref: refs/heads/packed\n");
+    stdfs::remove_all(work_ / name / ".git/refs/heads");
+    return id;
+  };
+  const size_t mib = size_t{1} << 20;
+  const std::string shared = packed_only("shared", 22 * mib), second = packed_only("second", 22 * mib),
+                    third = packed_only("third", 22 * mib);
+  RepoPtr repo = open_work();
+  git_index* raw = nullptr;
+  ASSERT_EQ(git_repository_index(&raw, repo.get()), 0);
+  IndexPtr index(raw);
+  const auto gitlink = [&](const std::string& path) {
+    git_index_entry e{};
+    e.mode = GIT_FILEMODE_COMMIT;
+    ASSERT_EQ(git_oid_fromstr(&e.id, "0123456789012345678901234567890123456789"), 0);
+    e.path = path.c_str();
+    ASSERT_EQ(git_index_add(raw, &e), 0);
+  };
+  std::vector<std::string> expected;
+  for (int i = 0; i < 100; ++i) {
+    const std::string path = "posing-" + std::to_string(100 + i);
+    stdfs::create_directories(work_ / path);
+    write_text(work_ / path / ".git", "gitdir: ../shared/.git\n");
+    gitlink(path);
+    expected.push_back(path + " " + shared);
+  }
+  expected.push_back("second " + second);
+  for (const char* path : {"second", "third"}) gitlink(path);
+  fs::beneath::Root root(work_, fs::beneath::Links::None);
+  std::vector<std::string> found;
+  for (const auto& m : gitlinks::moved(raw, root)) found.push_back(m.path + " " + oid_to_hex(m.head));
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(head_of("third"), third);
+}
+
 TEST(GitlinkFiles, RefFilesPackedRefsAndGitFilesAreReadStrictly) {
   const std::string id = "0123456789abcdef0123456789abcdef01234567";
   struct Case {
