@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <unordered_set>
 
+#include "common/file_stamp.hpp"
 #include "environment/git2.hpp"
 
 namespace vornelith::environment::gitlinks {
@@ -247,11 +248,6 @@ FileMarks mark_index_file(const std::filesystem::path& file) {
   const auto stamp = [&](struct stat& st) {
     return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   };
-  const auto same = [](const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-  };
   struct stat before {}, now {};
   if (!stamp(before)) return errno == ENOENT ? FileMarks::Unchanged : FileMarks::Failed;
   git_index* raw = nullptr;
@@ -262,7 +258,7 @@ FileMarks mark_index_file(const std::filesystem::path& file) {
   IndexPtr index(raw);
   if (mark_unchanged(raw) == 0) return FileMarks::Unchanged;
   // Written over another writer's newer file, the marks would cost that writer its change.
-  if (!stamp(now) || !same(before, now)) return FileMarks::Failed;
+  if (!stamp(now) || !(fs::file_stamp(before) == fs::file_stamp(now))) return FileMarks::Failed;
   if (git_index_write(raw) < 0) {
     git_error_clear();
     return FileMarks::Failed;
@@ -288,10 +284,7 @@ Unmarked::~Unmarked() {
 // One `packed-refs` file as read: its lines of a ref, by name, in the file's order among those of
 // one name (the first is the one git reads).
 struct PackedRefs::File {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{}, ctime{};
+  fs::FileStamp stamp;
   std::string text;
   PackedRefLines refs;
 };
@@ -303,11 +296,8 @@ std::optional<git_oid> PackedRefs::find(int common_dir, std::string_view name) {
   struct stat st {};
   fs::UniqueFd fd = open_regular(common_dir, "packed-refs", st);
   if (fd.get() < 0) return std::nullopt;
-  auto it = std::find_if(files_.begin(), files_.end(), [&](const File& f) {
-    return f.dev == st.st_dev && f.ino == st.st_ino && f.size == st.st_size && f.mtime.tv_sec == st.st_mtim.tv_sec &&
-           f.mtime.tv_nsec == st.st_mtim.tv_nsec && f.ctime.tv_sec == st.st_ctim.tv_sec &&
-           f.ctime.tv_nsec == st.st_ctim.tv_nsec;
-  });
+  const fs::FileStamp stamp = fs::file_stamp(st);
+  auto it = std::find_if(files_.begin(), files_.end(), [&](const File& f) { return f.stamp == stamp; });
   if (it == files_.end()) {
     const auto size = static_cast<uint64_t>(st.st_size);
     if (size > kPackedRefsLimit || size > kPackedRefsBudget - read_) return std::nullopt;
@@ -315,11 +305,7 @@ std::optional<git_oid> PackedRefs::find(int common_dir, std::string_view name) {
     if (!text) return std::nullopt;
     read_ += text->size();
     File& file = files_.emplace_back();
-    file.dev = st.st_dev;
-    file.ino = st.st_ino;
-    file.size = st.st_size;
-    file.mtime = st.st_mtim;
-    file.ctime = st.st_ctim;
+    file.stamp = stamp;
     file.text = std::move(*text);
     file.refs = packed_ref_lines(file.text);
     it = std::prev(files_.end());
