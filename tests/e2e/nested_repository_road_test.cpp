@@ -334,8 +334,9 @@ TEST_P(NestedRepositoryRoad, AGitFileNamingTheStoreRunsNoneOfTheCheckoutsHooks) 
 // A gitlink beside a `.gitmodules` of a thousand entries the agent wrote: after fifty calls of each
 // kind, a thousand statuses of the web remote, a thousand of the agent's `workspace_status` and
 // `workspace_diff`, two hundred WIP saves (an untracked nested repository takes them through the
-// add of everything) and two hundred merge checkpoints leave the program's resident memory within
-// 20 MB of where it stood; the gitlink's change still shows.
+// add of everything) and two hundred calls of the merge tool (each adds everything of the worktree
+// to the merge's index; all but the first then find the merge made already) leave the program's
+// resident memory within 20 MB of where it stood; the gitlink's change still shows.
 TEST_P(NestedRepositoryRoad, StatusesDiffsAndCapturesCostNoMemoryPerSubmoduleEntry) {
   start();
   const stdfs::path ran = dir / "ran.log";
