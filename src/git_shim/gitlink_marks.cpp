@@ -116,6 +116,21 @@ std::optional<std::filesystem::path> in_session_repository(const std::vector<std
   return git_dir;
 }
 
+bool in_nested_repository(const std::vector<std::string_view>& args, std::string_view session_entry) {
+  if (session_entry.empty() || !subcommand_index(args)) return false;
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return false;
+  auto start = command_start(args, cwd);
+  return start && within_work_tree_of(*start, std::filesystem::path(session_entry));
+}
+
+std::string_view nested_repository_refusal() {
+  return "Vornelith: git is not run here: this is a repository the sandboxed agent made in its worktree, and git "
+         "would run its configuration (its monitor, filters, hooks, pager) as you. Run git in the worktree itself "
+         "(it keeps out of this repository); the session's checkpoints record this repository's commit.\n";
+}
+
 std::vector<std::string> with_nested_repositories_ignored(const std::vector<std::string_view>& args) {
   // The commands `submodule.recurse` takes into submodules, as git's documentation lists them.
   constexpr std::string_view kRecursing[] = {"checkout", "fetch", "grep",    "pull",  "push",

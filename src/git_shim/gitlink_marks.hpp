@@ -7,7 +7,8 @@
 // configuration recurse into no submodule, adds `--ignore-submodules=dirty` to `status` and `diff`
 // (the prompt's dirty-state check among them), and after each command that wrote the index (the
 // user's `git add` of a nested repository brings its gitlink in unmarked), as before an add, marks
-// every unmarked gitlink assume-unchanged, which git honours before it enters one.
+// every unmarked gitlink assume-unchanged, which git honours before it enters one. git run inside
+// a nested repository there (its directory the current one, `-C` it) is refused.
 
 #include <filesystem>
 #include <optional>
@@ -22,6 +23,14 @@ namespace vornelith::git_shim {
 // any other repository.
 std::optional<std::filesystem::path> in_session_repository(const std::vector<std::string_view>& args,
                                                            std::string_view session_entry);
+
+// Whether the command line, given a subcommand and working in another repository than
+// `session_entry`'s, starts in the session's worktree (at or below the directory whose `.git`
+// names that entry): it would work in a repository nested there, the agent's, whose
+// configuration (its monitor, filters, hooks, pager) git would run as the user. The shim refuses
+// it with nested_repository_refusal.
+bool in_nested_repository(const std::vector<std::string_view>& args, std::string_view session_entry);
+std::string_view nested_repository_refusal();
 
 // The command line with `-c submodule.recurse=false` first where its subcommand is one that
 // setting takes into submodules (one of the user's configuration takes `restore` and `grep` into

@@ -130,7 +130,13 @@ int run(int argc, char** argv) {
   // agent nested in that session's worktree, and works in any other repository as it is.
   const char* entry = std::getenv(std::string(store_refs::kMarkGitlinksVariable).c_str());
   const auto session = entry ? in_session_repository(args, entry) : std::nullopt;
-  if (!session) return run_real_git(*git, search, passes, std::vector<std::string>(args.begin(), args.end()));
+  if (!session) {
+    if (entry && in_nested_repository(args, entry)) {
+      write_err(nested_repository_refusal());
+      return kRefusedStatus;
+    }
+    return run_real_git(*git, search, passes, std::vector<std::string>(args.begin(), args.end()));
+  }
   if (adds_from_work_tree(args)) mark_gitlinks(*git, args);
   const std::string before = index_stamp(*session);
   const int status = run_real_git(*git, search, passes, with_nested_repositories_ignored(args));

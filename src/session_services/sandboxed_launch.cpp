@@ -419,9 +419,7 @@ std::string shell_terminal_notice(const state::AppState& app) {
   const bool namespaces = !app.sandbox || app.sandbox->capability().namespaces;
   if (!namespaces) text += "; and without the namespaces git there follows the git links and index the agent rewrites";
   text += ". Anywhere, git --recurse-submodules, git submodule update and git update-index --really-refresh enter "
-          "them, as does git run inside one of them";
-  if (!namespaces) text += " from another shell";
-  text += ".\r\n";
+          "them, as does git run inside one of them from another shell.\r\n";
   return text;
 }
 

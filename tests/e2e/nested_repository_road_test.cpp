@@ -174,8 +174,8 @@ class NestedRepositoryRoad : public SandboxedProgramTest {
 
 // The nested repository, staged as a gitlink with `.gitmodules` asking git into it, and another
 // the agent left untracked: the user's status, diff, add (which brings the second in) and commit
-// in the shell terminal, with git's prompt, and its restore and grep where the user's configuration
-// recurses into submodules, and, with the namespaces, the same from a plain shell once the
+// in the shell terminal, with git's prompt, its restore and grep where the user's configuration
+// recurses into submodules and its git inside the nested repository, and, with the namespaces, the same from a plain shell once the
 // program's checkpoint holds them, run nothing of them; the terminal's git leaves the user's own
 // repository elsewhere as git would; the agent's next commit there is the next checkpoint's. For
 // two agent types.
@@ -221,6 +221,11 @@ TEST_P(NestedRepositoryRoad, TheUsersGitRunsNothingOfARepositoryTheAgentNested) 
     EXPECT_TRUE(run_line(key, "GIT_CONFIG_GLOBAL='" + recursing.string() + "' git restore .; GIT_CONFIG_GLOBAL='" +
                                   recursing.string() + "' git grep -q inner",
                          &screen));
+    // Inside the nested repository, its prompt too: git there is refused, or (without the
+    // namespaces, where the terminal names the session's places) works in the session's
+    // repository.
+    EXPECT_TRUE(run_line(key, "cd nest", &screen));
+    EXPECT_TRUE(run_line(key, "git status; git log -1; cd ..", &screen));
     // In the user's own repository the terminal's git is git: a new commit of its submodule shows
     // and is staged, its gitlink left unmarked (the session's places the terminal names to git
     // taken away, as a user working there would).

@@ -413,5 +413,53 @@ TEST_F(ShimProgram, InASandboxedSessionsShellTerminalGitStaysOutOfNestedReposito
   EXPECT_EQ(real(own, {"diff", "--cached", "--name-only"}), "lib\n");
 }
 
+// The same terminal in a repository nested in the session's worktree (a linked worktree here,
+// its `.git` naming its entry): git there, or taken there with -C, would work in the agent's
+// repository and run its configuration; the shim refuses it, running nothing. In the worktree
+// itself, and in a repository elsewhere, git runs.
+TEST_F(ShimProgram, InASandboxedSessionsShellTerminalGitRefusesARepositoryNestedInTheWorktree) {
+  auto real_git = find_program("git");
+  ASSERT_TRUE(real_git);
+  testing::HermeticHome home;
+  const stdfs::path repo = tmp / "repo", wt = tmp / "wt", ran = tmp / "ran";
+  std::map<std::string, std::optional<std::string>> env = {
+      {"GIT_AUTHOR_NAME", "T"},     {"GIT_AUTHOR_EMAIL", "t@example.com"}, {"GIT_COMMITTER_NAME", "T"},
+      {"GIT_COMMITTER_EMAIL", "t@example.com"}, {"PATH", path_of({shims, real_git->parent_path()})}};
+  const auto run = [&](bool real, const stdfs::path& cwd, std::vector<std::string> args) {
+    ProcessOptions o;
+    o.argv = {real ? real_git->string() : "git"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = cwd;
+    o.env = env;
+    if (real) o.env["VORNELITH_GIT_SHIM_INVOKED"] = "1";
+    else o.env["VORNELITH_GIT_MARK_GITLINKS"] = (repo / ".git/worktrees/wt").string();
+    o.timeout = std::chrono::seconds(30);
+    return run_process(o);
+  };
+  ASSERT_TRUE(run(true, tmp.path(), {"init", "-q", "-b", "main", repo.string()}).success());
+  ASSERT_TRUE(run(true, repo, {"commit", "-q", "--allow-empty", "-m", "first"}).success());
+  ASSERT_TRUE(run(true, repo, {"worktree", "add", "-q", wt.string()}).success());
+  ASSERT_TRUE(run(true, wt, {"init", "-q", "nest"}).success());
+  write_script(wt / "nest/monitor", "touch '" + ran.string() + "'\n");
+  ASSERT_TRUE(run(true, wt / "nest", {"config", "core.fsmonitor", (wt / "nest/monitor").string()}).success());
+  stdfs::create_directories(wt / "nest/deeper");
+  for (const auto& [cwd, args] : std::vector<std::pair<stdfs::path, std::vector<std::string>>>{
+           {wt / "nest", {"status"}}, {wt / "nest/deeper", {"log"}}, {wt, {"-C", "nest", "status"}},
+           {tmp.path(), {"-C", wt.string(), "-C", "nest", "diff"}}, {wt, {"--git-dir=nest/.git", "status"}}}) {
+    auto r = run(false, cwd, args);
+    EXPECT_EQ(r.exit_code, 2) << args.front();
+    EXPECT_THAT(r.err, HasSubstr("a repository the sandboxed agent made in its worktree")) << args.front();
+    EXPECT_FALSE(stdfs::exists(ran)) << args.front();
+  }
+  // git's own answers need no repository.
+  EXPECT_EQ(run(false, wt / "nest", {"--version"}).exit_code, 0);
+  // The worktree itself, and a repository elsewhere.
+  auto in_worktree = run(false, wt, {"status", "--porcelain"});
+  EXPECT_EQ(in_worktree.exit_code, 0) << in_worktree.err;
+  auto elsewhere = run(false, repo, {"log", "--oneline"});
+  EXPECT_EQ(elsewhere.exit_code, 0) << elsewhere.err;
+  EXPECT_FALSE(stdfs::exists(ran));
+}
+
 }  // namespace
 }  // namespace vornelith::git_shim
