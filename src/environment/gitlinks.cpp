@@ -10,6 +10,7 @@
 
 #include "common/file_stamp.hpp"
 #include "environment/git2.hpp"
+#include "environment/git_internal.hpp"
 
 namespace vornelith::environment::gitlinks {
 
@@ -245,25 +246,34 @@ size_t mark_unchanged(git_index* index) {
 }
 
 FileMarks mark_index_file(const std::filesystem::path& file) {
-  const auto stamp = [&](struct stat& st) {
-    return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  };
-  struct stat before {}, now {};
-  if (!stamp(before)) return errno == ENOENT ? FileMarks::Unchanged : FileMarks::Failed;
-  git_index* raw = nullptr;
-  if (git_index_open(&raw, file.c_str()) < 0) {
-    git_error_clear();
-    return FileMarks::Failed;
+  // Read without following a link or waiting on a pipe, which the agent may have left there.
+  environment::detail::OpenedIndexFile opened = environment::detail::open_index_file(file.string());
+  if (opened.fd.get() < 0) return opened.error == ENOENT ? FileMarks::Unchanged : FileMarks::Failed;
+  struct stat before {};
+  if (::fstat(opened.fd.get(), &before) != 0) return FileMarks::Failed;
+  auto data = read_all(opened.fd.get(), static_cast<size_t>(before.st_size));
+  if (!data || data->size() != static_cast<size_t>(before.st_size)) return FileMarks::Failed;
+  auto marked = environment::detail::index_with_gitlinks_marked(*data, before.st_mtim.tv_sec);
+  if (!marked) return FileMarks::Failed;
+  if (marked->empty()) return FileMarks::Unchanged;
+  // Written as git writes an index: into its `index.lock`, taken first (a git writing the index
+  // meanwhile holds it: tried again later), and only while the file is still the one read (a
+  // writer's newer file would lose its change to the marks), then renamed over it.
+  const std::string lock = file.string() + ".lock";
+  fs::UniqueFd out(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (out.get() < 0) return FileMarks::Failed;
+  struct stat now {};
+  bool written = ::lstat(file.c_str(), &now) == 0 && fs::file_stamp(now) == fs::file_stamp(before);
+  for (size_t done = 0; written && done < marked->size();) {
+    const ssize_t n = ::write(out.get(), marked->data() + done, marked->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) written = false;
+    else done += static_cast<size_t>(n);
   }
-  IndexPtr index(raw);
-  if (mark_unchanged(raw) == 0) return FileMarks::Unchanged;
-  // Written over another writer's newer file, the marks would cost that writer its change.
-  if (!stamp(now) || !(fs::file_stamp(before) == fs::file_stamp(now))) return FileMarks::Failed;
-  if (git_index_write(raw) < 0) {
-    git_error_clear();
-    return FileMarks::Failed;
-  }
-  return FileMarks::Marked;
+  if (::close(out.release()) != 0) written = false;
+  if (written && ::rename(lock.c_str(), file.c_str()) == 0) return FileMarks::Marked;
+  ::unlink(lock.c_str());
+  return FileMarks::Failed;
 }
 
 Unmarked::Unmarked(git_index* index) : index_(index) {

@@ -27,10 +27,12 @@ namespace vornelith::environment::gitlinks {
 // marked (those already marked are left as they are).
 size_t mark_unchanged(git_index* index);
 
-// The index file `file` with its gitlinks marked as mark_unchanged marks them, written back (by
-// libgit2, under git's `index.lock`) only where one was unmarked and the file is still as it was
-// read. Unchanged: none needed a mark (nothing written); Failed: the file could not be read or
-// written (another git held its lock, it changed meanwhile, libgit2 refuses it), to try again.
+// The index file `file` with its gitlinks marked as mark_unchanged marks them
+// (environment::detail::index_with_gitlinks_marked: every other entry left as it is but the racily clean ones,
+// smudged as git smudges them), written back as git writes it, under its `index.lock`, only where
+// one was unmarked and the file is still the one read. Unchanged: none needed a mark (nothing
+// written); Failed: the file could not be read or written (another git held its lock, it changed
+// meanwhile, a link, pipe or file the reader does not know), to try again.
 enum class FileMarks { Unchanged, Marked, Failed };
 FileMarks mark_index_file(const std::filesystem::path& file);
 
