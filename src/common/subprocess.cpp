@@ -213,11 +213,21 @@ void stdin_from(int fd) {
   }
 }
 
-// In the child: ends with `parent` (when given), signals back to defaults, directory, exec; on
-// failure the errno goes down `ex_fd` and the child exits.
-[[noreturn]] void exec_child(const Prepared& p, int ex_fd, pid_t parent = 0) {
+// The parent-death signal of a program that ends with this process (none: it is left alone).
+int death_signal(ProcessOptions::AtOurEnd at_our_end) {
+  switch (at_our_end) {
+    case ProcessOptions::AtOurEnd::Kill: return SIGKILL;
+    case ProcessOptions::AtOurEnd::Term: return SIGTERM;
+    case ProcessOptions::AtOurEnd::LeftAlone: return 0;
+  }
+  return SIGKILL;
+}
+
+// In the child: ends with `parent` (when given) by `signal`, signals back to defaults, directory,
+// exec; on failure the errno goes down `ex_fd` and the child exits.
+[[noreturn]] void exec_child(const Prepared& p, int ex_fd, pid_t parent = 0, int signal = SIGKILL) {
   if (parent > 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::prctl(PR_SET_PDEATHSIG, signal);
     // The parent ended before the signal was set: nothing would send it now.
     if (::getppid() != parent) exit_forked_child(127);
   }
@@ -336,31 +346,6 @@ constexpr long long kIdleWaitMs = 5;
 // How long a sandbox launcher run_process gives up on has to end its sandbox once told to.
 constexpr std::chrono::seconds kLauncherEndGrace{3};
 
-// Stops every process descending from `root` (not `root` itself), looking again until a look finds
-// none new, so that none forks past the kill; then kills them all. What left the tree before (a
-// double fork's grandchild, handed to init) is out of reach here.
-void kill_descendants(pid_t root) {
-  std::set<pid_t> stopped;
-  for (int look = 0; look < 100; ++look) {
-    const auto table = proc::parents();
-    std::set<pid_t> below{root};
-    for (bool more = true; more;) {
-      more = false;
-      for (const auto& [pid, parent] : table)
-        if (below.count(parent) && below.insert(pid).second) more = true;
-    }
-    below.erase(root);
-    bool fresh = false;
-    for (pid_t pid : below)
-      if (stopped.insert(pid).second) {
-        ::kill(pid, SIGSTOP);
-        fresh = true;
-      }
-    if (!fresh) break;
-  }
-  for (pid_t pid : stopped) ::kill(pid, SIGKILL);
-}
-
 // Ends the program `pid` (not reaped) that run_process gives up on, with what it started: its
 // process group and every descendant, in a group of its own or not. A sandbox launcher (left alone
 // at the program's end) is told to end first: it ends every process of its sandbox however they
@@ -376,7 +361,7 @@ void end_program_tree(pid_t pid, const ProcessOptions& o, int& status) {
     }
   }
   ::kill(pid, SIGSTOP);
-  kill_descendants(pid);
+  proc::kill_descendants(pid);
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -414,7 +399,8 @@ ProcessResult run_process(const ProcessOptions& o) {
     stdin_from(o.stdin_data ? in_r.fd : ::open("/dev/null", O_RDONLY | O_CLOEXEC));
     ::dup2(out_w.fd, 1);
     ::dup2(err_w.fd, 2);
-    exec_child(p, ex_w.fd, o.at_our_end == ProcessOptions::AtOurEnd::Kill ? self : 0);
+    const int signal = death_signal(o.at_our_end);
+    exec_child(p, ex_w.fd, signal ? self : 0, signal);
   }
   // Also here, so that the group exists before anyone may signal it.
   ::setpgid(pid, pid);
@@ -587,7 +573,8 @@ ManagedChild::ManagedChild(const ProcessOptions& o) {
   make_pipe(out_r, out_w);
   make_pipe(err_r, err_w);
   make_pipe(ex_r, ex_w);
-  const bool follow = o.at_our_end == ProcessOptions::AtOurEnd::Kill;
+  const int signal = death_signal(o.at_our_end);
+  const bool follow = signal != 0;
   const pid_t self = ::getpid();
   auto start = [&]() -> pid_t {
     const pid_t child = ::fork();
@@ -596,7 +583,7 @@ ManagedChild::ManagedChild(const ProcessOptions& o) {
       if (in_r.fd >= 0) stdin_from(in_r.fd);
       ::dup2(out_w.fd, 1);
       ::dup2(err_w.fd, 2);
-      exec_child(p, ex_w.fd, follow ? self : 0);
+      exec_child(p, ex_w.fd, follow ? self : 0, signal);
     }
     return child;
   };

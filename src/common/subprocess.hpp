@@ -41,11 +41,13 @@ struct ProcessOptions {
   // for the user is spawn_detached's and outlives it). Kill: the kernel's parent-death signal,
   // SIGKILL, set between fork and exec. The kernel sends it when the thread that forked ends, not
   // the process, so that thread outlives the program: run_process forks on the thread that waits
-  // for it, ManagedChild on a thread of its own kept until it is reaped. LeftAlone: nothing is
-  // set, for a program that watches its parent itself and ends with it everything it started (the
-  // sandbox launcher, which a SIGKILL would end before it could end its sandbox) and for a window
-  // the user works in (a merge tool), which the user closes.
-  enum class AtOurEnd { Kill, LeftAlone };
+  // for it, ManagedChild on a thread of its own kept until it is reaped. Term: SIGTERM instead,
+  // for a program that removes on it what it would leave half-done (git: its lock files, its
+  // temporary files, a clone's half-made target), which a SIGKILL leaves for good. LeftAlone:
+  // nothing is set, for a program that watches its parent itself and ends with it everything it
+  // started (the sandbox launcher, which a SIGKILL would end before it could end its sandbox) and
+  // for a window the user works in (a merge tool), which the user closes.
+  enum class AtOurEnd { Kill, Term, LeftAlone };
   AtOurEnd at_our_end = AtOurEnd::Kill;
   // Asked by run_process at each turn of its wait (with a time-out, at least every 100 ms): true
   // ends the program as a time-out does (with what it started, and reaped), without
@@ -107,7 +109,7 @@ struct ExitStatus {
 // `cwd`, `env` and `clear_env` of the options apply; `timeout` and `clock` do not.
 // Safe to use from several threads: one thread waits and reaps, others may signal.
 // Dropping it kills the program (not its group) and reaps it unless it was reaped already.
-// With AtOurEnd::Kill (the default) it is forked on a thread of its own, which waits until it is
+// With AtOurEnd::Kill (the default) or Term it is forked on a thread of its own, which waits until it is
 // reaped: the thread that made the object may end first.
 class ManagedChild {
  public:
@@ -148,7 +150,7 @@ class ManagedChild {
   std::condition_variable released_;  // a group stop done, or the program reaped
   int holds_ = 0;  // group stops in progress
   bool reaped_ = false;
-  // The thread that forked the program (AtOurEnd::Kill), kept until it is reaped.
+  // The thread that forked the program (AtOurEnd::Kill or Term), kept until it is reaped.
   std::thread forker_;
   std::optional<ExitStatus> status_;
 };

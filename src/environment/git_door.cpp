@@ -20,6 +20,7 @@
 #include "environment/object_pack.hpp"
 #include "environment/ref_lock_wait.hpp"
 #include "environment/session_objects.hpp"
+#include "environment/sessions_view.hpp"
 #include "environment/store_objects.hpp"
 
 #include <git2/sys/mempack.h>
@@ -788,11 +789,12 @@ OdbPtr loose_objects(const stdfs::path& dir) {
 // writes them: on threads of the program's own (the store is read-only under the walls), started
 // once by a caller outside the walls and kept, each object written from the step's copy of its
 // bytes and named again from them. The first objects of a step go loose, each looked up first in
-// the store's database (without reading its pack directory again for every object it lacks);
-// from the kPackFrom-th on, or all when the step says that many come (a first checkpoint of many
-// files), into one pack, made whole when the step's writing is over, each looked up in the store's
-// packs alone (a miss in a loose directory costs a system call; an object found loose is only
-// kept once more): a loose file each cost a temporary file, a link and an unlink in a fan-out
+// what the session holds, its directory and the shared history (without reading a pack directory
+// again for every object it lacks; a copy in the store's own objects is none of the session's,
+// the user's gc may drop it); from the kPackFrom-th on, or all when the step says that many come
+// (a first checkpoint of many files), into one pack, made whole when the step's writing is over,
+// each looked up in those packs alone (a miss in a loose directory costs a system call; an object
+// found loose is only kept once more): a loose file each cost a temporary file, a link and an unlink in a fan-out
 // directory whose lock the threads waited on, and the next maintenance packed them all again.
 // Objects come and go in batches, and what waits is bounded: a step that hands over faster than
 // the threads write waits.
@@ -857,6 +859,9 @@ class StoreWriter final : public StepBlobSink {
       }
       pack_.reset();
     }
+    // What went loose, into a repack's view made before the step (its pack did so itself).
+    store_objects::link_into_running_view(dir_, loose_);
+    loose_.clear();
     if (!failed_.empty()) {
       std::string why = std::move(failed_);
       failed_.clear();
@@ -967,6 +972,8 @@ class StoreWriter final : public StepBlobSink {
       if (int rc = git_odb_write(&written, loose.get(), object.data.data(), object.data.size(), object.type); rc < 0)
         throw Error::git(git2_message(rc));
       if (!git_oid_equal(&written, &object.id)) throw Error::git("an object is not what its name says");
+      std::lock_guard lock(mutex_);
+      loose_.push_back(object.id);
     }
   }
 
@@ -975,8 +982,10 @@ class StoreWriter final : public StepBlobSink {
     return !failed_.empty();
   }
 
+  // What the session holds (its directory, the shared history): an object only the store's own
+  // objects hold is written all the same, as the user's gc may drop that copy.
   git_odb* store() {
-    std::call_once(store_once_, [&] { store_ = store_objects::session_odb(git_dir_, sid_); });
+    std::call_once(store_once_, [&] { store_ = store_objects::sandbox_odb(git_dir_, sid_); });
     return store_.get();
   }
   git_odb* store_packs() {
@@ -996,6 +1005,7 @@ class StoreWriter final : public StepBlobSink {
   size_t waiting_bytes_ = 0;
   bool pack_all_ = false;
   std::unique_ptr<ObjectPack> pack_;  // made by the first object packed; written by thread number
+  std::vector<git_oid> loose_;        // written loose
   std::string failed_;
 };
 
@@ -1320,7 +1330,9 @@ OdbPtr use_step_objects(git_repository* repo, const Layout& layout, bool in_memo
   }
   // The shared history and the session's own objects, as the session reads them (its directory
   // made by the writer, outside the walls); the shared ones first, as nearly everything is there;
-  // then the store's own, what the user's git wrote that no share copied yet.
+  // then the store's own, what the user's git wrote that no share copied yet: read, never taken
+  // for a copy a write may skip (libgit2 skips writing what a backend freshens), as the user's gc
+  // may drop it.
   const stdfs::path dirs[] = {store_refs::shared_objects_view(layout.common_dir),
                               store_refs::session_objects_place(layout.common_dir, layout.git_dir.filename().string()),
                               layout.common_dir / "objects"};
@@ -1331,6 +1343,7 @@ OdbPtr use_step_objects(git_repository* repo, const Layout& layout, bool in_memo
       int rc = kind == 0 ? git_odb_backend_pack(&backend, dir) : git_odb_backend_loose(&backend, dir, -1, 0, 0, 0);
       if (rc < 0) throw Error::git(fmt::format("Failed to open the store's objects: {}", git2_message(rc)));
       if (kind == 0) refresh_pack_when_changed(backend, dirs[d]);
+      if (d == 2) backend->freshen = [](git_odb_backend*, const git_oid*) -> int { return GIT_ENOTFOUND; };
       if (rc = git_odb_add_alternate(odb.get(), backend, kind == 0 ? 6 - d : 3 - d); rc < 0) {
         backend->free(backend);
         throw Error::git(fmt::format("Failed to open the store's objects: {}", git2_message(rc)));

@@ -97,10 +97,22 @@ struct PushContext : CredentialsCallback {
   }
 };
 
-OpenedRemote open_origin(git_repository* repo, git_direction direction) {
+OpenedRemote open_origin(git_repository* repo, git_direction direction, std::string_view ref = {}) {
   OpenedRemote origin;
-  check(open_remote(origin, repo, "origin", direction), "Failed to find remote 'origin'");
+  check(open_remote(origin, repo, "origin", direction, ref), "Failed to find remote 'origin'");
   return origin;
+}
+
+// The reference a push refspec updates on the remote; "" for one that does not parse.
+std::string push_destination(const std::string& refspec) {
+  git_refspec* spec = nullptr;
+  if (git_refspec_parse(&spec, refspec.c_str(), 0) < 0) {
+    git_error_clear();
+    return {};
+  }
+  std::string dst = git_refspec_dst(spec) ? git_refspec_dst(spec) : "";
+  git_refspec_free(spec);
+  return dst;
 }
 
 // ["main", "develop"]
@@ -128,7 +140,7 @@ std::filesystem::path GitService::git_program_dir() const {
 void GitService::push_refspec(const std::string& refspec, const std::optional<GitRemoteAuth>& auth,
                               bool libgit2_error, std::string_view step,
                               const std::optional<std::pair<std::string, git_oid>>& lease) const {
-  const OpenedRemote remote = open_origin(repo_.get(), GIT_DIRECTION_PUSH);
+  const OpenedRemote remote = open_origin(repo_.get(), GIT_DIRECTION_PUSH, push_destination(refspec));
   PushContext ctx(auth, git_program_dir());
   ctx.lease = lease;
   git_push_options opts = git2_options(git_push_options_init, GIT_PUSH_OPTIONS_VERSION);

@@ -160,7 +160,8 @@ int OpenedRemote::fetch(const git_strarray* refspecs, git_fetch_options opts) co
   return git_remote_fetch(handle.get(), refspecs, &opts, reflog.c_str());
 }
 
-int open_remote(OpenedRemote& out, git_repository* repo, std::string_view name, git_direction direction) {
+int open_remote(OpenedRemote& out, git_repository* repo, std::string_view name, git_direction direction,
+                std::string_view ref) {
   RemoteConfig config;
   if (int rc = read_remote_config(config, repo, name); rc < 0) return rc;
   const std::optional<std::string>& url = config.url_for(direction);
@@ -172,6 +173,19 @@ int open_remote(OpenedRemote& out, git_repository* repo, std::string_view name, 
   }
   RemotePtr handle;
   const char* fetchspec = config.fetch_refspecs.empty() ? nullptr : config.fetch_refspecs.front().c_str();
+  if (!ref.empty()) {
+    const std::string wanted(ref);
+    for (const auto& text : config.fetch_refspecs) {
+      git_refspec* spec = nullptr;
+      if (git_refspec_parse(&spec, text.c_str(), 1) < 0) continue;  // read_remote_config checked them
+      const bool matches = git_refspec_src_matches(spec, wanted.c_str()) != 0;
+      git_refspec_free(spec);
+      if (matches) {
+        fetchspec = text.c_str();
+        break;
+      }
+    }
+  }
   if (int rc = make_handle(handle, repo, *url, fetchspec); rc < 0) return rc;
   out.config = std::move(config);
   out.handle = std::move(handle);

@@ -60,10 +60,14 @@ struct OpenedRemote {
 
 // Opens the remote `name` of `repo` for connections in `direction`, libgit2's way (0, or rc < 0
 // with its error left, as read_remote_config; a remote without a URL for the direction is
-// GIT_EINVALID "malformed remote '<name>' - missing fetch URL"). The handle carries the remote's
-// first fetch refspec, through which a push updates the remote-tracking refs of what it pushed
-// and a fetch of named refspecs the ones it maps as well, as the named remote's would.
-int open_remote(OpenedRemote& out, git_repository* repo, std::string_view name, git_direction direction);
+// GIT_EINVALID "malformed remote '<name>' - missing fetch URL"). The handle carries one of the
+// remote's fetch refspecs (libgit2 gives a handle it did not look up one alone): the first whose
+// source matches `ref`, the reference the connection is about (a push's destination), else the
+// first. Through it a push updates, or removes, the remote-tracking ref of what it pushed, and a
+// fetch of named refspecs the ones it maps as well, as the named remote's would (it takes the
+// first of its refspecs that matches).
+int open_remote(OpenedRemote& out, git_repository* repo, std::string_view name, git_direction direction,
+                std::string_view ref = {});
 
 // An in-memory remote of `repo` at `url` (rewritten by the configuration's insteadOf for a
 // fetch), as git_remote_create_anonymous makes one.

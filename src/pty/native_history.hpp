@@ -37,7 +37,8 @@ struct NativeHistory {
 // How long a checkpoint waits for OpenCode's export of the conversation. The user waits on the
 // checkpoint meanwhile, and an export is one start of opencode and one read of its store, a
 // second or two: ten seconds leave it several times that on a busy machine. One that takes longer
-// (a hung one) is ended with everything it started and the checkpoint is taken without it.
+// (a hung one) is ended with everything it started and the checkpoint is taken without it. A
+// restore, which cannot go on without it, waits as long as any run of OpenCode.
 inline constexpr std::chrono::seconds kHistoryExportLimit{10};
 
 // The conversation, or nothing to store (none, or an empty one); throws NativeHistoryError.

@@ -19,6 +19,7 @@
 #include "ruzorivuv/payload_writers.hpp"
 #include "ruzorivuv/state_dir.hpp"
 #include "ruzorivuv/store_git.hpp"
+#include "ruzorivuv/sync_write.hpp"
 #include "ruzorivuv/tree_objects.hpp"
 
 namespace vornelith::ruzorivuv::merge {
@@ -416,13 +417,11 @@ git_oid finalize_ruzorivuv_merge(const stdfs::path& home, std::string_view sid, 
       store_git::CommitPtr made(raw_made);
       if (const char* summary = git_commit_summary(raw_made)) reflog += summary;
     }
-    git_reference* moved = nullptr;
-    if (int rc = git_reference_create_matching(&moved, repo.get(), line.c_str(), &commit, 1, &in.expected_tip,
-                                               reflog.c_str());
-        rc < 0) {
+    // Under a write intent, as a checkpoint's move: the lock file of a merge killed part-way is
+    // removed by the next write that meets it.
+    if (int rc = sync_write::set_ref_matching(repo.get(), line, commit, &in.expected_tip, reflog.c_str()); rc < 0) {
       internal(fmt::format("ruzorivuv merge: write merge commit on {}: {}", line, store_git::message(rc)));
     }
-    git_reference_free(moved);
     return commit;
   } catch (const Error&) {
     stdfs::path state = vorn::session_state_dir_for_worktree(w);

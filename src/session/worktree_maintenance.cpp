@@ -6,7 +6,8 @@
 //
 // The store home is shared by every installation of the program on the account (each with a data
 // directory and database of its own): a store worktree goes only when its session's row here says
-// it ended (its changes kept as a WIP capture first) or when no store names the session; one a
+// it ended (its changes kept as a WIP capture first; one holding a repository nested in it stays,
+// as no capture keeps that) or when no store names the session; one a
 // store names that this database does not hold is another installation's and stays. Each removal
 // and each worktree kept for that is told in the log.
 
@@ -25,8 +26,11 @@
 #include "db/project_entities.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_cli.hpp"
+#include "environment/git_door.hpp"
+#include "environment/git_service.hpp"
 #include "environment/store_objects.hpp"
 #include "ruzorivuv/repo_path.hpp"
+#include "ruzorivuv/store_git.hpp"
 #include "ruzorivuv/wip.hpp"
 #include "ruzorivuv/worktrees.hpp"
 #include "session/session_manager.hpp"
@@ -79,6 +83,16 @@ bool names_session(const stdfs::path& bare, const std::string& short_sid) {
   if (git_repository_open_bare(&raw, bare.c_str()) != 0) return true;
   environment::RepoPtr store(raw);
   return environment::store_objects::has_own_refs(store.get(), short_sid);
+}
+
+std::optional<std::string> nested_repository(const stdfs::path& worktree) {
+  ruzorivuv::store_git::RepoPtr repo;
+  if (int rc = ruzorivuv::store_git::open_exact(worktree, repo); rc < 0)
+    throw std::runtime_error(environment::git2_message(rc));
+  std::optional<std::string> found;
+  environment::git_door::worktree_step(repo.get(),
+                                       [&](git_repository* step) { found = environment::nested_repository(step); });
+  return found;
 }
 
 }  // namespace cleanup_orphan_worktrees
@@ -210,8 +224,14 @@ void SessionManager::cleanup_orphan_worktrees() {
     if (known != ended->end() && !with_refs.empty()) {
       // What the worktree holds beyond its line is kept on it first (under the session's walls
       // when it is sandboxed, as every step reading its worktree); a worktree whose changes
-      // cannot be kept stays.
+      // cannot be kept stays, and so does one holding a repository of its own, whose history and
+      // changes a capture does not keep.
       try {
+        if (auto nested = cleanup_orphan_worktrees::nested_repository(dir)) {
+          logger()->info("Kept the worktree {} of session {}: it holds the repository {}, which no capture keeps",
+                         utf8::to_valid(dir.string()), name, utf8::to_valid(*nested));
+          continue;
+        }
         if (auto wip = ruzorivuv::worktree::capture_wip(home, name, std::string("before its worktree was removed"),
                                                         std::nullopt))
           why += fmt::format("; its changes are kept as WIP {}", environment::oid_to_hex(wip->commit));

@@ -133,9 +133,12 @@ std::string commit_summary(git_repository* repo, const git_oid& id) {
   return summary ? summary : "";
 }
 
-// The payload ref of a checkpoint that never reached its line: it names a commit no line holds.
+// The payload ref of a checkpoint that never reached its line: it names a commit no line holds,
+// unless another checkpoint made at once wrote that very commit (the same tree on the same tip,
+// title and second) and moved the line onto it, which needs it.
 void forget_payload_ref(git_repository* repo, std::string_view sid, const git_oid& checkpoint) {
   try {
+    if (ruzorivuv::worktree::line_ref_pointing_at(repo, sid, checkpoint)) return;
     RepoPtr payloads = vorn::open_payload_repository(repo);
     const std::string name = vorn::payload_ref_name(sid, checkpoint);
     if (int rc = git_reference_remove(payloads.get(), name.c_str()); rc < 0 && rc != GIT_ENOTFOUND)

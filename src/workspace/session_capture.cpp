@@ -274,11 +274,16 @@ std::optional<CapturedAgentHistory> capture_agent_history_for_checkpoint(const s
     tell(captured.left_out);
     return captured;
   };
+  // A checkpoint goes on without the conversation and its user waits meanwhile: the short bound. A
+  // restore cannot go on without it: a slow export (a busy machine) is waited for as any run of
+  // OpenCode is, not turned into a failed restore.
+  const std::chrono::seconds export_limit =
+      without == WithoutHistory::Stop ? pty::opencode::kRunTimeout : pty::kHistoryExportLimit;
   std::optional<pty::NativeHistory> history;
   try {
     history = pty::native_agent_history_for_checkpoint(
         session->agent_type, conversation, worktree, session_services::sandboxed_launch::opencode_runner(app, *session),
-        session_services::sandboxed_launch::agent_own_dir(app, *session));
+        session_services::sandboxed_launch::agent_own_dir(app, *session), export_limit);
   } catch (const std::exception& e) {
     return not_kept(e.what(), e.what());
   }

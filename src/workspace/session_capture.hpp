@@ -95,7 +95,8 @@ std::optional<int64_t> resolve_recording_start_ms(const state::AppState& app, co
 // What a capture does that cannot get the agent's conversation (it cannot be read, its export
 // fails or does not end within pty::kHistoryExportLimit, or it cannot be written into the
 // session's state): a checkpoint goes on without it; a restore, which clears the agent's
-// conversation afterwards, stops before it changed anything.
+// conversation afterwards, stops before it changed anything (its export has as long as any run
+// of OpenCode, pty::opencode::kRunTimeout).
 enum class WithoutHistory { GoOn, Stop };
 
 // The agent's conversation into the session's state, for the checkpoint about to be taken;

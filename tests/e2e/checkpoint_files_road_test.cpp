@@ -27,6 +27,7 @@
 #include "e2e/program.hpp"
 #include "e2e/sandboxed_program.hpp"
 #include "pty/claude_conversations.hpp"
+#include "pty/native_history.hpp"
 #include "ruzorivuv/recording_codec.hpp"
 #include "support/memory_bound.hpp"
 #include "support/temp_dir.hpp"
@@ -173,7 +174,8 @@ INSTANTIATE_TEST_SUITE_P(BothModes, CheckpointManyFilesRoad, ::testing::ValuesIn
 // An OpenCode session whose `opencode export` never ends, of the user's own and sandboxed: the
 // user's checkpoint is taken once the export's limit passed, with the worktree's files; its answer
 // and the session's log say the conversation was not kept and why; the export and what it started
-// in a session of its own are ended.
+// in a session of its own are ended. A restore, which cannot go on without the conversation, waits
+// for an export slower than the checkpoint's limit.
 class CheckpointHistoryRoad : public SandboxedProgramTest {
  protected:
   CheckpointHistoryRoad() : SandboxedProgramTest("the sandbox cannot be tried") {}
@@ -216,6 +218,7 @@ TEST_P(CheckpointHistoryRoad, AnExportThatNeverEndsLeavesTheCheckpointStanding) 
                    "      setsid sleep " + detached_sleep[1] + " </dev/null >/dev/null 2>&1 &\n"
                    "      exec sleep " + export_sleep[1] + "\n"
                    "    fi\n"
+                   "    if [ -e \"$(dirname \"$0\")/slow\" ]; then sleep " + std::to_string(pty::kHistoryExportLimit.count() + 2) + "; fi\n"
                    "    echo \"{\\\"info\\\":{\\\"id\\\":\\\"$2\\\"},\\\"messages\\\":[]}\" ;;\n"
                    "  --version) echo 1.0.0 ;;\n"
                    "esac\n"
@@ -246,6 +249,14 @@ TEST_P(CheckpointHistoryRoad, AnExportThatNeverEndsLeavesTheCheckpointStanding) 
     EXPECT_TRUE(logged) << "the session's log does not say it";
     EXPECT_TRUE(eventually([&] { return !runs(export_sleep) && !runs(detached_sleep); }, std::chrono::seconds(30)))
         << "the export or what it started still runs";
+
+    stdfs::remove(opencode.parent_path() / "hang");
+    fs::atomic_write(opencode.parent_path() / "slow", "");
+    fs::atomic_write(session.worktree / "work.txt", "changed since\n");
+    EXPECT_EQ(remote.failure("restore_session_checkpoint", {{"session_id", session.id}, {"checkpoint_id", answer.value("id", "")}}),
+              "");
+    stdfs::remove(opencode.parent_path() / "slow");
+    EXPECT_EQ(fs::read_file(session.worktree / "work.txt"), "kept\n");
   }
 }
 

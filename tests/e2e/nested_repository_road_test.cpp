@@ -19,6 +19,7 @@
 #include "common/subprocess.hpp"
 #include "e2e/program.hpp"
 #include "e2e/sandboxed_program.hpp"
+#include "support/memory_bound.hpp"
 
 namespace vornelith::testing::e2e {
 namespace {
@@ -394,7 +395,8 @@ TEST_P(NestedRepositoryRoad, StatusesDiffsAndCapturesCostNoMemoryPerSubmoduleEnt
   for (size_t k = 0; k < kinds.size(); ++k) {
     for (int i = 0; i < rounds[k]; ++i) kinds[k].second();
     const long now = status_kib(device.pid(), "VmRSS:");
-    EXPECT_LE(now - before, 20 * 1024) << "after " << kinds[k].first << ": " << before << " KiB before, " << now
+    EXPECT_LE(static_cast<uint64_t>(std::max(now - before, 0L)) * 1024, testing::kRepeatedCallsGrowthBound)
+        << "after " << kinds[k].first << ": " << before << " KiB before, " << now
                                        << " KiB now";
   }
   // The gitlink's next commit shows on both roads.

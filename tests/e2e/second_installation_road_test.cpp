@@ -3,7 +3,8 @@
 // beside the first: every session worktree of the first stays, the files never checkpointed in it
 // included, whatever the second's start-up sweep finds. The second's own session, closed with a
 // file never checkpointed, goes at its next start, that file kept on its line first as a WIP
-// capture made under the session's walls. Both sandbox modes.
+// capture made under the session's walls; one holding a repository nested in it stays. Both
+// sandbox modes.
 
 #include <gtest/gtest.h>
 
@@ -74,10 +75,25 @@ TEST_P(SecondInstallation, KeepsTheFirstsWorktreesAndCapturesItsOwnClosedSession
   ASSERT_TRUE(stdfs::is_directory(own.worktree)) << second.log();
   fs::atomic_write(own.worktree / "unsaved.txt", "the second's own\n");
   second.remote().call("close_session", {{"session_id", own.id}});
+  // Another, closed holding a repository of its own with history no capture keeps: it stays.
+  Session nesting = create_session(second, on_second, true);
+  ASSERT_TRUE(stdfs::is_directory(nesting.worktree)) << second.log();
+  const stdfs::path nest = nesting.worktree / "nest";
+  stdfs::create_directories(nest);
+  second.git_ok({"init", "-q"}, nest);
+  fs::atomic_write(nest / "inner.txt", "the nested repository's own\n");
+  second.git_ok({"add", "inner.txt"}, nest);
+  second.git_ok({"-c", "user.name=A", "-c", "user.email=a@example.com", "commit", "-q", "-m", "inner"}, nest);
+  second.remote().call("close_session", {{"session_id", nesting.id}});
   ASSERT_TRUE(second.stop().has_value());
   second.start();
   ASSERT_TRUE(swept()) << second.log();
   EXPECT_FALSE(stdfs::exists(own.worktree)) << second.log();
+  EXPECT_EQ(fs::read_file(nest / "inner.txt"), "the nested repository's own\n") << second.log();
+  EXPECT_NE(second.log().find("of session " + short_sid_for_session_id(nesting.id) +
+                              ": it holds the repository nest, which no capture keeps"),
+            std::string::npos)
+      << second.log();
   const std::string sid = short_sid_for_session_id(own.id);
   EXPECT_NE(second.log().find("of session " + sid + ": its session " + own.id +
                               " is closed here; its changes are kept as WIP "),

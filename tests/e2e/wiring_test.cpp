@@ -5,6 +5,7 @@
 // row here.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "db/project_entities.hpp"
 #include "db/runtime_settings.hpp"
 #include "environment/git_credentials.hpp"
+#include "environment/git_runs.hpp"
 #include "environment/tool_manager_env.hpp"
 #include "sandbox/manager.hpp"
 #include "session_services/session_services.hpp"
@@ -96,6 +98,12 @@ const std::vector<Seam>& seams() {
        [](Started&) { EXPECT_NO_THROW(secrets::default_vault()); }},
       {"AppState::data_dir", Filled::StartUp, "app::initialize_app",
        [](Started& s) { EXPECT_EQ(s.app.data_dir, paths::data_dir()); }},
+      {"environment::git_runs::set_record_dir (the record of the program's git runs)", Filled::StartUp,
+       "app::initialize_app: <data dir>/git-runs; StoreMaintenanceRoad's killed repack ends at the next start",
+       [](Started&) {
+         EXPECT_TRUE(environment::git_runs::run_mark().has_value());
+         EXPECT_TRUE(std::filesystem::exists(paths::data_dir() / "git-runs" / (std::to_string(::getpid()) + ".json")));
+       }},
       {"AppState::session_manager / session_service", Filled::StartUp, "app::initialize_app",
        [](Started& s) {
          EXPECT_NE(s.app.session_service(), nullptr);

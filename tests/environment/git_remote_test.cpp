@@ -453,5 +453,24 @@ TEST_F(GitRemoteTest, FetchesAndPushesGoWhereTheRemoteSaysAsTheNamedRemoteDid) {
   EXPECT_THAT(git(work_, {"reflog", "-1", "--format=%gs", "refs/remotes/origin/main"}), HasSubstr("fetch origin"));
 }
 
+// A remote whose branches are named one refspec each (a clone of one branch given more since):
+// a push and a deletion of a branch keep the remote-tracking ref of that branch's own refspec, as
+// the named remote did through the first of its refspecs that matched.
+TEST_F(GitRemoteTest, APushUpdatesTheTrackingRefOfTheRefspecThatNamesItsBranch) {
+  make_remote_and_clone();
+  git(work_, {"config", "--replace-all", "remote.origin.fetch", "+refs/heads/main:refs/remotes/origin/main"});
+  git(work_, {"config", "--add", "remote.origin.fetch", "+refs/heads/feature:refs/remotes/origin/feature"});
+  auto svc = GitService::open(work_.string());
+  git(work_, {"checkout", "-q", "-b", "feature"});
+  const auto tip = commit_file(work_, "f.txt", "f\n");
+  svc.push_branch("feature", std::nullopt, std::nullopt);
+  EXPECT_EQ(git(work_, {"rev-parse", "refs/remotes/origin/feature"}), tip);
+  git(work_, {"checkout", "-q", "main"});
+  svc.delete_remote_branch("feature", std::nullopt);
+  EXPECT_NE(git_status_of(remote_, {"rev-parse", "--verify", "-q", "refs/heads/feature"}).first, 0);
+  EXPECT_NE(git_status_of(work_, {"rev-parse", "--verify", "-q", "refs/remotes/origin/feature"}).first, 0)
+      << "the deleted branch's remote-tracking ref stays";
+}
+
 }  // namespace
 }  // namespace vornelith::environment

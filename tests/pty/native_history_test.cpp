@@ -119,7 +119,8 @@ TEST_F(NativeHistory, OpenCodeExportIsStoredOnlyWhenItIsJson) {
 }
 
 // An export that never ends fails once its limit passed, naming it; what it started went with it,
-// a child in a session of its own included.
+// a child in a session of its own included. A machine too busy for the export to start both
+// within the limit tries again with twice the limit.
 TEST_F(NativeHistory, AnExportPastItsLimitFailsAndEndsWhatItStarted) {
   const auto pids = dir / "pids";
   const auto hung = dir.write("elsewhere/opencode",
@@ -127,15 +128,19 @@ TEST_F(NativeHistory, AnExportPastItsLimitFailsAndEndsWhatItStarted) {
                               "while [ ! -s '" + pids.string() + "' ]; do sleep 0.01; done\n"
                               "echo $$ >> '" + pids.string() + "'\nexec sleep 300\n");
   ::chmod(hung.c_str(), 0755);
-  try {
-    native_agent_history_for_checkpoint("opencode", "c1", worktree, {hung.string(), {}}, {}, std::chrono::seconds(2));
-    ADD_FAILURE() << "the export ended";
-  } catch (const NativeHistoryError& e) {
-    EXPECT_STREQ(e.what(), "run opencode [\"export\", \"c1\"]: no exit within 2 s");
-  }
   std::vector<pid_t> started;
-  std::ifstream in(pids);
-  for (pid_t pid = 0; in >> pid;) started.push_back(pid);
+  for (std::chrono::seconds limit{2}; started.size() < 2 && limit <= std::chrono::seconds(64); limit *= 2) {
+    std::filesystem::remove(pids);
+    try {
+      native_agent_history_for_checkpoint("opencode", "c1", worktree, {hung.string(), {}}, {}, limit);
+      ADD_FAILURE() << "the export ended";
+    } catch (const NativeHistoryError& e) {
+      EXPECT_EQ(e.what(), "run opencode [\"export\", \"c1\"]: no exit within " + std::to_string(limit.count()) + " s");
+    }
+    started.clear();
+    std::ifstream in(pids);
+    for (pid_t pid = 0; in >> pid;) started.push_back(pid);
+  }
   ASSERT_EQ(started.size(), 2u) << read_all(pids);
   for (pid_t pid : started) {
     // Killed: gone, or a zombie until its new parent reaps it.

@@ -562,11 +562,12 @@ TEST_P(FetchTest, ASessionDeletedForGoodWhileAFetchRunsComesNotBack) {
   EXPECT_TRUE(refs_under(origin, "refs/vornelith/sessions/" + gone + "/").empty());
 }
 
-// A session deleted for good on one device while another went on with it. The tombstone's time
-// against the lines' commits decides, on whichever device fetches: work made after the delete
-// brings the session back (the tombstone and a deletion waiting here go, here and on origin, and
-// its refs are taken); without it the delete holds (nothing is taken, and origin's refs of it go).
-// A soft tombstone is no delete for good.
+// A session deleted for good on one device while another went on with it, on whichever device
+// fetches: work made after the delete brings the session back (the tombstone and a deletion
+// waiting here go, here and on origin, and its refs are taken); without it the delete holds
+// (nothing is taken, and origin's refs of it go). Work on the tip the delete saw is newer and
+// that tip is not, whatever the devices' clocks; a tip the delete did not see is judged by the
+// tombstone's time against its commit's. A soft tombstone is no delete for good.
 TEST_P(FetchTest, WorkAfterADeleteForGoodBringsTheSessionBackAndADeleteWithoutItHolds) {
   const int64_t deleted_at = 1714557600;  // 2024-05-01T10:00:00+00:00, the tombstone half a second on
   struct Case {
@@ -574,9 +575,12 @@ TEST_P(FetchTest, WorkAfterADeleteForGoodBringsTheSessionBackAndADeleteWithoutIt
     std::string sid;
     bool tombstone_here;    // written here, its push still waiting (with this device's deletion)
     bool permanent;
-    int64_t line_at;        // the commit time of the session's line tip
+    std::optional<int64_t> line_at;  // the commit time of the work on the session's line; none: no work since
     bool line_on_origin;    // else here alone
     bool comes_back;
+    // The line's tip when the delete was written, held here (and its commit on origin), made at
+    // this time: the work is made on it. None: the delete saw no line.
+    std::optional<int64_t> seen_at = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"origin's tombstone and origin's line made after it", "5a1b2c3d4e5f6", false, true, deleted_at + 5, true, true},
@@ -586,21 +590,38 @@ TEST_P(FetchTest, WorkAfterADeleteForGoodBringsTheSessionBackAndADeleteWithoutIt
       {"deleted here, not yet told, origin's line made after it", "5e1b2c3d4e5f6", true, true, deleted_at + 5, true, true},
       {"deleted here, not yet told, origin's line before it", "5f1b2c3d4e5f6", true, true, deleted_at - 5, true, false},
       {"origin's soft tombstone and origin's line made after it", "5g1b2c3d4e5f6", false, false, deleted_at + 5, true, true},
+      // The deleting device's clock an hour ahead: work made here later, on the tip it saw, has
+      // an older commit time than the tombstone's.
+      {"a tombstone of a clock ahead and work made here on the tip it saw", "5h1b2c3d4e5f6", false, true,
+       deleted_at - 1800, false, true, deleted_at - 3600},
+      // Its clock an hour behind: the tip it saw has a newer commit time than the tombstone's.
+      {"a tombstone of a clock behind and the tip it saw, here", "5j1b2c3d4e5f6", false, true, std::nullopt, false,
+       false, deleted_at + 3600},
+      {"deleted here, not yet told, origin's work on the tip it saw of the delete's second", "5k1b2c3d4e5f6", true,
+       true, deleted_at, true, true, deleted_at - 60},
   };
   git_oid base = shared("base");
   for (const auto& c : cases) {
+    git_oid seen = base;
+    if (c.seen_at) {
+      seen = make_commit_at(repo.get(), *c.seen_at, {{"f", "base"}, {"seen.txt", c.what}}, {base});
+      copy_to_origin(seen);
+      set_ref(repo.get(), ref(c.sid, "lines/l1"), seen);
+    }
     {
       record_time::ScopedClock clock([&] { return *parse_rfc3339("2024-05-01T10:00:00.5+00:00"); });
       tombstone::write_session_tombstone(bare, c.sid, std::string("devA"), "user: permanent", c.permanent);
     }
     if (c.tombstone_here) {
       tombstone::mark_session_refs_delete_pending(bare, c.sid);
+      tombstone::delete_session_refs(bare, c.sid);
     } else {
       tombstone::push_session_tombstone(bare, c.sid, auth);
       ASSERT_EQ(git_reference_remove(repo.get(), sync_refs::tombstone_ref(c.sid).c_str()), 0);
     }
+    if (!c.line_at) continue;
     git_repository* in = c.line_on_origin ? origin_repo.get() : repo.get();
-    git_oid line = make_commit_at(in, c.line_at, {{"f", "base"}, {"work.txt", c.what}}, {base});
+    git_oid line = make_commit_at(in, *c.line_at, {{"f", "base"}, {"work.txt", c.what}}, {seen});
     (c.line_on_origin ? set_origin_ref(ref(c.sid, "lines/l1"), line) : set_ref(repo.get(), ref(c.sid, "lines/l1"), line));
   }
   // A fetch, the drain after it, and the next fetch: as a sync does them, on every device alike.

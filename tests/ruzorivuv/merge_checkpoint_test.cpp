@@ -214,6 +214,24 @@ TEST_F(MergeTest, FinalizeRefusals) {
   EXPECT_EQ(code, "internal");
 }
 
+// A write of the line killed part-way (its run's lease names the lock it held) left the line's
+// lock file: the merge's move removes it, as a checkpoint's does, and the merge stands.
+TEST_F(MergeTest, TheLineLockOfAKilledWriteIsRemoved) {
+  write_file(w / "src/a.txt", "changed\n");
+  FinalizeInputs in;
+  in.expected_tip = c2;
+  in.source = source;
+  in.title = "Merge past a lock";
+  const std::string name = line("lllllllllllll");
+  const stdfs::path lock = bare / (name + ".lock");
+  write_file(lock, "");
+  write_file(bare / "vornelith-runs" / "killedwrite00.lease", name + ".lock");
+  git_oid merged = finalize_ruzorivuv_merge(store_home, sid, in);
+  EXPECT_EQ(ref_target(repo.get(), name), merged);
+  EXPECT_FALSE(stdfs::exists(lock));
+  EXPECT_FALSE(stdfs::exists(bare / "vornelith-runs" / "killedwrite00.lease"));
+}
+
 TEST_F(MergeTest, AFailureWhileWritingTheCheckpointPutsTheTerminalDataBack) {
   stdfs::path state = store_home / "session-state" / sid;
   write_file(state / "scrollback", "before");

@@ -239,6 +239,20 @@ TEST_F(CleanupTest, SweepKeepsOtherInstallationsWorktreesAndCapturesChangesBefor
          fs_write(store / "worktrees" / sid(s.id) / "HEAD", rev(home_dir / "w" / sid(s.id), "HEAD") + "\n");
        },
        true, true, "its changes could not be kept as WIP first"},
+      // An agent's repository of its own, with history and changes of its own that a capture,
+      // which records it as a commit at most, does not keep.
+      {"closed here, a repository nested in it",
+       [&](const session::SessionInfo& s) {
+         const stdfs::path nest = home_dir / "w" / sid(s.id) / "tools" / "nest";
+         stdfs::create_directories(nest);
+         git_ok(nest, {"init", "-q"});
+         fs_write(nest / "inner.txt", "the nested repository's own\n");
+         git_ok(nest, {"add", "inner.txt"});
+         git_ok(nest, {"-c", "user.name=A", "-c", "user.email=a@example.com", "commit", "-q", "-m", "inner"});
+         fs_write(nest / "later.txt", "never committed there\n");
+         manager->close_session(s.id);
+       },
+       true, true, "it holds the repository tools/nest, which no capture keeps"},
   };
   std::vector<std::pair<const Case*, session::SessionInfo>> made;
   for (const auto& c : cases) {
