@@ -122,8 +122,9 @@ inline constexpr std::string_view kAgentCommonDirVariable = "VORNELITH_GIT_COMMO
 // GIT_WORK_TREE beside that GIT_COMMON_DIR and taken away with it in any other repository.
 inline constexpr std::string_view kAgentGitDirVariable = "VORNELITH_GIT_DIR";
 inline constexpr std::string_view kAgentWorkTreeVariable = "VORNELITH_GIT_WORK_TREE";
-// Set ("1") in the user's shell terminal of a sandboxed session: the git shim there keeps the
-// user's git out of the repositories the agent nested in the worktree (git_shim/gitlink_marks.hpp).
+// Set in the user's shell terminal of a sandboxed session to its worktree entry: the git shim there
+// keeps the user's git in that repository out of the repositories the agent nested in the worktree
+// (git_shim/gitlink_marks.hpp).
 inline constexpr std::string_view kMarkGitlinksVariable = "VORNELITH_GIT_MARK_GITLINKS";
 
 // `<git dir>/vornelith-hooks`: the guard hook and its chain scripts for a store that is a checkout

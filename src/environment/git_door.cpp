@@ -3,6 +3,7 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/file_stamp.hpp"
 #include "common/helper_threads.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
@@ -1635,28 +1636,18 @@ void after_walled_step(const SessionRecord& session, const agent_entry::Settled&
 // The index files of sandboxed sessions' entries as last seen with every gitlink marked, by path:
 // each step looks again only at a file changed since (by the step, the agent's git, the user's).
 struct MarkedIndexes {
-  struct Stamp {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = -1;
-    timespec mtime{}, ctime{};
-    bool operator==(const Stamp& o) const {
-      return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-             mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-    }
-  };
   std::mutex mutex;
-  std::map<std::string, Stamp> seen;
+  std::map<std::string, fs::FileStamp> seen;
 };
 MarkedIndexes& marked_indexes() {
   static MarkedIndexes m;
   return m;
 }
 
-std::optional<MarkedIndexes::Stamp> index_stamp(const stdfs::path& file) {
+std::optional<fs::FileStamp> index_stamp(const stdfs::path& file) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
-  return MarkedIndexes::Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  return fs::file_stamp(st);
 }
 
 void remember_marked(const stdfs::path& file) {

@@ -139,15 +139,21 @@ int run(int argc, char** argv) {
     return kNoGitStatus;
   }
   keep_git_dirs_to_their_repository(args);
-  const char* marking = std::getenv(std::string(store_refs::kMarkGitlinksVariable).c_str());
-  if (!marking || std::string_view(marking) != "1")
-    return run_real_git(*git, search, passes, std::vector<std::string>(args.begin(), args.end()));
   // The user's shell terminal of a sandboxed session: git there stays out of the repositories the
-  // agent nested in the worktree.
+  // agent nested in that session's worktree, and works in any other repository as it is.
+  const char* entry = std::getenv(std::string(store_refs::kMarkGitlinksVariable).c_str());
+  const auto session = entry ? in_session_repository(args, entry) : std::nullopt;
+  if (!session) {
+    if (entry && in_nested_repository(args, entry)) {
+      write_err(nested_repository_refusal());
+      return kRefusedStatus;
+    }
+    return run_real_git(*git, search, passes, std::vector<std::string>(args.begin(), args.end()));
+  }
   if (adds_from_work_tree(args)) mark_gitlinks(*git, args);
-  const auto before = index_stamp(args);
+  const std::string before = index_stamp(*session);
   const int status = run_real_git(*git, search, passes, with_nested_repositories_ignored(args));
-  if (before && index_stamp(args) != before) mark_gitlinks(*git, args);
+  if (index_stamp(*session) != before) mark_gitlinks(*git, args);
   return status;
 }
 

@@ -417,16 +417,17 @@ std::map<std::string, std::string> shell_terminal_git_env(const state::AppState&
   } catch (const std::exception& e) {
     logger()->warn("Shell terminal of session {}: its agent's own git directory is not made: {}", short_sid, e.what());
   }
-  // The git shim there keeps the user's git out of the repositories the agent nested; the index
-  // holds their gitlinks marked from the start.
-  env[std::string(store_refs::kMarkGitlinksVariable)] = "1";
+  // The git shim there keeps the user's git in this session's repository out of the repositories
+  // the agent nested; the index holds their gitlinks marked from the start.
+  const std::filesystem::path entry = record->store / "worktrees" / record->short_sid;
+  env[std::string(store_refs::kMarkGitlinksVariable)] = entry.string();
   try {
     environment::git_door::mark_session_gitlinks(record->work_tree);
   } catch (const std::exception& e) {
     logger()->warn("Shell terminal of session {}: its index's gitlinks stay as found: {}", short_sid, e.what());
   }
   if (!app.sandbox || app.sandbox->capability().namespaces) return env;
-  env["GIT_DIR"] = (record->store / "worktrees" / record->short_sid).string();
+  env["GIT_DIR"] = entry.string();
   env["GIT_COMMON_DIR"] = record->store.string();
   env["GIT_WORK_TREE"] = record->work_tree.string();
   return env;
@@ -441,7 +442,8 @@ std::string shell_terminal_notice(const state::AppState& app) {
   if (app.sandbox && !app.sandbox->capability().namespaces)
     text += "; and without the namespaces git there follows the .git file the agent rewrites, until Vornelith "
             "writes it back";
-  text += ".\r\n";
+  text += ". Anywhere, git --recurse-submodules, git submodule update and git update-index --really-refresh enter "
+          "them, as does git run inside one of them from another shell.\r\n";
   return text;
 }
 

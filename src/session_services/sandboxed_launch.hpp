@@ -85,8 +85,9 @@ bool record_sandboxed_worktree(const state::AppState& app, std::string_view sess
 // those links at any time, returns GIT_DIR, GIT_COMMON_DIR and GIT_WORK_TREE naming the session's
 // places as recorded, so that the user's git in that terminal follows no `.git` file or
 // `commondir` the agent wrote. In both modes it marks the gitlinks of the session's index
-// (git_door::mark_session_gitlinks) and sets kMarkGitlinksVariable, which has the git shim there
-// keep the user's git out of the repositories the agent nested. Nothing for a session the program
+// (git_door::mark_session_gitlinks) and sets kMarkGitlinksVariable to the session's worktree entry,
+// which has the git shim there keep the user's git in that repository out of the repositories the
+// agent nested. Nothing for a session the program
 // has no record of; failures are logged.
 std::map<std::string, std::string> shell_terminal_git_env(const state::AppState& app, std::string_view session_id);
 // The first lines of that terminal: what its git keeps out of, and what git from another shell
