@@ -1,9 +1,11 @@
-// What a sandboxed session's copy of an agent's sign-in file carries back to the user's file (the
-// copy is the agent's to write, and the user's file what the agent programs wrote): any bytes never
-// crash the judgement, and what it writes over the user's file is the copy itself, a well-formed
-// sign-in, or for OpenCode the user's providers with some of them taken from the copy.
-// The first byte picks the format; the rest is the user's file, a NUL, then the copy.
+// What becomes of a sandboxed session's change to its copy of an agent's sign-in file (the copy is
+// the agent's to write, the user's file what the agent programs wrote, the answer a token
+// endpoint's): any bytes never crash the judgement, the answer's reading or its binding; the
+// program renews only with the copy's own refresh token, and what it writes over the user's file
+// is a sign-in the agent program reads, holding the answer's tokens.
+// The first byte picks the format; the rest is the user's file, a NUL, the copy, a NUL, the answer.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -17,26 +19,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr Format kFormats[] = {Format::claude_credentials, Format::codex_auth, Format::google_oauth,
                                  Format::google_accounts, Format::opencode_auth};
   const Format format = kFormats[data[0] % std::size(kFormats)];
-  const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const size_t nul = rest.find('\0');
-  const std::string_view user = rest.substr(0, nul);
-  const std::string_view copy = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+  std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  auto part = [&rest] {
+    const size_t nul = rest.find('\0');
+    const std::string_view out = rest.substr(0, nul);
+    rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+    return out;
+  };
+  const std::string_view user = part(), copy = part(), body = rest;
   namespace sign_in = vornelith::session_services::sign_in;
-  const sign_in::CarryBack verdict = sign_in::carry_back(format, user, copy);
-  if (!verdict.bytes) return 0;
-  if (format != Format::opencode_auth) {
-    FUZZ_CHECK(*verdict.bytes == copy, std::string(copy));
-    FUZZ_CHECK(sign_in::well_formed(format, copy), std::string(copy));
-    return 0;
-  }
-  // Every provider written is the user's own, or the copy's of the same name.
-  const auto written = vornelith::codec::Json::parse(*verdict.bytes);
-  const auto mine = vornelith::codec::Json::parse(user);
-  const auto theirs = vornelith::codec::Json::parse(copy);
-  FUZZ_CHECK(written.is_object() && written.size() == mine.size(), *verdict.bytes);
-  for (const auto& [provider, entry] : written.items()) {
-    FUZZ_CHECK(mine.contains(provider), *verdict.bytes);
-    FUZZ_CHECK(entry == mine.at(provider) || (theirs.contains(provider) && entry == theirs.at(provider)), *verdict.bytes);
+  const sign_in::Judgement judged = sign_in::judge(format, user, copy);
+  const auto answer = sign_in::read_answer(body);
+  if (answer) FUZZ_CHECK(!answer->access_token.empty(), std::string(body));
+  if (!judged.renewal) return 0;
+  FUZZ_CHECK(format == Format::codex_auth || format == Format::opencode_auth, std::string(copy));
+  FUZZ_CHECK(copy.find(judged.renewal->refresh_token) != std::string_view::npos || copy.find('\\') != std::string_view::npos,
+             std::string(copy));
+  if (!answer) return 0;
+  const auto bound = sign_in::bind(format, user, copy, *judged.renewal, *answer, std::chrono::system_clock::now());
+  FUZZ_CHECK(bound.has_value(), std::string(copy));
+  if (!bound->user) return 0;
+  const auto written = vornelith::codec::Json::parse(*bound->user);
+  const std::string refresh = answer->refresh_token.value_or(judged.renewal->refresh_token);
+  if (format == Format::codex_auth) {
+    FUZZ_CHECK(sign_in::well_formed(format, *bound->user), *bound->user);
+    FUZZ_CHECK(written["tokens"]["refresh_token"] == refresh, *bound->user);
+    FUZZ_CHECK(written["tokens"]["access_token"] == answer->access_token, *bound->user);
+  } else {
+    const auto& entry = written[judged.renewal->provider];
+    FUZZ_CHECK(entry["refresh"] == refresh && entry["access"] == answer->access_token, *bound->user);
   }
   return 0;
 }

@@ -6,7 +6,6 @@
 // Input: a first byte choosing a `.git` directory (odd) or a `.git` file naming the
 // administration directory (even), then the three texts separated by NUL bytes.
 
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -18,18 +17,6 @@ namespace stdfs = std::filesystem;
 namespace ws = session_services::session_workspace;
 
 namespace {
-
-void write_file(const stdfs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-// The next text up to a NUL (or the end), consumed from `rest`.
-std::string_view take(std::string_view& rest) {
-  const size_t end = rest.find('\0');
-  std::string_view part = rest.substr(0, end);
-  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-  return part;
-}
 
 std::string_view trimmed(std::string_view text) {
   const size_t end = text.find_last_not_of(" \t\r\n");
@@ -43,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   const bool git_directory = data[0] & 1;
-  const std::string_view link = take(rest), commondir = take(rest), head = take(rest);
+  const std::string_view link = fuzz::take_part(rest), commondir = fuzz::take_part(rest),
+                         head = fuzz::take_part(rest);
 
   dir.clear();
   const stdfs::path checkout = dir.path() / "w" / "s1";
@@ -51,9 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   stdfs::create_directories(checkout);
   stdfs::create_directories(admin / "objects");
   stdfs::create_directories(admin / "refs");
-  if (!git_directory) write_file(checkout / ".git", link);
-  if (!commondir.empty()) write_file(admin / "commondir", commondir);
-  write_file(admin / "HEAD", head);
+  if (!git_directory) fuzz::write_file(checkout / ".git", link);
+  if (!commondir.empty()) fuzz::write_file(admin / "commondir", commondir);
+  fuzz::write_file(admin / "HEAD", head);
 
   const bool line = ws::is_ruzorivuv_session_line_worktree(checkout, "s1");
   const bool review = ws::is_review_worktree_path(checkout, "s1");

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -93,6 +94,21 @@ inline std::vector<std::string_view> split(std::string_view data, char separator
     out.push_back(data.substr(from, at - from));
     from = at + 1;
   }
+}
+
+// The next piece of `rest` up to a NUL byte (or its end), taken off `rest`.
+inline std::string_view take_part(std::string_view& rest) {
+  const size_t end = rest.find('\0');
+  std::string_view part = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  return part;
+}
+
+// Writes `text` as the whole of `path`, its directories made.
+inline void write_file(const std::filesystem::path& path, std::string_view text) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 // A private directory under the temporary directory, removed with everything in it when the

@@ -7,7 +7,6 @@
 // Input: three texts separated by NUL bytes; in each "@S", "@E", "@W" and "@A" stand for the
 // store, the worktree's entry, the worktree and a git directory of the agent's own.
 
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -19,17 +18,6 @@ using namespace vornelith;
 namespace stdfs = std::filesystem;
 
 namespace {
-
-void write_file(const stdfs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string_view take(std::string_view& rest) {
-  const size_t end = rest.find('\0');
-  std::string_view part = rest.substr(0, end);
-  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-  return part;
-}
 
 std::string expand(std::string_view text, const std::vector<std::pair<std::string, std::string>>& names) {
   std::string out;
@@ -51,7 +39,7 @@ std::string expand(std::string_view text, const std::vector<std::pair<std::strin
 void make_git_dir(const stdfs::path& dir) {
   stdfs::create_directories(dir / "objects");
   stdfs::create_directories(dir / "refs");
-  write_file(dir / "HEAD", "ref: refs/heads/main\n");
+  fuzz::write_file(dir / "HEAD", "ref: refs/heads/main\n");
 }
 
 }  // namespace
@@ -59,7 +47,8 @@ void make_git_dir(const stdfs::path& dir) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz::ScratchDir dir{"git-door"};
   std::string_view rest(reinterpret_cast<const char*>(data), size);
-  const std::string_view link = take(rest), commondir = take(rest), gitdir = take(rest);
+  const std::string_view link = fuzz::take_part(rest), commondir = fuzz::take_part(rest),
+                         gitdir = fuzz::take_part(rest);
 
   dir.clear();
   const stdfs::path home = stdfs::canonical(dir.path()) / "home";
@@ -75,11 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   stdfs::create_directories(worktree);
   const std::vector<std::pair<std::string, std::string>> names = {
       {"@S", store.string()}, {"@E", entry.string()}, {"@W", worktree.string()}, {"@A", agent.string()}};
-  write_file(worktree / ".git", expand(link, names));
-  write_file(entry / "commondir", expand(commondir, names));
-  write_file(entry / "gitdir", expand(gitdir, names));
-  write_file(agent / "worktrees" / "x" / "commondir", "../..\n");
-  write_file(agent / "worktrees" / "x" / "gitdir", (worktree / ".git").string() + "\n");
+  fuzz::write_file(worktree / ".git", expand(link, names));
+  fuzz::write_file(entry / "commondir", expand(commondir, names));
+  fuzz::write_file(entry / "gitdir", expand(gitdir, names));
+  fuzz::write_file(agent / "worktrees" / "x" / "commondir", "../..\n");
+  fuzz::write_file(agent / "worktrees" / "x" / "gitdir", (worktree / ".git").string() + "\n");
 
   try {
     auto layout = environment::git_door::layout_of(worktree);

@@ -9,6 +9,7 @@
 #include "events/events.hpp"
 #include "session_services/session_events.hpp"
 #include "environment/git2.hpp"
+#include "environment/git_cli.hpp"
 #include "ruzorivuv/device.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "ruzorivuv/session_meta.hpp"
@@ -94,9 +95,19 @@ void promote_soft_deletes(const stdfs::path& bare, const std::string& clone_url,
 void remove_stragglers(state::AppState& app, const stdfs::path& bare) {
   for (const auto& sid : ruzorivuv::tombstone::list_all_tombstoned_short_sids(bare)) {
     if (!ruzorivuv::tombstone::is_session_permanently_deleted(bare, sid)) continue;
+    // Work made here after the delete (before this device learnt of it) outlives it: the next
+    // fetch brings the session back everywhere.
+    if (auto newer = ruzorivuv::tombstone::work_after_permanent_delete(bare, sid)) {
+      logger()->info("ruzorivuv deletion aggregation: session {} deleted for good elsewhere stays: its line holds {}, "
+                     "made after the delete",
+                     sid, environment::oid_to_hex(*newer));
+      continue;
+    }
     std::vector<std::string> candidates{sid};
+    bool recorded = false;
     try {
       auto record = ruzorivuv::SessionMeta::load(bare, sid);
+      recorded = true;
       if (record.session_id && !record.session_id->empty() && *record.session_id != sid)
         candidates.push_back(*record.session_id);
     } catch (...) {
@@ -111,7 +122,18 @@ void remove_stragglers(state::AppState& app, const stdfs::path& bare) {
         break;
       }
     }
-    if (!found) continue;
+    if (!found) {
+      // Held by no session here: its record and refs left in the store (taken before the delete
+      // arrived) are refs no device lists.
+      if (!recorded) continue;
+      try {
+        if (ruzorivuv::tombstone::delete_session_refs(bare, sid) > 0)
+          logger()->info("ruzorivuv deletion aggregation: the refs of session {}, deleted for good, went", sid);
+      } catch (...) {
+        logger()->warn("ruzorivuv deletion aggregation: ref cleanup for {} failed: {}", sid, current_error_chain());
+      }
+      continue;
+    }
     std::optional<session::SessionInfo> removed;
     try {
       removed = manager->delete_session(*found);

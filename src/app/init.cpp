@@ -12,6 +12,7 @@
 #include "db/runtime_settings.hpp"
 #include "accounts/forge_accounts.hpp"
 #include "environment/git_credentials.hpp"
+#include "environment/git_runs.hpp"
 #include "file_sync/file_sync.hpp"
 #include "pty/pty_manager.hpp"
 #include "session_services/session_git_records.hpp"
@@ -32,6 +33,10 @@ auto logger() { return log::get("vornelith::app"); }
 void initialize_app(state::AppState& app, const InitOptions& options) {
   AppInit init = initialize();
   app.data_dir = init.data_dir;
+  // This program's git runs carry its mark; what an earlier one's left running (a kill cut them
+  // off) ends first, before any step of this one works on the stores.
+  environment::git_runs::set_record_dir(init.data_dir / "git-runs");
+  environment::git_runs::end_leftovers();
   settings::AppConfig config;
   {
     std::unique_lock lock(app.settings->mutex);

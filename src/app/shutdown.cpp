@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "db/agent_configs.hpp"
 #include "db/database.hpp"
+#include "environment/git_runs.hpp"
 #include "file_sync/file_sync.hpp"
 #include "local_domains/dns.hpp"
 #include "local_domains/proxy.hpp"
@@ -174,6 +175,8 @@ std::vector<ShutdownStep> shutdown_steps(const state::AppState& app) {
   steps.push_back({"detached threads", [app](const ShutdownCancel& c) {
                      if (app.detached_threads) app.detached_threads->wait([&c] { return c.cancelled(); });
                    }});
+  // An end that got here left no git run to look for at the next start.
+  steps.push_back({"git runs' record", [](const ShutdownCancel&) { environment::git_runs::forget_record(); }});
   return steps;
 }
 

@@ -19,8 +19,11 @@
 #include "db/environments.hpp"
 #include "db/session_entities.hpp"
 #include "environment/git2.hpp"
+#include "environment/git_cli.hpp"
 #include "environment/git_credentials.hpp"
 #include "environment/git_links.hpp"
+#include "environment/git_runs.hpp"
+#include "environment/sessions_view.hpp"
 #include "environment/store_objects.hpp"
 #include "environment/git_service.hpp"
 #include "events/events.hpp"
@@ -150,6 +153,13 @@ void recover_store(const std::filesystem::path& git_dir) {
     if (size_t n = objects::recover(common); n > 0)
       logger()->info("Store {}: finished forgetting {} session director{}", common.string(), n, n == 1 ? "y" : "ies");
   });
+  // What a kill left of the program's git runs there: temporary packs no process holds, a repack's
+  // view, refs a maintenance had deleted from packed-refs and not yet written back.
+  guarded("Store temporary packs", [&] { environment::git_runs::remove_left_packs(common); });
+  guarded("Store repack view", [&] { objects::remove_left_view(common); });
+  guarded("Store loosened refs", [&] {
+    environment::git_cli::finish_loosening(common.filename() == ".git" ? common.parent_path() : common);
+  });
   environment::RepoPtr repo;
   {
     environment::git2_init();
@@ -239,7 +249,7 @@ void record_sandboxed_worktrees(state::AppState& app) {
   if (!manager) return;
   for (const auto& session : manager->list_sessions())
     if (session.sandboxed)
-      guarded("Sandboxed worktree record", [&] { session_services::sandboxed_launch::record_sandboxed_worktree(session.id); });
+      guarded("Sandboxed worktree record", [&] { session_services::sandboxed_launch::record_sandboxed_worktree(app, session.id); });
 }
 
 void start_one_shot_tasks(state::AppState& app) {

@@ -16,6 +16,7 @@
 #include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "db/runtime_settings.hpp"
+#include "environment/gitlinks.hpp"
 #include "environment/git_credentials.hpp"
 #include "environment/git_door.hpp"
 #include "local_domains/dns.hpp"
@@ -147,12 +148,19 @@ bool has_uncommitted_changes(git_repository* repo) {
   environment::git_door::worktree_step(repo, [&](git_repository* on) {
     git_status_options options = GIT_STATUS_OPTIONS_INIT;
     options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
-    options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED;
+    // Gitlinks passed by (libgit2 would open each nested repository), compared after.
+    options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
+    git_index* raw_index = nullptr;
+    if (int rc = git_repository_index(&raw_index, on); rc < 0) {
+      throw Error::git(fmt::format("Failed to read worktree status: {}", environment::git2_message(rc)));
+    }
+    environment::IndexPtr index(raw_index);
+    environment::gitlinks::Unmarked unmarked(raw_index);
     git_status_list* raw = nullptr;
     if (int rc = git_status_list_new(&raw, on, &options); rc < 0) {
       throw Error::git(fmt::format("Failed to read worktree status: {}", environment::git2_message(rc)));
     }
-    count = git_status_list_entrycount(raw);
+    count = git_status_list_entrycount(raw) + environment::gitlinks::commit_changes(on);
     git_status_list_free(raw);
   });
   return count > 0;

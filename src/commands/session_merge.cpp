@@ -130,11 +130,15 @@ Json create_session_merge_checkpoint(state::AppState& app, std::string session_i
                                      std::optional<merge::DotVornPolicy> dot_vorn_policy) {
   MergeCheckpointRequest request{session_id,  source_checkpoint_id, expected_target_checkpoint_id,
                                  title,       description,          dot_vorn_policy.value_or(merge::DotVornPolicy::Ours)};
-  const auto row = create_session_merge_checkpoint_for_state(app, request, {});
+  std::string history_left_out;
+  const auto row = create_session_merge_checkpoint_for_state(app, request, {}, &history_left_out);
   events::emit_event(*app.events, session_services::kSessionCheckpointCreated,
                      session_services::SessionMergeCheckpointCreatedPayload{session_id, row.id, row.kind,
                                                                   row.merged_from_checkpoint_id});
-  return codec::encode(row);
+  Json answer = codec::encode(row);
+  // As the manual checkpoint's answer: the user hears of a conversation not kept.
+  if (!history_left_out.empty()) answer["historyNotKept"] = history_left_out;
+  return answer;
 }
 
 }  // namespace
@@ -167,7 +171,8 @@ workspace::PrepareSessionMergeResponse prepare_session_merge_for_state(state::Ap
 
 db::SessionCheckpointRow create_session_merge_checkpoint_for_state(state::AppState& app,
                                                                    const MergeCheckpointRequest& request,
-                                                                   const workspace::RuntimePorts& ports) {
+                                                                   const workspace::RuntimePorts& ports,
+                                                                   std::string* history_left_out) {
   const std::string& session_id = request.session_id;
   const auto paths = session_services::session_workspace::resolve_ruzorivuv_paths(app, session_id);
   const stdfs::path& worktree = paths.worktree_path;
@@ -203,6 +208,7 @@ db::SessionCheckpointRow create_session_merge_checkpoint_for_state(state::AppSta
   if (captures.chunk) captures.chunk->finalize(kMergeContext);
 
   auto row = merge_checkpoint_row(worktree, session_id, merged, source, inputs.title, inputs.description);
+  if (history_left_out && captures.agent) *history_left_out = captures.agent->left_out;
   workspace::push_refs_after_checkpoint(app, session_id, kMergeContext, ports);
   return row;
 }

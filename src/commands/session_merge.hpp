@@ -33,9 +33,12 @@ struct MergeCheckpointRequest {
 
 // Captures the runtime data, commits the merge checkpoint (every capture undone when that fails)
 // and pushes the session's refs; the caller publishes "session:checkpoint_created". Terminals and
-// push as in the manual checkpoint's ports.
+// push as in the manual checkpoint's ports. `history_left_out`, when given, is set to what of the
+// agent's conversation the checkpoint does not hold, and why ("": all of it), as the manual
+// checkpoint's is.
 db::SessionCheckpointRow create_session_merge_checkpoint_for_state(state::AppState& app,
                                                                    const MergeCheckpointRequest& request,
-                                                                   const workspace::RuntimePorts& ports);
+                                                                   const workspace::RuntimePorts& ports,
+                                                                   std::string* history_left_out = nullptr);
 
 }  // namespace vornelith::commands::sessions

@@ -26,6 +26,7 @@
 #include "common/file_limit.hpp"
 #include "common/hash.hpp"
 #include "common/helper_threads.hpp"
+#include "common/process_table.hpp"
 #include "common/utf8.hpp"
 
 extern char** environ;
@@ -212,11 +213,21 @@ void stdin_from(int fd) {
   }
 }
 
-// In the child: ends with `parent` (when given), signals back to defaults, directory, exec; on
-// failure the errno goes down `ex_fd` and the child exits.
-[[noreturn]] void exec_child(const Prepared& p, int ex_fd, pid_t parent = 0) {
+// The parent-death signal of a program that ends with this process (none: it is left alone).
+int death_signal(ProcessOptions::AtOurEnd at_our_end) {
+  switch (at_our_end) {
+    case ProcessOptions::AtOurEnd::Kill: return SIGKILL;
+    case ProcessOptions::AtOurEnd::Term: return SIGTERM;
+    case ProcessOptions::AtOurEnd::LeftAlone: return 0;
+  }
+  return SIGKILL;
+}
+
+// In the child: ends with `parent` (when given) by `signal`, signals back to defaults, directory,
+// exec; on failure the errno goes down `ex_fd` and the child exits.
+[[noreturn]] void exec_child(const Prepared& p, int ex_fd, pid_t parent = 0, int signal = SIGKILL) {
   if (parent > 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::prctl(PR_SET_PDEATHSIG, signal);
     // The parent ended before the signal was set: nothing would send it now.
     if (::getppid() != parent) exit_forked_child(127);
   }
@@ -332,6 +343,31 @@ void record_status(ProcessResult& r, int status) {
 constexpr long long kMaxWaitMs = 100;
 constexpr long long kIdleWaitMs = 5;
 
+// How long a sandbox launcher run_process gives up on has to end its sandbox once told to.
+constexpr std::chrono::seconds kLauncherEndGrace{3};
+
+// Ends the program `pid` (not reaped) that run_process gives up on, with what it started: its
+// process group and every descendant, in a group of its own or not. A sandbox launcher (left alone
+// at the program's end) is told to end first: it ends every process of its sandbox however they
+// forked, which a kill of the launcher would leave running where it has no namespaces.
+void end_program_tree(pid_t pid, const ProcessOptions& o, int& status) {
+  if (o.at_our_end == ProcessOptions::AtOurEnd::LeftAlone) {
+    ::kill(pid, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + kLauncherEndGrace;
+    while (std::chrono::steady_clock::now() < until) {
+      pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ::kill(pid, SIGSTOP);
+  proc::kill_descendants(pid);
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 std::string shell_quote(std::string_view text) {
@@ -363,7 +399,8 @@ ProcessResult run_process(const ProcessOptions& o) {
     stdin_from(o.stdin_data ? in_r.fd : ::open("/dev/null", O_RDONLY | O_CLOEXEC));
     ::dup2(out_w.fd, 1);
     ::dup2(err_w.fd, 2);
-    exec_child(p, ex_w.fd, o.at_our_end == ProcessOptions::AtOurEnd::Kill ? self : 0);
+    const int signal = death_signal(o.at_our_end);
+    exec_child(p, ex_w.fd, signal ? self : 0, signal);
   }
   // Also here, so that the group exists before anyone may signal it.
   ::setpgid(pid, pid);
@@ -446,12 +483,7 @@ ProcessResult run_process(const ProcessOptions& o) {
       else drain(err_r, r.err, false, keep);
     }
   }
-  if (!reaped) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (!reaped) end_program_tree(pid, o, status);
   record_status(r, status);
   return r;
 }
@@ -541,7 +573,8 @@ ManagedChild::ManagedChild(const ProcessOptions& o) {
   make_pipe(out_r, out_w);
   make_pipe(err_r, err_w);
   make_pipe(ex_r, ex_w);
-  const bool follow = o.at_our_end == ProcessOptions::AtOurEnd::Kill;
+  const int signal = death_signal(o.at_our_end);
+  const bool follow = signal != 0;
   const pid_t self = ::getpid();
   auto start = [&]() -> pid_t {
     const pid_t child = ::fork();
@@ -550,7 +583,7 @@ ManagedChild::ManagedChild(const ProcessOptions& o) {
       if (in_r.fd >= 0) stdin_from(in_r.fd);
       ::dup2(out_w.fd, 1);
       ::dup2(err_w.fd, 2);
-      exec_child(p, ex_w.fd, follow ? self : 0);
+      exec_child(p, ex_w.fd, follow ? self : 0, signal);
     }
     return child;
   };

@@ -1,6 +1,6 @@
 #pragma once
 // Runs a program with an argument vector (never a shell), drains its output while waiting, and on
-// a time-out kills its process group and reaps it. ManagedChild keeps a long-running program in a
+// a time-out ends it with what it started and reaps it. ManagedChild keeps a long-running program in a
 // process group of its own, for supervisors that read its output and stop the whole group.
 
 #include <sys/types.h>
@@ -41,14 +41,16 @@ struct ProcessOptions {
   // for the user is spawn_detached's and outlives it). Kill: the kernel's parent-death signal,
   // SIGKILL, set between fork and exec. The kernel sends it when the thread that forked ends, not
   // the process, so that thread outlives the program: run_process forks on the thread that waits
-  // for it, ManagedChild on a thread of its own kept until it is reaped. LeftAlone: nothing is
-  // set, for a program that watches its parent itself and ends with it everything it started (the
-  // sandbox launcher, which a SIGKILL would end before it could end its sandbox) and for a window
-  // the user works in (a merge tool), which the user closes.
-  enum class AtOurEnd { Kill, LeftAlone };
+  // for it, ManagedChild on a thread of its own kept until it is reaped. Term: SIGTERM instead,
+  // for a program that removes on it what it would leave half-done (git: its lock files, its
+  // temporary files, a clone's half-made target), which a SIGKILL leaves for good. LeftAlone:
+  // nothing is set, for a program that watches its parent itself and ends with it everything it
+  // started (the sandbox launcher, which a SIGKILL would end before it could end its sandbox) and
+  // for a window the user works in (a merge tool), which the user closes.
+  enum class AtOurEnd { Kill, Term, LeftAlone };
   AtOurEnd at_our_end = AtOurEnd::Kill;
   // Asked by run_process at each turn of its wait (with a time-out, at least every 100 ms): true
-  // ends the program as a time-out does (its process group killed and reaped), without
+  // ends the program as a time-out does (with what it started, and reaped), without
   // `timed_out`. A bound of the caller's on what the program does (what it writes).
   std::function<bool()> stop_when;
   // At most this many bytes of standard output, and as many of standard error, are kept; the rest
@@ -75,7 +77,9 @@ class SpawnError : public std::runtime_error {
 // `text` as one word of shell code: "'it'\''s'", single quotes, each inner one written as '\''.
 std::string shell_quote(std::string_view text);
 
-// Waits until the program exits (or the time-out kills its process group). Output is read while
+// Waits until the program exits, or the time-out ends it: its process group and every process
+// descending from it are stopped and killed (a program left alone at our end, the sandbox
+// launcher, is first told SIGTERM and given a few seconds to end its sandbox). Output is read while
 // waiting; once the program itself has exited, what it wrote is collected and the call returns,
 // even when a background process it left behind still holds the pipes open.
 ProcessResult run_process(const ProcessOptions& options);
@@ -105,7 +109,7 @@ struct ExitStatus {
 // `cwd`, `env` and `clear_env` of the options apply; `timeout` and `clock` do not.
 // Safe to use from several threads: one thread waits and reaps, others may signal.
 // Dropping it kills the program (not its group) and reaps it unless it was reaped already.
-// With AtOurEnd::Kill (the default) it is forked on a thread of its own, which waits until it is
+// With AtOurEnd::Kill (the default) or Term it is forked on a thread of its own, which waits until it is
 // reaped: the thread that made the object may end first.
 class ManagedChild {
  public:
@@ -146,7 +150,7 @@ class ManagedChild {
   std::condition_variable released_;  // a group stop done, or the program reaped
   int holds_ = 0;  // group stops in progress
   bool reaped_ = false;
-  // The thread that forked the program (AtOurEnd::Kill), kept until it is reaped.
+  // The thread that forked the program (AtOurEnd::Kill or Term), kept until it is reaped.
   std::thread forker_;
   std::optional<ExitStatus> status_;
 };

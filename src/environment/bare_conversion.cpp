@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "environment/git_door.hpp"
+#include "environment/gitlinks.hpp"
 #include "common/log.hpp"
 #include "environment/git_internal.hpp"
 #include "environment/git_service.hpp"
@@ -41,12 +42,18 @@ size_t uncommitted_paths(const stdfs::path& dir) {
   RepoPtr owner(repo);
   git_status_options opts = git2_options(git_status_options_init, GIT_STATUS_OPTIONS_VERSION);
   opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
-  opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+  // Gitlinks passed by (libgit2 would open each nested repository), counted after.
+  opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
+               GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
+  git_index* raw_index = nullptr;
+  if (rc = git_repository_index(&raw_index, repo); rc < 0) detail::fail("Failed to get status", rc);
+  IndexPtr index(raw_index);
+  gitlinks::Unmarked unmarked(raw_index);
   git_status_list* list = nullptr;
   rc = git_status_list_new(&list, repo, &opts);
   if (rc < 0) detail::fail("Failed to get status", rc);
   StatusListPtr list_owner(list);
-  size_t count = 0;
+  size_t count = gitlinks::commit_changes(repo);
   for (size_t i = 0, n = git_status_list_entrycount(list); i < n; ++i) {
     const git_status_entry* e = git_status_byindex(list, i);
     if (e->status == GIT_STATUS_CURRENT || (e->status & GIT_STATUS_IGNORED)) continue;

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@
 #include "common/utf8.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_door.hpp"
+#include "environment/git_runs.hpp"
 #include "environment/ref_lock_wait.hpp"
 #include "environment/sessions_view.hpp"
 #include "environment/store_objects.hpp"
@@ -282,6 +285,11 @@ ProcessResult run_raw(const stdfs::path& dir, const std::vector<std::string>& ar
   po.timeout = options.timeout;
   po.clock = options.clock;
   po.background = options.background;
+  // Ended with the program by SIGTERM, on which git removes its lock and temporary files (a
+  // SIGKILL would leave them for good: a `packed-refs.lock` refusing every ref deletion after);
+  // what it started and a kill left running, its mark tells at the next start.
+  po.at_our_end = ProcessOptions::AtOurEnd::Term;
+  if (auto mark = git_runs::run_mark()) po.env[mark->first] = mark->second;
   ProcessResult r;
   // Another git's lock (the user's gc packing refs, a fetch of theirs) is waited out for a few
   // seconds: git refuses at once where it finds one.
@@ -558,6 +566,66 @@ bool prune_walk(const stdfs::path& dir, bool keep, size_t& removed) {
   return true;
 }
 
+// The record of the refs a loosening is writing back (its creations, as git's transaction takes
+// them), beside the sessions' directories (which no sandbox lists: it names other sessions'
+// refs), held by a lock of its own while the step runs: one found unlocked is a killed step's.
+class LooseningRecord {
+ public:
+  explicit LooseningRecord(const stdfs::path& git_dir) : file_(place(git_dir)) {}
+  ~LooseningRecord() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LooseningRecord(const LooseningRecord&) = delete;
+  LooseningRecord& operator=(const LooseningRecord&) = delete;
+
+  // Made, taken and written (synced); false when one is there already (another program's step,
+  // or a killed one's whose refs are not all back yet), or it cannot be made.
+  bool write(const std::string& text) {
+    if (!take(O_CREAT | O_EXCL)) return false;
+    if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+        ::fsync(fd_) != 0) {
+      cli_log()->warn("git refs: {} cannot be written: {}", file_.string(), std::strerror(errno));
+      done();
+      return false;
+    }
+    return true;
+  }
+  // A killed step's record, taken: what it wrote.
+  std::optional<std::string> left() {
+    struct stat st {};
+    if (::lstat(file_.c_str(), &st) != 0 || !take(0)) return std::nullopt;
+    try {
+      return fs::read_file(file_);
+    } catch (const fs::FsError&) {
+      return std::nullopt;
+    }
+  }
+  void done() {
+    if (fd_ < 0) return;
+    ::unlink(file_.c_str());
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  // A store's sessions have a home beside it; a repository without one (no session to hide the
+  // names from) keeps the record in its git directory.
+  static stdfs::path place(const stdfs::path& git_dir) {
+    const stdfs::path home = store_refs::session_objects_home(git_dir);
+    std::error_code ec;
+    return stdfs::is_directory(home, ec) ? home / ".loosening" : git_dir / "vornelith-loosening";
+  }
+  bool take(int create) {
+    fd_ = ::open(file_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | create, 0600);
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  stdfs::path file_;
+  int fd_ = -1;
+};
+
 std::mutex& last_run_mutex() {
   static std::mutex m;
   return m;
@@ -657,6 +725,8 @@ size_t prune_empty_ref_dirs(const stdfs::path& git_dir) {
 size_t loosen_packed_refs(const stdfs::path& path, const Options& options) {
   auto git_dir = git_dir_of(path);
   if (!git_dir) return 0;
+  // A killed step's refs first: its record is written afresh below.
+  finish_loosening(path, options);
   std::string packed;
   try {
     packed = fs::read_file(*git_dir / "packed-refs");
@@ -692,12 +762,21 @@ size_t loosen_packed_refs(const stdfs::path& path, const Options& options) {
     deletions += "delete " + name + " " + id + "\n";
     creations += "create " + name + " " + id + "\n";
   }
+  // Between the two transactions the refs are in neither place: written down first, so that a
+  // kill there leaves them to the next start (finish_loosening) rather than lost. Another
+  // program loosening this store's refs now is left to it.
+  LooseningRecord record(*git_dir);
+  if (!record.write(creations)) return 0;
   auto fail_text = [](const ProcessResult& r) {
     return fmt::format("git exited with {}: {}", exit_status_text(r), last_stderr_lines(r.err));
   };
   const std::vector<std::string> transaction = {"-c", "gc.auto=0", "update-ref", "--stdin"};
   auto deleted = run_raw(path, transaction, {}, deletions, options);
-  if (deleted.exit_code != 0) throw GitCliError(fail_text(deleted));
+  if (deleted.exit_code != 0) {
+    record.done();  // nothing deleted: git's transaction is whole or not at all
+    throw GitCliError(fail_text(deleted));
+  }
+  store_objects::step_reached("loosen-deleted", *git_dir);
   auto created = run_raw(path, transaction, {}, creations, options);
   if (created.exit_code != 0) {
     // One by one, so that one made meanwhile keeps none of the others from coming back.
@@ -717,9 +796,51 @@ size_t loosen_packed_refs(const stdfs::path& path, const Options& options) {
       throw GitCliError("refs could not be written back: " + joined);
     }
   }
+  record.done();
   cli_log()->info("git refs: {}: {} packed ref{} written back loose", path.string(), refs.size(),
                   refs.size() == 1 ? "" : "s");
   return refs.size();
+}
+
+size_t finish_loosening(const stdfs::path& path, const Options& options) {
+  auto git_dir = git_dir_of(path);
+  if (!git_dir) return 0;
+  LooseningRecord record(*git_dir);
+  auto left = record.left();
+  if (!left) return 0;
+  size_t written = 0;
+  std::vector<std::string> lost;
+  size_t at = 0;
+  while (at < left->size()) {
+    size_t end = left->find('\n', at);
+    if (end == std::string::npos) end = left->size();
+    const std::string line = left->substr(at, end - at);
+    at = end + 1;
+    // "create <name> <id>", as the record was written for git's transaction.
+    const size_t first = line.find(' '), second = line.rfind(' ');
+    if (!line.starts_with("create refs/") || first == second) continue;
+    const std::string name = line.substr(first + 1, second - first - 1);
+    auto now = run_raw(path, {"rev-parse", "--verify", "--quiet", name}, {}, std::nullopt, options);
+    if (now.exit_code == 0) continue;  // written back, or made again since
+    auto one = run_raw(path, {"-c", "gc.auto=0", "update-ref", "--stdin"}, {}, line + "\n", options);
+    if (one.exit_code == 0) {
+      ++written;
+    } else {
+      lost.push_back(line.substr(first + 1));
+    }
+  }
+  if (!lost.empty()) {
+    std::string joined;
+    for (const auto& l : lost) joined += (joined.empty() ? "" : ", ") + l;
+    cli_log()->error("git refs: {}: refs a killed maintenance deleted could not be written back: {}", path.string(),
+                     joined);
+    return written;  // the record stays for the next start
+  }
+  record.done();
+  if (written)
+    cli_log()->warn("git refs: {}: wrote back {} ref{} a killed maintenance had deleted from packed-refs",
+                    path.string(), written, written == 1 ? "" : "s");
+  return written;
 }
 
 namespace {
@@ -749,8 +870,9 @@ void repack_store(const stdfs::path& path, const Options& options) {
       store_objects::SessionsView view(*git_dir);
       run_git(path, args, view.git_env(), options);
       return;
-    } catch (const GitCliError&) {
+    } catch (const GitCliError& e) {
       if (attempt >= 2) throw;
+      cli_log()->info("git maintenance: {}: the repack is tried again: {}", path.string(), e.what());
     }
   }
 }

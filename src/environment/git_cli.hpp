@@ -164,6 +164,10 @@ size_t prune_empty_ref_dirs(const std::filesystem::path& git_dir);
 // Returns how many. Throws GitCliError when git fails (a ref it deleted and cannot write back is
 // logged by name and id).
 size_t loosen_packed_refs(const std::filesystem::path& path, const Options& options = {});
+// What a loosening killed between its deletion and its writing back left (its record, beside the
+// sessions' directories): each ref it names that is gone is made again with the value it had.
+// Returns how many. At a start, before the store's refs are read.
+size_t finish_loosening(const std::filesystem::path& path, const Options& options = {});
 
 // Removes the store's sessions forgotten past git's prune expiry (store_objects::remove_expired)
 // whenever there are any. When the repository needs it and no pass for this path started within

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <git2/sys/repository.h>
@@ -18,6 +20,7 @@
 #include "common/utf8.hpp"
 #include "environment/git_internal.hpp"
 #include "environment/git_service.hpp"
+#include "environment/gitlinks.hpp"
 
 namespace vornelith::environment {
 
@@ -165,11 +168,23 @@ struct DirectFiles;
 bool print_new_file_directly(const DirectFiles& files, const git_diff_delta* delta, const git_diff_options& opts,
                              WorkdirDiffFold& fold, int& rc);
 
+// Whether `delta` holds a gitlink's new commit: those of the working tree's diff are left to the
+// gitlinks' own diff (printing one, libgit2 would open the nested repository for its status).
+bool to_a_commit(const git_diff_delta* delta) {
+  return delta->status != GIT_DELTA_DELETED && delta->new_file.mode == GIT_FILEMODE_COMMIT;
+}
+
+const char* delta_path(const git_diff_delta* delta) {
+  return delta->new_file.path ? delta->new_file.path : delta->old_file.path;
+}
+
 // The diff's patch into `fold`, file by file (a file over the limit unread; with `direct`, a new
-// file its route can make, straight from its bytes); where the fold's budget stopped it, the files
-// left unprinted are counted from the diff's list of changes, which holds no patch text.
+// file its route can make, straight from its bytes), with the gitlinks' own patches of `gitlinks`
+// (gitlink_diff) in path order among them; where the fold's budget stopped it, the files left
+// unprinted are counted from the diffs' lists of changes, which hold no patch text.
 void print_workdir_diff(git_repository* repo, git_diff* diff, WorkdirDiffFold& fold,
-                        const DirectFiles* direct = nullptr, const git_diff_options* opts = nullptr) {
+                        const DirectFiles* direct = nullptr, const git_diff_options* opts = nullptr,
+                        git_diff* gitlinks = nullptr) {
   std::optional<fs::beneath::Root> root;
   if (const char* workdir = git_repository_workdir(repo)) {
     try {
@@ -177,31 +192,44 @@ void print_workdir_diff(git_repository* repo, git_diff* diff, WorkdirDiffFold& f
     } catch (const std::exception&) {
     }
   }
-  const size_t count = git_diff_num_deltas(diff);
-  for (size_t i = 0; i < count && !fold.stopped; ++i) {
-    const git_diff_delta* delta = git_diff_get_delta(diff, i);
+  const auto print = [&](git_diff* from, size_t i) {
+    const git_diff_delta* delta = git_diff_get_delta(from, i);
     int rc = 0;
-    if (const auto size = unread_size(root, delta)) {
+    if (const auto size = from == diff ? unread_size(root, delta) : std::nullopt) {
       rc = print_unread(delta, *size, fold);
-    } else if (direct && print_new_file_directly(*direct, delta, *opts, fold, rc)) {
+    } else if (from == diff && direct && print_new_file_directly(*direct, delta, *opts, fold, rc)) {
     } else {
       git_patch* raw = nullptr;
-      const int made = git_patch_from_diff(&raw, diff, i);
+      const int made = git_patch_from_diff(&raw, from, i);
       PatchPtr patch(raw);
       check(made, "Failed to format diff");
-      if (!raw) continue;  // a delta the diff's options leave out
+      if (!raw) return;  // a delta the diff's options leave out
       rc = git_patch_print(raw, workdir_patch_line, &fold);
     }
     if (!fold.stopped) check(rc, "Failed to format diff");
+  };
+  const size_t count = git_diff_num_deltas(diff);
+  const size_t links = gitlinks ? git_diff_num_deltas(gitlinks) : 0;
+  size_t i = 0, k = 0;
+  while (!fold.stopped) {
+    while (i < count && to_a_commit(git_diff_get_delta(diff, i))) ++i;
+    while (k < links && !to_a_commit(git_diff_get_delta(gitlinks, k))) ++k;
+    if (i == count && k == links) break;
+    const bool main_first =
+        k == links || (i < count && std::strcmp(delta_path(git_diff_get_delta(diff, i)),
+                                                delta_path(git_diff_get_delta(gitlinks, k))) <= 0);
+    if (main_first) print(diff, i++);
+    else print(gitlinks, k++);
   }
   if (!fold.stopped) return;
   git_error_clear();
-  const size_t deltas = git_diff_num_deltas(diff);
   size_t changed = 0;
-  for (size_t i = 0; i < deltas; ++i) {
-    const git_diff_delta* delta = git_diff_get_delta(diff, i);
-    const char* raw = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
-    if (!is_mcp_managed_path(detail::utf8_lossy(raw))) ++changed;
+  for (git_diff* from : {diff, gitlinks}) {
+    for (size_t j = 0, n = from ? git_diff_num_deltas(from) : 0; j < n; ++j) {
+      const git_diff_delta* delta = git_diff_get_delta(from, j);
+      if (to_a_commit(delta) != (from == gitlinks)) continue;
+      if (!is_mcp_managed_path(detail::utf8_lossy(delta_path(delta)))) ++changed;
+    }
   }
   size_t printed = 0;
   for (const auto& record : fold.records)
@@ -239,10 +267,75 @@ namespace {
 git_diff_options workdir_diff_options(uint32_t context_lines) {
   git_diff_options opts = git2_options(git_diff_options_init, GIT_DIFF_OPTIONS_VERSION);
   opts.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
-  // A nested repository shows as its commit, its own files never examined (as in status).
-  opts.ignore_submodules = GIT_SUBMODULE_IGNORE_DIRTY;
+  // A nested repository shows as its commit (gitlink_diff), libgit2 never looking at it (as in
+  // status).
+  opts.ignore_submodules = GIT_SUBMODULE_IGNORE_ALL;
   opts.context_lines = context_lines;
   return opts;
+}
+
+// The gitlinks' side of the working-tree diff: each stage-0 gitlink of `index` (of `exact`, or
+// matching `pattern`, when given) whose directory is one, as the commit checked out there
+// (gitlinks::nested_head) or, where none can be read, the index's, against `head`: the diff of an
+// index in memory holding those alone, which libgit2 prints from the commit ids. Its deltas to a
+// commit are the gitlinks' patches; none where there is no gitlink to diff.
+struct GitlinkDiff {
+  IndexPtr index;
+  DiffPtr diff;
+};
+std::optional<GitlinkDiff> gitlink_diff(git_repository* repo, git_index* index, git_tree* head,
+                                        const std::vector<std::string>* exact, const std::optional<std::string>& pattern,
+                                        uint32_t context_lines) {
+  const char* workdir = git_repository_workdir(repo);
+  if (!workdir) return std::nullopt;
+  std::optional<fs::beneath::Root> root;
+  try {
+    root.emplace(workdir, fs::beneath::Links::None);
+  } catch (const fs::beneath::Error&) {
+    return std::nullopt;
+  }
+  std::optional<std::unordered_set<std::string_view>> wanted;
+  if (exact) wanted.emplace(exact->begin(), exact->end());
+  git_pathspec* raw_spec = nullptr;
+  if (pattern) {
+    std::vector<std::string> one{*pattern};
+    StrArrayView spec(one);
+    check(git_pathspec_new(&raw_spec, spec.get()), "Failed to get diff");
+  }
+  Git2Ptr<git_pathspec, git_pathspec_free> spec(raw_spec);
+  git_index* raw = nullptr;
+  check(git_index_new(&raw), "Failed to get diff");
+  GitlinkDiff out{IndexPtr(raw), nullptr};
+  std::vector<std::string> paths;
+  gitlinks::PackedRefs packed;
+  for (size_t i = 0, n = git_index_entrycount(index); i < n; ++i) {
+    const git_index_entry* e = git_index_get_byindex(index, i);
+    if (e->mode != GIT_FILEMODE_COMMIT || GIT_INDEX_ENTRY_STAGE(e) != 0) continue;
+    if ((wanted && !wanted->count(e->path)) || (spec && !git_pathspec_matches_path(spec.get(), 0, e->path))) continue;
+    std::optional<struct stat> st;
+    try {
+      st = root->status(e->path);
+    } catch (const fs::beneath::Error&) {
+    }
+    if (!st || !S_ISDIR(st->st_mode)) continue;  // gone, or a file: libgit2's diff has it
+    git_index_entry entry{};
+    entry.mode = GIT_FILEMODE_COMMIT;
+    entry.id = gitlinks::nested_head(*root, e->path, &packed).value_or(e->id);
+    entry.path = e->path;
+    check(git_index_add(raw, &entry), "Failed to get diff");
+    paths.emplace_back(e->path);
+  }
+  if (paths.empty()) return std::nullopt;
+  git_diff_options opts = git2_options(git_diff_options_init, GIT_DIFF_OPTIONS_VERSION);
+  opts.flags = GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+  opts.ignore_submodules = GIT_SUBMODULE_IGNORE_ALL;
+  opts.context_lines = context_lines;
+  StrArrayView pathspec(paths);
+  opts.pathspec = *pathspec.get();
+  git_diff* diff = nullptr;
+  check(git_diff_tree_to_index(&diff, repo, head, raw, &opts), "Failed to get diff");
+  out.diff.reset(diff);
+  return out;
 }
 
 // The diff of exactly `paths` against `stand_in` as the repository's index, printed into `fold`;
@@ -745,14 +838,20 @@ std::vector<FileDiff> workdir_diff(git_repository* repo, uint32_t context_lines,
     StrArrayView pathspec(specs);
     opts.pathspec = *pathspec.get();
     if (held) check(held->adopt(repo), "Failed to get diff");
+    git_index* index = nullptr;
+    check(git_repository_index(&index, repo), "Failed to get diff");
+    IndexPtr index_owner(index);
+    // The marks that keep the user's git out of nested repositories do not hide them here.
+    gitlinks::Unmarked unmarked(index);
     // Without commits every file is an addition against the empty tree.
     auto old_tree = head_tree(repo);
     git_diff* raw = nullptr;
     check(git_diff_tree_to_workdir_with_index(&raw, repo, old_tree.get(), &opts), "Failed to get diff");
     DiffPtr diff(raw);
+    auto links = gitlink_diff(repo, index, old_tree.get(), exact, exact ? std::nullopt : pattern, context_lines);
     WorkdirDiffFold fold;
     fold.budget = budget;
-    print_workdir_diff(repo, raw, fold);
+    print_workdir_diff(repo, raw, fold, nullptr, nullptr, links ? links->diff.get() : nullptr);
     records = std::move(fold.records);
     if (bounded) {
       bounded->more_files += fold.unprinted;

@@ -3,6 +3,7 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/file_stamp.hpp"
 #include "common/helper_threads.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
@@ -10,14 +11,17 @@
 #include "common/store_refs.hpp"
 #include "common/utf8.hpp"
 #include "environment/git2.hpp"
+#include "environment/gitlinks.hpp"
 #include "environment/door_trace.hpp"
 #include "environment/git_config_includes.hpp"
 #include "environment/git_door.hpp"
 #include "environment/fifo_wait.hpp"
+#include "environment/agent_entry.hpp"
 #include "environment/git_links.hpp"
 #include "environment/object_pack.hpp"
 #include "environment/ref_lock_wait.hpp"
 #include "environment/session_objects.hpp"
+#include "environment/sessions_view.hpp"
 #include "environment/store_objects.hpp"
 
 #include <git2/sys/mempack.h>
@@ -28,6 +32,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -210,7 +215,8 @@ namespace {
 struct Records {
   std::mutex mutex;
   SessionRecords installed;
-  // Records found, by short id: a session's worktree, store and entry never change.
+  // Records found, by short id: a session's worktree, store and entry never change (its row may
+  // go, forget_session_record).
   std::map<std::string, SessionRecord, std::less<>> known;
 };
 
@@ -339,10 +345,15 @@ stdfs::path aside_path(const stdfs::path& work_tree) {
 
 // The links the program wrote for the session, as its record says they read: the worktree's
 // `.git` file naming the entry, the entry's `gitdir` naming the worktree's `.git` and its
-// `commondir` naming the store. One found changed is written back as libgit2 wrote it, and the
-// session's log says so.
-void restore_links(const RecordAt& r) {
+// `commondir` naming the store, and the same two of the agent's own git directory. One found
+// changed is written back as libgit2 wrote it, and the session's log says so. `entry_too`: the
+// entry's own (the program's alone to write); else only those an agent can write, and only while
+// the entry is whole (a session being removed gets none of them back).
+void restore_links(const RecordAt& r, bool entry_too = true) {
   const stdfs::path dot_git = r.work_tree / ".git";
+  if (!entry_too && !(S_ISREG(mode_at(r.entry / "gitdir")) && S_ISREG(mode_at(r.entry / "commondir")) &&
+                      S_ISREG(mode_at(r.entry / "HEAD"))))
+    return;
   if (S_ISDIR(mode_at(r.work_tree)) && !names(dot_git, "gitdir: ", r.work_tree, r.entry)) {
     if (S_ISDIR(mode_at(dot_git))) {
       const stdfs::path aside = aside_path(r.work_tree);
@@ -352,14 +363,25 @@ void restore_links(const RecordAt& r) {
     git_links::write_link(r.work_tree, ".git", "gitdir: " + r.entry.string() + "/\n");
     notice(r.record, fmt::format("wrote back the git link {} from the program's record", dot_git.string()));
   }
-  if (!names(r.entry / "gitdir", "", r.entry, dot_git)) {
+  if (entry_too && !names(r.entry / "gitdir", "", r.entry, dot_git)) {
     git_links::write_link(r.entry, "gitdir", dot_git.string() + "\n");
     notice(r.record, fmt::format("wrote back the git link {} from the program's record", (r.entry / "gitdir").string()));
   }
-  if (!names(r.entry / "commondir", "", r.entry, r.store)) {
+  if (entry_too && !names(r.entry / "commondir", "", r.entry, r.store)) {
     git_links::write_link(r.entry, "commondir", r.store.string() + "/\n");
     notice(r.record,
            fmt::format("wrote back the git link {} from the program's record", (r.entry / "commondir").string()));
+  }
+  // The agent's own git directory names the same places, for its own git.
+  const stdfs::path own = store_refs::agent_entry_place(r.store, r.record.short_sid);
+  if (!S_ISDIR(mode_at(own))) return;
+  if (!names(own / "gitdir", "", own, dot_git)) {
+    git_links::write_link(own, "gitdir", dot_git.string() + "\n");
+    notice(r.record, fmt::format("wrote back the git link {} from the program's record", (own / "gitdir").string()));
+  }
+  if (!names(own / "commondir", "", own, r.store)) {
+    git_links::write_link(own, "commondir", r.store.string() + "/\n");
+    notice(r.record, fmt::format("wrote back the git link {} from the program's record", (own / "commondir").string()));
   }
 }
 
@@ -506,6 +528,24 @@ void tell_session(std::string_view short_sid, const std::string& line) {
 }
 
 std::optional<SessionRecord> session_record(std::string_view short_sid) { return recorded(short_sid); }
+
+bool write_back_links(const stdfs::path& work_tree, bool entry_too) {
+  const stdfs::path store_root = canonical_or_self(paths::store_home());
+  auto r = record_at(canonical_or_self(work_tree), store_root);
+  if (!r || !S_ISDIR(mode_at(r->entry)) || !S_ISDIR(mode_at(r->work_tree))) return false;
+  restore_links(*r, entry_too);
+  return true;
+}
+
+void forget_session_record(std::string_view short_sid) {
+  {
+    std::lock_guard lock(records().mutex);
+    if (auto it = records().known.find(short_sid); it != records().known.end()) records().known.erase(it);
+  }
+  // Verdicts reached with that record.
+  std::lock_guard lock(verdicts().mutex);
+  verdicts().kept.clear();
+}
 
 std::optional<SessionRecord> session_record_of(const stdfs::path& path) {
   const stdfs::path store_root = canonical_or_self(paths::store_home());
@@ -775,11 +815,12 @@ OdbPtr loose_objects(const stdfs::path& dir) {
 // writes them: on threads of the program's own (the store is read-only under the walls), started
 // once by a caller outside the walls and kept, each object written from the step's copy of its
 // bytes and named again from them. The first objects of a step go loose, each looked up first in
-// the store's database (without reading its pack directory again for every object it lacks);
-// from the kPackFrom-th on, or all when the step says that many come (a first checkpoint of many
-// files), into one pack, made whole when the step's writing is over, each looked up in the store's
-// packs alone (a miss in a loose directory costs a system call; an object found loose is only
-// kept once more): a loose file each cost a temporary file, a link and an unlink in a fan-out
+// what the session holds, its directory and the shared history (without reading a pack directory
+// again for every object it lacks; a copy in the store's own objects is none of the session's,
+// the user's gc may drop it); from the kPackFrom-th on, or all when the step says that many come
+// (a first checkpoint of many files), into one pack, made whole when the step's writing is over,
+// each looked up in those packs alone (a miss in a loose directory costs a system call; an object
+// found loose is only kept once more): a loose file each cost a temporary file, a link and an unlink in a fan-out
 // directory whose lock the threads waited on, and the next maintenance packed them all again.
 // Objects come and go in batches, and what waits is bounded: a step that hands over faster than
 // the threads write waits.
@@ -844,6 +885,9 @@ class StoreWriter final : public StepBlobSink {
       }
       pack_.reset();
     }
+    // What went loose, into a repack's view made before the step (its pack did so itself).
+    store_objects::link_into_running_view(dir_, loose_);
+    loose_.clear();
     if (!failed_.empty()) {
       std::string why = std::move(failed_);
       failed_.clear();
@@ -954,6 +998,8 @@ class StoreWriter final : public StepBlobSink {
       if (int rc = git_odb_write(&written, loose.get(), object.data.data(), object.data.size(), object.type); rc < 0)
         throw Error::git(git2_message(rc));
       if (!git_oid_equal(&written, &object.id)) throw Error::git("an object is not what its name says");
+      std::lock_guard lock(mutex_);
+      loose_.push_back(object.id);
     }
   }
 
@@ -962,8 +1008,10 @@ class StoreWriter final : public StepBlobSink {
     return !failed_.empty();
   }
 
+  // What the session holds (its directory, the shared history): an object only the store's own
+  // objects hold is written all the same, as the user's gc may drop that copy.
   git_odb* store() {
-    std::call_once(store_once_, [&] { store_ = store_objects::session_odb(git_dir_, sid_); });
+    std::call_once(store_once_, [&] { store_ = store_objects::sandbox_odb(git_dir_, sid_); });
     return store_.get();
   }
   git_odb* store_packs() {
@@ -983,6 +1031,7 @@ class StoreWriter final : public StepBlobSink {
   size_t waiting_bytes_ = 0;
   bool pack_all_ = false;
   std::unique_ptr<ObjectPack> pack_;  // made by the first object packed; written by thread number
+  std::vector<git_oid> loose_;        // written loose
   std::string failed_;
 };
 
@@ -1307,7 +1356,9 @@ OdbPtr use_step_objects(git_repository* repo, const Layout& layout, bool in_memo
   }
   // The shared history and the session's own objects, as the session reads them (its directory
   // made by the writer, outside the walls); the shared ones first, as nearly everything is there;
-  // then the store's own, what the user's git wrote that no share copied yet.
+  // then the store's own, what the user's git wrote that no share copied yet: read, never taken
+  // for a copy a write may skip (libgit2 skips writing what a backend freshens), as the user's gc
+  // may drop it.
   const stdfs::path dirs[] = {store_refs::shared_objects_view(layout.common_dir),
                               store_refs::session_objects_place(layout.common_dir, layout.git_dir.filename().string()),
                               layout.common_dir / "objects"};
@@ -1318,6 +1369,7 @@ OdbPtr use_step_objects(git_repository* repo, const Layout& layout, bool in_memo
       int rc = kind == 0 ? git_odb_backend_pack(&backend, dir) : git_odb_backend_loose(&backend, dir, -1, 0, 0, 0);
       if (rc < 0) throw Error::git(fmt::format("Failed to open the store's objects: {}", git2_message(rc)));
       if (kind == 0) refresh_pack_when_changed(backend, dirs[d]);
+      if (d == 2) backend->freshen = [](git_odb_backend*, const git_oid*) -> int { return GIT_ENOTFOUND; };
       if (rc = git_odb_add_alternate(odb.get(), backend, kind == 0 ? 6 - d : 3 - d); rc < 0) {
         backend->free(backend);
         throw Error::git(fmt::format("Failed to open the store's objects: {}", git2_message(rc)));
@@ -1542,6 +1594,94 @@ void keep_step_siblings(git_repository* repo, std::vector<RepoPtr> siblings) {
   }
 }
 
+namespace {
+
+// The session's index (its entry's `index` file) around a walled step: where the step wrote it,
+// settled under the same walls before anything else reads it.
+class IndexWatch {
+ public:
+  explicit IndexWatch(const Layout& layout) : layout_(layout), before_(stamp()) {}
+
+  agent_entry::Settled settle() {
+    if (settled_ || stamp() == before_) return {};
+    settled_ = true;
+    return agent_entry::settle_index(layout_.git_dir, layout_.work_tree, [this] {
+      RepoPtr repo;
+      if (auto wrong = open_layout(repo, layout_)) throw Error::git("Refused to use the git directory: " + *wrong);
+      return repo;
+    });
+  }
+
+ private:
+  std::optional<std::array<int64_t, 5>> stamp() const {
+    struct stat st {};
+    if (::lstat((layout_.git_dir / "index").c_str(), &st) != 0) return std::nullopt;
+    return std::array<int64_t, 5>{static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                                  st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+                                  st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec,
+                                  static_cast<int64_t>(st.st_dev)};
+  }
+  Layout layout_;
+  std::optional<std::array<int64_t, 5>> before_;
+  bool settled_ = false;
+};
+
+// Off the walls again after a session's walled step: its log names what the step's index left out,
+// and its agent's HEAD and index are brought into step with what the step left.
+void after_walled_step(const SessionRecord& session, const agent_entry::Settled& left_out) {
+  agent_entry::tell_left_out(session.short_sid, left_out);
+  agent_entry::follow(session);
+}
+
+// The index files of sandboxed sessions' entries as last seen with every gitlink marked, by path:
+// each step looks again only at a file changed since (by the step, the agent's git, the user's).
+struct MarkedIndexes {
+  std::mutex mutex;
+  std::map<std::string, fs::FileStamp> seen;
+};
+MarkedIndexes& marked_indexes() {
+  static MarkedIndexes m;
+  return m;
+}
+
+std::optional<fs::FileStamp> index_stamp(const stdfs::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
+  return fs::file_stamp(st);
+}
+
+void remember_marked(const stdfs::path& file) {
+  if (const auto stamp = index_stamp(file)) {
+    std::lock_guard lock(marked_indexes().mutex);
+    auto& seen = marked_indexes().seen;
+    if (seen.size() >= 4096) seen.clear();
+    seen[file.string()] = *stamp;
+  }
+}
+
+// At the end of a walled step (on its thread, under the session's walls): the entry's index,
+// which the user's git reads for the worktree, has every gitlink marked, whoever wrote it
+// (libgit2's checkouts and the git program write it unmarked).
+void keep_gitlinks_marked(const Layout& layout) {
+  const stdfs::path file = layout.git_dir / "index";
+  const auto before = index_stamp(file);
+  if (!before) return;
+  {
+    std::lock_guard lock(marked_indexes().mutex);
+    auto it = marked_indexes().seen.find(file.string());
+    if (it != marked_indexes().seen.end() && it->second == *before) return;
+  }
+  if (gitlinks::mark_index_file(file) == gitlinks::FileMarks::Failed) return;  // tried again next step
+  remember_marked(file);
+}
+
+}  // namespace
+
+void index_written_marked(git_repository* repo) {
+  if (!repo || repo != current_step) return;
+  remember_marked(canonical_or_self(directory(git_repository_path(repo))) / "index");
+}
+
 void worktree_step(git_repository* repo, const std::function<void(git_repository*)>& step, bool hold_still) {
   if (repo && repo == current_step) {
     step(repo);
@@ -1582,6 +1722,7 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
     SessionRecord walled = r->record;
     walled.work_tree = r->work_tree;
     walled.store = r->store;
+    agent_entry::Settled left_out;
     const bool ran = confine(walled, hold_still, {}, [&](bool in_memory) {
       // The walls hold now: this thread, and those it starts, may open the session's work tree.
       helper_threads::mark_walled_for(r->record.short_sid);
@@ -1612,7 +1753,18 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
           current_sink = nullptr;
         }
       } mark(opened.get(), &siblings, &sink);
-      step(opened.get());
+      IndexWatch index(*layout);
+      try {
+        step(opened.get());
+      } catch (...) {
+        try {
+          index.settle();
+        } catch (const std::exception&) {
+        }
+        throw;
+      }
+      left_out = index.settle();
+      keep_gitlinks_marked(*layout);
       if (without_step_objects(opened.get())) {
         used = std::move(opened);
         used_siblings = std::move(siblings);
@@ -1627,6 +1779,7 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
       registration.reset();
       step_odb.reset();
       session_objects::keep_into(layout->git_dir / "objects", layout->common_dir);
+      after_walled_step(walled, left_out);
       return;
     }
   }
@@ -1651,13 +1804,33 @@ void program_step(const stdfs::path& path, const std::function<void(bool)>& run,
       SessionRecord walled = r->record;
       walled.work_tree = r->work_tree;
       walled.store = r->store;
-      if (confine(walled, hold_still, also_writable, run)) {
+      agent_entry::Settled left_out;
+      const bool ran = confine(walled, hold_still, also_writable, [&](bool in_memory) {
+        IndexWatch index(*layout);
+        try {
+          run(in_memory);
+        } catch (...) {
+          try {
+            index.settle();
+          } catch (const std::exception&) {
+          }
+          throw;
+        }
+        left_out = index.settle();
+        keep_gitlinks_marked(*layout);
+      });
+      if (ran) {
         session_objects::keep_into(layout->git_dir / "objects", layout->common_dir);
+        after_walled_step(walled, left_out);
         return;
       }
     }
   }
   run(false);
+}
+
+void mark_session_gitlinks(const stdfs::path& path) {
+  program_step(path, [](bool) {});
 }
 
 int open(git_repository** out, const char* path) {

@@ -85,6 +85,17 @@ std::optional<SessionRecord> session_record_of(const std::filesystem::path& path
 // The record of the session with this short id as the installed lookup gives it (found once,
 // then kept: a session's worktree and store never change); none without one.
 std::optional<SessionRecord> session_record(std::string_view short_sid);
+// Drops the kept record of that session: its row went (deleted for good), and a session opened
+// later under the same short id (brought back from another device) has a row of its own.
+void forget_session_record(std::string_view short_sid);
+
+// Writes back the git links of the session whose worktree root is `work_tree` from its record, as
+// every opening of it does (a `.git` directory there moved aside), its log naming each; false when
+// no session is recorded there or its worktree or entry is missing. Without `entry_too` only those
+// its agent can write (the worktree's `.git`, its own git directory's `commondir` and `gitdir`),
+// and only while the entry holds its own links and HEAD (a session being removed gets none back).
+// Throws Error.
+bool write_back_links(const std::filesystem::path& work_tree, bool entry_too = true);
 
 // The layout of the repository at `path` (a working-tree root, a git directory or a bare
 // repository), checked. Throws Error::git "Refused to use the git directory of <path>: <why>"
@@ -190,6 +201,16 @@ void index_dropped(git_repository* repo);
 // open.
 void program_step(const std::filesystem::path& path, const std::function<void(bool in_memory)>& run,
                   bool hold_still = false, const std::vector<std::filesystem::path>& also_writable = {});
+
+// Every walled step (worktree_step, program_step) of a sandboxed session ends with the gitlinks of
+// the session's index (the one the user's git reads for the worktree) marked assume-unchanged
+// (gitlinks::mark_index_file, under the walls), whoever wrote them unmarked, when the file changed
+// since the program last looked. This marks them now, for the worktree at `path`; nothing for any
+// other path.
+void mark_session_gitlinks(const std::filesystem::path& path);
+// Told by a writer of the index of `repo` (a walled step's repository) that the file it just wrote
+// holds every gitlink marked (gitlinks::mark_unchanged): the step's end reads it no more for that.
+void index_written_marked(git_repository* repo);
 
 // The user's own git configuration files that libgit2 reads for every repository (its global and
 // XDG levels, where it looks for them, and its default excludes and attributes files), the files

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "environment/git_internal.hpp"
+#include "environment/git_remote_config.hpp"
 #include "environment/git_service.hpp"
 
 namespace vornelith::environment {
@@ -120,10 +121,9 @@ bool GitService::has_origin_remote() const {
   return false;
 }
 
-// Read from the configuration, not through git_remote_lookup: that one matches keys with regular
-// expressions whose match data libgit2 1.5 never frees (some 80 KB lost on every call), and it
-// reads refspecs and options nobody asked for. The answer is the same: remote.origin.url (none
-// when empty), rewritten by the longest url.<base>.insteadOf prefix, the first of equal length.
+// Read from the configuration, not through git_remote_lookup, which loses memory on every call
+// (git_remote_config.hpp) and reads refspecs and options nobody asked for. The answer is the same:
+// remote.origin.url (none when empty), rewritten by the longest url.<base>.insteadOf prefix.
 namespace {
 std::string configured_origin_url(git_config* cfg) {
   git_config_entry* entry = nullptr;
@@ -149,32 +149,9 @@ std::optional<std::string> origin_url_of(git_repository* repo) {
   git_config* cfg = nullptr;
   if (git_repository_config_snapshot(&cfg, repo) < 0) return std::nullopt;
   ConfigPtr owner(cfg);
-  std::string url = configured_origin_url(cfg);
+  const std::string url = configured_origin_url(cfg);
   if (url.empty()) return std::nullopt;
-
-  struct Rewrite {
-    std::string_view url;
-    size_t matched = 0;
-    std::string base;
-  } rewrite{url, 0, {}};
-  git_config_foreach(
-      cfg,
-      [](const git_config_entry* e, void* payload) {
-        constexpr std::string_view kPrefix = "url.", kSuffix = ".insteadof";
-        auto& r = *static_cast<Rewrite*>(payload);
-        const std::string_view name = e->name;
-        if (!e->value || name.size() < kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
-            !name.ends_with(kSuffix))
-          return 0;
-        const std::string_view value = e->value;
-        if (value.size() <= r.matched || !r.url.starts_with(value)) return 0;
-        r.matched = value.size();
-        r.base = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
-        return 0;
-      },
-      &rewrite);
-  if (rewrite.matched > 0) url = rewrite.base + url.substr(rewrite.matched);
-  return detail::utf8_or_none(url.c_str());
+  return detail::utf8_or_none(rewritten_url(cfg, url, GIT_DIRECTION_FETCH).value_or(url).c_str());
 }
 
 // ----- user identity ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "common/store_refs.hpp"
 #include "environment/git_credentials.hpp"
 #include "environment/git_internal.hpp"
+#include "environment/git_remote_config.hpp"
 #include "environment/git_service.hpp"
 #include "environment/store_objects.hpp"
 
@@ -96,10 +97,22 @@ struct PushContext : CredentialsCallback {
   }
 };
 
-RemotePtr lookup_origin(git_repository* repo) {
-  git_remote* remote = nullptr;
-  check(git_remote_lookup(&remote, repo, "origin"), "Failed to find remote 'origin'");
-  return RemotePtr(remote);
+OpenedRemote open_origin(git_repository* repo, git_direction direction, std::string_view ref = {}) {
+  OpenedRemote origin;
+  check(open_remote(origin, repo, "origin", direction, ref), "Failed to find remote 'origin'");
+  return origin;
+}
+
+// The reference a push refspec updates on the remote; "" for one that does not parse.
+std::string push_destination(const std::string& refspec) {
+  git_refspec* spec = nullptr;
+  if (git_refspec_parse(&spec, refspec.c_str(), 0) < 0) {
+    git_error_clear();
+    return {};
+  }
+  std::string dst = git_refspec_dst(spec) ? git_refspec_dst(spec) : "";
+  git_refspec_free(spec);
+  return dst;
 }
 
 // ["main", "develop"]
@@ -127,7 +140,7 @@ std::filesystem::path GitService::git_program_dir() const {
 void GitService::push_refspec(const std::string& refspec, const std::optional<GitRemoteAuth>& auth,
                               bool libgit2_error, std::string_view step,
                               const std::optional<std::pair<std::string, git_oid>>& lease) const {
-  auto remote = lookup_origin(repo_.get());
+  const OpenedRemote remote = open_origin(repo_.get(), GIT_DIRECTION_PUSH, push_destination(refspec));
   PushContext ctx(auth, git_program_dir());
   ctx.lease = lease;
   git_push_options opts = git2_options(git_push_options_init, GIT_PUSH_OPTIONS_VERSION);
@@ -205,7 +218,7 @@ void GitService::fetch_branch(const std::string& branch, const std::optional<Git
 void GitService::fetch_branches(const std::vector<std::string>& branches,
                                 const std::optional<GitRemoteAuth>& auth) const {
   if (branches.empty()) return;
-  auto remote = lookup_origin(repo_.get());
+  const OpenedRemote remote = open_origin(repo_.get(), GIT_DIRECTION_FETCH);
   CredentialsCallback creds(auth, git_program_dir());
   git_fetch_options opts = git2_options(git_fetch_options_init, GIT_FETCH_OPTIONS_VERSION);
   creds.attach(opts.callbacks);
@@ -214,7 +227,7 @@ void GitService::fetch_branches(const std::vector<std::string>& branches,
   std::vector<std::string> specs;
   for (const auto& b : branches) specs.push_back(fmt::format("refs/heads/{0}:refs/remotes/origin/{0}", b));
   StrArrayView arr(specs);
-  int rc = git_remote_fetch(remote.get(), arr.get(), &opts, nullptr);
+  int rc = remote.fetch(arr.get(), opts);
   if (rc < 0) fail(fmt::format("Failed to fetch branches {}", debug_list(branches)), rc);
   share_fetched(repo_.get());
 }
@@ -256,20 +269,16 @@ void GitService::fetch_all(const std::optional<GitRemoteAuth>& auth, const git_c
   for (const std::string& listed : remote_names(repo)) {
     auto name = detail::utf8_or_none(listed.c_str());
     if (!name) continue;
-    std::optional<std::string> url;
-    std::vector<std::string> refspecs;
-    {
-      git_remote* r = nullptr;
-      if (git_remote_lookup(&r, repo, name->c_str()) == 0) {
-        RemotePtr owner(r);
-        url = detail::utf8_or_none(git_remote_url(r));
-        Git2StrArray specs;
-        if (git_remote_get_fetch_refspecs(&specs.arr, r) == 0)
-          for (size_t s = 0; s < specs.arr.count; ++s)
-            if (auto spec = detail::utf8_or_none(specs.arr.strings[s])) refspecs.push_back(std::move(*spec));
-      }
+    OpenedRemote remote;
+    if (int rc = open_remote(remote, repo, *name, GIT_DIRECTION_FETCH); rc < 0) {
+      git_log()->warn("Failed to find remote '{}': {}", *name, git2_message(rc));
+      continue;
     }
+    std::vector<std::string> refspecs;
+    for (const auto& spec : remote.config.fetch_refspecs)
+      if (auto text = detail::utf8_or_none(spec.c_str())) refspecs.push_back(std::move(*text));
     // The git program fetches the URL read here, the one the token was judged for.
+    const std::optional<std::string> url = detail::utf8_or_none(remote.config.url->c_str());
     if (have_git && url && !refspecs.empty()) {
       try {
         git_cli::fetch(dir, *name, url, refspecs, true, auth, git);
@@ -278,19 +287,14 @@ void GitService::fetch_all(const std::optional<GitRemoteAuth>& auth, const git_c
         git_log()->warn("git-cli fetch of remote '{}' failed ({}); falling back to libgit2", *name, e.what());
       }
     }
-    git_remote* remote = nullptr;
-    int rc = git_remote_lookup(&remote, repo, name->c_str());
-    if (rc < 0) {
-      git_log()->warn("Failed to find remote '{}': {}", *name, git2_message(rc));
-      continue;
-    }
-    RemotePtr owner(remote);
     CredentialsCallback creds(auth, dir, git);
     git_fetch_options opts = git2_options(git_fetch_options_init, GIT_FETCH_OPTIONS_VERSION);
     creds.attach(opts.callbacks);
     opts.prune = GIT_FETCH_PRUNE;
     opts.update_fetchhead = 0;  // nothing reads FETCH_HEAD
-    rc = git_remote_fetch(remote, nullptr, &opts, nullptr);
+    // Every refspec the remote names (the handle carries its first alone); none: libgit2's own.
+    StrArrayView specs(remote.config.fetch_refspecs);
+    const int rc = remote.fetch(remote.config.fetch_refspecs.empty() ? nullptr : specs.get(), opts);
     if (rc < 0) git_log()->warn("Failed to fetch remote '{}': {}", *name, git2_message(rc));
   }
   share_fetched(repo);

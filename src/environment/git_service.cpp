@@ -1,8 +1,10 @@
 #include "environment/git_service.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include <fmt/format.h>
@@ -224,15 +226,16 @@ std::string nested_too_deep_text(std::string_view path) {
 }
 
 namespace {
-// The names a search for a directory nested too deep lists at most.
+// The names a search of the working tree's directories lists at most.
 constexpr size_t kMostNamesSearched = 1'000'000;
-}  // namespace
 
-// Names in byte order, depth first, among the directories libgit2's walks enter: no ignored
-// directory, no link, no ".git"; a nested repository is entered (libgit2 looks into one for the
-// files it holds). Opened through descriptors, so a path longer than the system allows is walked
-// too.
-std::optional<std::string> directory_nested_too_deep(git_repository* repo) {
+// Each directory below the work tree of `repo` that libgit2's walks meet, in byte order, depth
+// first: no ignored directory entered, no link, no ".git"; a nested repository is entered (libgit2
+// looks into one for the files it holds). `found` is told each (its descriptor, its path in the tree,
+// its depth) until it names a path, the walk's answer. Opened through descriptors, so a path
+// longer than the system allows is walked too; nullopt past kMostNamesSearched names.
+std::optional<std::string> search_directories(
+    git_repository* repo, const std::function<std::optional<std::string>(int, const std::string&, size_t)>& found) {
   const char* workdir = git_repository_workdir(repo);
   if (!workdir) return std::nullopt;
   fs::UniqueFd root(::open(workdir, O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -260,14 +263,31 @@ std::optional<std::string> directory_nested_too_deep(git_repository* repo) {
       fs::UniqueFd sub(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!sub) continue;  // no directory
       std::string path = rel.empty() ? name : rel + "/" + name;
-      if (depth + 1 > kMaxDirectoryDepth) return path;
+      if (auto answer = found(sub.get(), path, depth + 1)) return answer;
       if (ignored(path)) continue;
-      if (auto deep = walk(sub.get(), path, depth + 1)) return deep;
+      if (auto answer = walk(sub.get(), path, depth + 1)) return answer;
       if (spent) return std::nullopt;
     }
     return std::nullopt;
   };
   return walk(root.get(), "", 0);
+}
+
+}  // namespace
+
+std::optional<std::string> directory_nested_too_deep(git_repository* repo) {
+  return search_directories(repo, [](int, const std::string& path, size_t depth) -> std::optional<std::string> {
+    if (depth > kMaxDirectoryDepth) return path;
+    return std::nullopt;
+  });
+}
+
+std::optional<std::string> nested_repository(git_repository* repo) {
+  return search_directories(repo, [](int dir, const std::string& path, size_t) -> std::optional<std::string> {
+    struct stat st {};
+    if (::fstatat(dir, ".git", &st, AT_SYMLINK_NOFOLLOW) == 0) return path;
+    return std::nullopt;
+  });
 }
 
 namespace detail {

@@ -53,6 +53,10 @@ std::string nested_too_deep_text(std::string_view path);
 // That search on the work tree of `repo` (a worktree step's repository, for a read of it libgit2
 // refused that way): the first such directory's path in the tree, or nullopt.
 std::optional<std::string> directory_nested_too_deep(git_repository* repo);
+// The first directory below the work tree of `repo` (walked as that search walks it) that holds a
+// ".git" of its own: a repository nested there, whose history and changes no capture of the
+// working tree keeps (it records the nested repository as a commit at most); nullopt for none.
+std::optional<std::string> nested_repository(git_repository* repo);
 
 // A working-tree file larger than this is listed by the working-tree diff by its size, never read
 // (libgit2 would read it whole, and takes a file of 4 GiB or more for one changed while read).

@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 #include <git2/sys/repository.h>
 
+#include "common/beneath.hpp"
 #include "environment/git_internal.hpp"
+#include "environment/gitlinks.hpp"
 #include "environment/git_service.hpp"
 
 namespace vornelith::environment {
@@ -21,13 +23,13 @@ using detail::check;
 namespace {
 
 // The options of both halves of the status: untracked files listed one by one, no rename
-// detection. A repository nested in the working tree is one entry whose commit may change: its
-// own files are never examined (libgit2 would open it and read its configuration and index),
-// whatever the agent's `.gitmodules` asks for.
+// detection. A repository nested in the working tree is one entry whose commit may change: libgit2
+// never looks at it (it would open it, read its configuration and index, and load the list of
+// `.gitmodules`, whatever the agent wrote there); its commit is compared by gitlinks::moved.
 git_diff_options status_diff_options(const std::vector<std::string>* paths, StrArrayView* pathspec) {
   git_diff_options opts = git2_options(git_diff_options_init, GIT_DIFF_OPTIONS_VERSION);
   opts.flags = GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS;
-  opts.ignore_submodules = GIT_SUBMODULE_IGNORE_DIRTY;
+  opts.ignore_submodules = GIT_SUBMODULE_IGNORE_ALL;
   if (paths) {
     opts.pathspec = *pathspec->get();
     opts.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
@@ -85,6 +87,8 @@ void list_status(git_repository* repo, const std::vector<std::string>* paths, st
   IndexPtr index(raw_index);
   // Read again from its file when it has one and that changed, as a status does.
   if (git_index_path(raw_index) && git_index_read(raw_index, 0) < 0) git_error_clear();
+  // The marks that keep the user's git out of nested repositories do not hide them here.
+  gitlinks::Unmarked unmarked(raw_index);
   git_diff* raw = nullptr;
   if (!none_staged) {
     TreePtr head;
@@ -99,22 +103,46 @@ void list_status(git_repository* repo, const std::vector<std::string>* paths, st
   check(git_diff_index_to_workdir(&raw, repo, raw_index, &opts), "Failed to get status");
   DiffPtr unstaged(raw);
   const bool icase = git_diff_is_sorted_icase(unstaged.get()) != 0;
+  const auto before = [icase](const char* a, const char* b) { return (icase ? strcasecmp(a, b) : strcmp(a, b)) < 0; };
+  // The working tree's half: libgit2's, and the gitlinks whose directory has another commit
+  // checked out (libgit2 lists a gitlink only when its directory is gone or no directory).
+  struct Change {
+    const char* path;
+    unsigned bits;
+  };
+  std::vector<Change> workdir_half;
+  for (size_t j = 0, n = git_diff_num_deltas(unstaged.get()); j < n; ++j) {
+    const git_diff_delta* d = git_diff_get_delta(unstaged.get(), j);
+    workdir_half.push_back({d->old_file.path, workdir_bits(d)});
+  }
+  std::vector<gitlinks::Moved> moved;
+  if (const char* workdir = git_repository_workdir(repo)) {
+    try {
+      moved = gitlinks::moved(raw_index, fs::beneath::Root(workdir, fs::beneath::Links::None), paths);
+    } catch (const fs::beneath::Error&) {
+      // The work tree gone meanwhile: libgit2's half says so.
+    }
+  }
+  if (!moved.empty()) {
+    for (const auto& m : moved) workdir_half.push_back({m.path.c_str(), GIT_STATUS_WT_MODIFIED});
+    std::stable_sort(workdir_half.begin(), workdir_half.end(),
+                     [&](const Change& a, const Change& b) { return before(a.path, b.path); });
+  }
   const size_t n_staged = staged ? git_diff_num_deltas(staged.get()) : 0;
-  const size_t n_unstaged = git_diff_num_deltas(unstaged.get());
+  const size_t n_unstaged = workdir_half.size();
   size_t i = 0, j = 0;
   while (i < n_staged || j < n_unstaged) {
     const git_diff_delta* a = i < n_staged ? git_diff_get_delta(staged.get(), i) : nullptr;
-    const git_diff_delta* b = j < n_unstaged ? git_diff_get_delta(unstaged.get(), j) : nullptr;
-    int order = !a ? 1 : !b ? -1
-                            : (icase ? strcasecmp(a->new_file.path, b->old_file.path)
-                                     : strcmp(a->new_file.path, b->old_file.path));
+    const Change* b = j < n_unstaged ? &workdir_half[j] : nullptr;
+    int order = !a ? 1 : !b ? -1 : (icase ? strcasecmp(a->new_file.path, b->path) : strcmp(a->new_file.path, b->path));
     const git_diff_delta* h2i = order <= 0 ? a : nullptr;
-    const git_diff_delta* i2w = order >= 0 ? b : nullptr;
+    const Change* i2w = order >= 0 ? b : nullptr;
     if (h2i) ++i;
     if (i2w) ++j;
-    const unsigned bits = (h2i ? index_bits(h2i) : 0) | (i2w ? workdir_bits(i2w) : 0);
-    const char* name = h2i ? h2i->old_file.path : i2w->old_file.path;
-    std::string path = detail::utf8_or_empty(name);
+    const unsigned bits = (h2i ? index_bits(h2i) : 0) | (i2w ? i2w->bits : 0);
+    const char* name = h2i ? h2i->old_file.path : i2w->path;
+    // Named as the diff names it: each byte that is not UTF-8 becomes U+FFFD, never an empty path.
+    std::string path = detail::utf8_lossy(name);
     if (!is_mcp_managed_path(path)) out.push_back({std::move(path), bits});
   }
 }

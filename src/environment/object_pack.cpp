@@ -17,6 +17,7 @@
 
 #include "common/error.hpp"
 #include "environment/git2.hpp"
+#include "environment/sessions_view.hpp"
 
 namespace vornelith::environment {
 
@@ -245,6 +246,8 @@ void ObjectPack::commit() {
     fail(idx_path, std::strerror(err));
   }
   idx_guard.armed = false;
+  // A session's: into a repack's view made before it, which a ref to its objects may fail.
+  store_objects::link_pack_into_running_view(dir_.parent_path(), name);
 }
 
 }  // namespace vornelith::environment

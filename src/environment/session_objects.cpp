@@ -262,15 +262,16 @@ std::string keep_loose_object(int fd, const git_oid& id, git_odb* store, size_t 
 }
 
 // A packed object read whole, its header first: written into the store when it is no larger than
-// `limit`, the budget holds it and it is the object its name says.
-std::string keep_packed_object(git_odb* pack, git_odb* store, const pack_shape::Entry& entry, size_t limit,
-                               Budget& budget) {
+// `limit`, the budget holds it, `held` (what the session holds) lacks it and it is the object its
+// name says.
+std::string keep_packed_object(git_odb* pack, git_odb* store, git_odb* held, const pack_shape::Entry& entry,
+                               size_t limit, Budget& budget) {
   const git_oid& id = entry.id;
   size_t size = 0;
   git_object_t type = GIT_OBJECT_INVALID;
   if (int rc = git_odb_read_header(&size, &type, pack, &id); rc < 0) return git2_message(rc);
   if (size > limit) return fmt::format("it declares {} bytes, more than the {} a stored object may have", size, limit);
-  if (git_odb_exists(store, &id)) return {};
+  if (git_odb_exists(held, &id)) return {};
   if (!budget.take(size, entry.depth)) return "keep has spent what it may: " + budget.spent;
   git_odb_object* raw = nullptr;
   if (int rc = git_odb_read(&raw, pack, &id); rc < 0) return git2_message(rc);
@@ -311,7 +312,8 @@ void left_link(Kept& kept, const stdfs::path& path) {
   logger()->warn("Session objects: {} is a link, left alone", path.string());
 }
 
-void keep_loose(int dir, const stdfs::path& path, git_odb* store, size_t limit, Kept& kept, Budget& budget) {
+void keep_loose(int dir, const stdfs::path& path, git_odb* store, git_odb* held, size_t limit, Kept& kept,
+                Budget& budget) {
   for (const auto& fan : names_in(dir)) {
     if (fan.size() != 2 || !is_hex(fan)) continue;
     if (is_link_at(dir, fan)) {
@@ -329,7 +331,7 @@ void keep_loose(int dir, const stdfs::path& path, git_odb* store, size_t limit, 
         continue;
       }
       std::string why;
-      if (!git_odb_exists(store, &id)) {
+      if (!git_odb_exists(held, &id)) {
         fs::UniqueFd file(open_file_at(sub.get(), rest));
         const auto key = file ? Refusals::key_of(file.get(), limit) : Refusals::Key{};
         if (file && refusals().known(key)) {
@@ -418,8 +420,8 @@ std::variant<std::vector<pack_shape::Entry>, std::string> shape_of(int idx, int 
   return pack_shape::read(*bytes, static_cast<uint64_t>(st.st_size), read_at, max_objects, kMaxChainDepth);
 }
 
-void keep_packs(int dir, const stdfs::path& path, const stdfs::path& store_dir, git_odb* store, size_t limit,
-                Kept& kept, Budget& budget) {
+void keep_packs(int dir, const stdfs::path& path, const stdfs::path& store_dir, git_odb* store, git_odb* held,
+                size_t limit, Kept& kept, Budget& budget) {
   if (is_link_at(dir, "pack")) {
     left_link(kept, path / "pack");
     return;
@@ -469,7 +471,7 @@ void keep_packs(int dir, const stdfs::path& path, const stdfs::path& store_dir, 
         refused += static_cast<size_t>(&entries.back() - &entry) + 1;
         break;
       }
-      std::string why = keep_packed_object(pack.get(), store, entry, limit, budget);
+      std::string why = keep_packed_object(pack.get(), store, held, entry, limit, budget);
       if (why.empty()) continue;
       if (++refused <= 5)
         logger()->warn("Session object {} of pack {} was not kept: {}", oid_to_hex(entry.id), name, why);
@@ -538,10 +540,14 @@ Kept keep_dir(const stdfs::path& own, const stdfs::path& store, size_t limit, co
     return kept;
   }
   const std::string sid(short_sid);
-  OdbPtr odb;
+  // Written into the session's directory unless what it holds (that and the shared history) has
+  // it: a copy only the store's own objects hold is none of the session's, the user's gc may
+  // drop it.
+  OdbPtr odb, held;
   try {
     if (!sid.empty()) {
       odb = store_objects::session_odb(objects_dir.parent_path(), sid);
+      held = store_objects::sandbox_odb(objects_dir.parent_path(), sid);
     } else {
       git_odb* raw = nullptr;
       if (int rc = git_odb_open(&raw, objects_dir.c_str()); rc < 0) throw Error::git(git2_message(rc));
@@ -552,8 +558,9 @@ Kept keep_dir(const stdfs::path& own, const stdfs::path& store, size_t limit, co
     return kept;
   }
   Budget budget(limits);
-  keep_packs(dir.get(), own, objects_dir.parent_path(), odb.get(), limit, kept, budget);
-  keep_loose(dir.get(), own, odb.get(), limit, kept, budget);
+  git_odb* lookup = held ? held.get() : odb.get();
+  keep_packs(dir.get(), own, objects_dir.parent_path(), odb.get(), lookup, limit, kept, budget);
+  keep_loose(dir.get(), own, odb.get(), lookup, limit, kept, budget);
   if (!budget.spent.empty())
     logger()->warn("Keeping the session objects of {} stopped after {}: the rest stay where they are", own.string(),
                    budget.spent);

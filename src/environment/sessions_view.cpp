@@ -85,8 +85,9 @@ bool is_plain_file(const stdfs::path& file) {
 }
 
 // Links into `view` to the packs (with their indexes and reverse indexes) and the loose objects of
-// the session's directory `dir`.
-void link_session(const stdfs::path& dir, const stdfs::path& view) {
+// the session's directory `dir`. Into a view a run reads already (`running`), a fan-out directory
+// is made only inside a view still there.
+void link_session(const stdfs::path& dir, const stdfs::path& view, bool running = false) {
   std::error_code ec;
   for (stdfs::directory_iterator it(dir, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -115,12 +116,31 @@ void link_session(const stdfs::path& dir, const stdfs::path& view) {
         const std::string file = f->path().filename().string();
         if (file.size() != 38 || !is_hex(file)) continue;  // git's temporary files among them
         if (!is_plain_file(f->path())) continue;
-        if (!made) make_dir(view / name);
+        if (!made && running && ::mkdir((view / name).c_str(), 0755) != 0 && errno != EEXIST) return;
+        if (!made && !running) make_dir(view / name);
         made = true;
         link(f->path(), view / name / file);
       }
     }
   }
+}
+
+// The view of a repack running on the store whose session directory is `dir` (what a session's
+// directory lies beside), when there is one.
+std::optional<stdfs::path> running_view_beside(const stdfs::path& dir) {
+  if (!is_session_name(dir.filename().string())) return std::nullopt;
+  stdfs::path view = dir.parent_path() / kViewName;
+  struct stat st {};
+  if (::lstat(view.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return view;
+}
+
+// A link in the running view `view` to `file` of a session's directory, its own directory in the
+// view made where missing, never the view itself: one gone with its run stays gone.
+void link_into(const stdfs::path& view, const stdfs::path& file, const std::string& sub) {
+  if (!is_plain_file(file)) return;
+  if (::mkdir((view / sub).c_str(), 0755) != 0 && errno != EEXIST) return;
+  (void)::linkat(AT_FDCWD, file.c_str(), AT_FDCWD, (view / sub / file.filename()).c_str(), 0);
 }
 
 // One entry of GIT_ALTERNATE_OBJECT_DIRECTORIES: quoted as git reads a quoted one where the path
@@ -137,6 +157,49 @@ std::string alternate_entry(const stdfs::path& dir) {
 }
 
 }  // namespace
+
+void link_into_running_view(const stdfs::path& dir) {
+  auto view = running_view_beside(dir);
+  if (!view) return;
+  try {
+    link_session(dir, *view, true);
+  } catch (const std::exception&) {
+    // The run ended meanwhile, its view gone with it.
+  }
+}
+
+void link_into_running_view(const stdfs::path& dir, const std::vector<git_oid>& loose) {
+  if (loose.empty()) return;
+  auto view = running_view_beside(dir);
+  if (!view) return;
+  char hex[GIT_OID_HEXSZ + 1];
+  for (const git_oid& id : loose) {
+    git_oid_tostr(hex, sizeof hex, &id);
+    const std::string name(hex);
+    link_into(*view, dir / name.substr(0, 2) / name.substr(2), name.substr(0, 2));
+  }
+}
+
+void link_pack_into_running_view(const stdfs::path& dir, const std::string& pack) {
+  auto view = running_view_beside(dir);
+  if (!view) return;
+  for (const char* ext : {".pack", ".rev", ".idx"})
+    link_into(*view, dir / "pack" / (pack + ext), "pack");
+}
+
+void remove_left_view(const stdfs::path& git_dir) {
+  const stdfs::path view = store_refs::session_objects_home(git_dir) / kViewName;
+  struct stat st {};
+  if (::lstat(view.c_str(), &st) != 0) return;
+  try {
+    // Held, no repack begins; one running refuses at once.
+    StoreLock lock(git_dir, "removing a repack's view a killed run left", BesideRepack::fails);
+    std::error_code ec;
+    stdfs::remove_all(view, ec);
+  } catch (const Error&) {
+    // A repack runs: the view is its own.
+  }
+}
 
 bool names_sessions(const stdfs::path& git_dir) {
   for (const auto& dir : alternate_dirs(git_dir))
@@ -183,7 +246,8 @@ void SessionsView::make() {
     if (std::find(alternates_.begin(), alternates_.end(), mine) == alternates_.end() && stdfs::is_directory(mine, ec))
       alternates_.push_back(mine);
     alternates_.push_back(dir_);
-    local_view(git_dir);
+    // The repack loosens what no ref reaches into the store's own objects, through the links.
+    local_view(git_dir, true);
   } catch (...) {
     stdfs::remove_all(dir_, ec);
     throw;

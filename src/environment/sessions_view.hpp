@@ -14,8 +14,12 @@
 // beside it (its links are hard ones, so that what it read stays readable), while no directory
 // leaves the alternates and hands its objects to the store's own (a repack that read the view
 // would take them for held elsewhere and remove the pack they were handed over in). What a
-// session writes meanwhile is not in it: a run that meets it fails (a missing object), as git's
-// own would without that directory, and removes nothing.
+// session's directory comes to hold meanwhile (a checkpoint, a new session's first objects, its
+// worktree's HEAD and index naming them) its writers link into the view as they write it
+// (`link_into_running_view`), before any ref or checkout names it; what the view still misses (a
+// directory of another kind) fails the run, which removes nothing, and is tried again.
+
+#include <git2.h>
 
 #include <filesystem>
 #include <optional>
@@ -52,6 +56,18 @@ class SessionsView {
   std::vector<std::filesystem::path> alternates_;
   size_t sessions_ = 0;
 };
+
+// What the session directory `dir` came to hold while a repack of its store runs with a view made
+// before: linked into that view, so that a ref or a checkout naming it fails no attempt of the
+// run. Nothing when none runs (one look at the view's place). The whole directory, the loose
+// objects `loose`, or the pack `pack` ("pack-<hash>"). Never throws.
+void link_into_running_view(const std::filesystem::path& dir);
+void link_into_running_view(const std::filesystem::path& dir, const std::vector<git_oid>& loose);
+void link_pack_into_running_view(const std::filesystem::path& dir, const std::string& pack);
+
+// A view a killed run left (its links would keep what the sessions' packings removed), removed
+// where no repack runs.
+void remove_left_view(const std::filesystem::path& git_dir);
 
 // Whether the store's alternates name a session's directory (a view is worth making).
 bool names_sessions(const std::filesystem::path& git_dir);

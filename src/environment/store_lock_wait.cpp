@@ -147,6 +147,15 @@ ForegroundLockWait::~ForegroundLockWait() { current_step = outer_; }
 
 ForegroundLockWait* ForegroundLockWait::current() { return current_step; }
 
+void ForegroundLockWait::tell(const std::string& line) {
+  if (!say_) return;
+  try {
+    say_(line);
+  } catch (const std::exception&) {
+    // Telling is not waiting: the wait goes on.
+  }
+}
+
 void ForegroundLockWait::check() const {
   if (failure_) throw *failure_;
 }
@@ -166,13 +175,7 @@ int ForegroundLockWait::take(int fd, const std::string& key) {
     last = now;
     if (!said && !failure_ && now - began >= say_after_) {
       said = true;
-      if (say_) {
-        try {
-          say_("Waiting for the project's store: " + holder.text);
-        } catch (const std::exception&) {
-          // Telling is not waiting: the wait goes on.
-        }
-      }
+      tell("Waiting for the project's store: " + holder.text);
     }
     if (!holder.this_process && (failure_ || held_elsewhere_ >= bound_)) {
       if (!failure_)

@@ -38,6 +38,9 @@ class ForegroundLockWait {
 
   // The step of this thread, if any.
   static ForegroundLockWait* current();
+  // Tells `line` where the step's waits are told (a wait that is not for the lock: the repack's).
+  void tell(const std::string& line);
+  std::chrono::milliseconds say_after() const { return say_after_; }
   // Takes the flock on `fd`, the lock of the store `key`, for the step: once another process has
   // held it for the step's bound in all (at once after the step gave up once), Error::environmental
   // "The project's store is busy: ...". Returns 0, or errno when flock fails otherwise.

@@ -37,6 +37,7 @@
 #include "common/store_refs.hpp"
 #include "environment/git_cli.hpp"
 #include "environment/object_dirs.hpp"
+#include "environment/sessions_view.hpp"
 #include "environment/store_lock_wait.hpp"
 
 namespace vornelith::environment::store_objects {
@@ -430,6 +431,114 @@ git_odb_backend* make_read_only_local(const stdfs::path& objects, bool listed = 
   return &self->parent;
 }
 
+// A session's own loose objects, each one written also linked into the view of a repack running
+// on the store (sessions_view.hpp): a ref may come to name it before that run ends. Every call
+// but the writes goes to libgit2's own backend.
+struct LinkingLoose {
+  git_odb_backend parent;
+  git_odb_backend* inner;
+  stdfs::path dir;
+};
+
+LinkingLoose* linking_loose(git_odb_backend* b) { return reinterpret_cast<LinkingLoose*>(b); }
+git_odb_backend* inner_of(git_odb_backend* b) {
+  git_odb_backend* in = linking_loose(b)->inner;
+  in->odb = b->odb;
+  return in;
+}
+
+// The loose backend a stream of it writes through, and the directory it stands for: a stream's
+// end is told where its backend's directory is.
+struct LinkedStreams {
+  std::mutex mutex;
+  std::map<const git_odb_backend*, stdfs::path> dirs;  // by the inner backend
+  int (*finalize)(git_odb_stream*, const git_oid*) = nullptr;
+};
+LinkedStreams& linked_streams() {
+  static auto* l = new LinkedStreams;  // backends may outlive every static
+  return *l;
+}
+
+// A stream's end: written by libgit2's own, then linked where its backend's directory is.
+int finalize_linked(git_odb_stream* stream, const git_oid* id) {
+  int (*finalize)(git_odb_stream*, const git_oid*) = nullptr;
+  stdfs::path dir;
+  {
+    std::lock_guard lock(linked_streams().mutex);
+    finalize = linked_streams().finalize;
+    if (auto it = linked_streams().dirs.find(stream->backend); it != linked_streams().dirs.end()) dir = it->second;
+  }
+  const int rc = finalize(stream, id);
+  if (rc == 0 && !dir.empty()) link_into_running_view(dir, {*id});
+  return rc;
+}
+
+git_odb_backend* make_linking_loose(const stdfs::path& dir) {
+  git_odb_backend* inner = loose_backend(dir);
+  auto* self = new LinkingLoose{};
+  git_odb_init_backend(&self->parent, GIT_ODB_BACKEND_VERSION);
+  self->inner = inner;
+  self->dir = dir;
+  {
+    std::lock_guard lock(linked_streams().mutex);
+    linked_streams().dirs[self->inner] = dir;
+  }
+  const git_odb_backend& in = *self->inner;
+  git_odb_backend& p = self->parent;
+  p.read = [](void** data, size_t* len, git_object_t* type, git_odb_backend* b, const git_oid* id) {
+    return inner_of(b)->read(data, len, type, inner_of(b), id);
+  };
+  if (in.read_prefix)
+    p.read_prefix = [](git_oid* out, void** data, size_t* len, git_object_t* type, git_odb_backend* b,
+                       const git_oid* short_id, size_t n) {
+      return inner_of(b)->read_prefix(out, data, len, type, inner_of(b), short_id, n);
+    };
+  if (in.read_header)
+    p.read_header = [](size_t* len, git_object_t* type, git_odb_backend* b, const git_oid* id) {
+      return inner_of(b)->read_header(len, type, inner_of(b), id);
+    };
+  p.write = [](git_odb_backend* b, const git_oid* id, const void* data, size_t len, git_object_t type) {
+    const int rc = inner_of(b)->write(inner_of(b), id, data, len, type);
+    if (rc == 0) link_into_running_view(linking_loose(b)->dir, {*id});
+    return rc;
+  };
+  if (in.writestream)
+    p.writestream = [](git_odb_stream** out, git_odb_backend* b, git_object_size_t size, git_object_t type) {
+      const int rc = inner_of(b)->writestream(out, inner_of(b), size, type);
+      if (rc == 0 && *out) {
+        std::lock_guard lock(linked_streams().mutex);
+        linked_streams().finalize = (*out)->finalize_write;  // libgit2's one for every loose stream
+        (*out)->finalize_write = finalize_linked;
+      }
+      return rc;
+    };
+  if (in.readstream)
+    p.readstream = [](git_odb_stream** out, size_t* len, git_object_t* type, git_odb_backend* b, const git_oid* id) {
+      return inner_of(b)->readstream(out, len, type, inner_of(b), id);
+    };
+  p.exists = [](git_odb_backend* b, const git_oid* id) { return inner_of(b)->exists(inner_of(b), id); };
+  if (in.exists_prefix)
+    p.exists_prefix = [](git_oid* out, git_odb_backend* b, const git_oid* short_id, size_t n) {
+      return inner_of(b)->exists_prefix(out, inner_of(b), short_id, n);
+    };
+  if (in.foreach)
+    p.foreach = [](git_odb_backend* b, git_odb_foreach_cb cb, void* payload) {
+      return inner_of(b)->foreach(inner_of(b), cb, payload);
+    };
+  if (in.freshen)
+    p.freshen = [](git_odb_backend* b, const git_oid* id) { return inner_of(b)->freshen(inner_of(b), id); };
+  p.free = [](git_odb_backend* b) {
+    LinkingLoose* self = linking_loose(b);
+    {
+      std::lock_guard lock(linked_streams().mutex);
+      linked_streams().dirs.erase(self->inner);
+    }
+    self->inner->free(self->inner);
+    delete self;
+  };
+  return &self->parent;
+}
+
 // Every object directory the store's alternates name but the shared history, opened at the first
 // look-up that needs one: a store-wide handle opened for a write (a record, a marker) then costs
 // nothing per session, where libgit2's own reads every session's directory at its opening and
@@ -572,6 +681,25 @@ thread_local std::map<std::string, int> held_repack_locks;
 constexpr std::chrono::milliseconds kToldWait{1000};
 
 stdfs::path view_of(const stdfs::path& git_dir) { return store_refs::shared_objects_view(git_dir); }
+
+// The directories `pack` and `00`..`ff` of the store's own objects where they are missing (git
+// makes one when it first writes there, and its prune removes an empty one), each as the
+// store's objects directory itself is (its mode: a shared repository's group bits): git writes
+// nothing through a link to a directory that is not there.
+void make_fan_out(const stdfs::path& git_dir) {
+  const stdfs::path objects = git_dir / "objects";
+  struct stat top {};
+  if (::stat(objects.c_str(), &top) != 0 || !S_ISDIR(top.st_mode)) return;
+  auto make = [&](const std::string& name) {
+    const stdfs::path dir = objects / name;
+    if (::mkdir(dir.c_str(), 0777) != 0) return;  // there already (or not to be made: git's run says why)
+    struct stat made {};
+    if (::stat(dir.c_str(), &made) == 0 && (made.st_mode & 07777) != (top.st_mode & 07777))
+      ::chmod(dir.c_str(), top.st_mode & 07777);
+  };
+  make("pack");
+  for (int i = 0; i < 256; ++i) make(std::string{kHex[i >> 4], kHex[i & 15]});
+}
 
 // The store's own objects without their alternates, for a git run: links `pack` and `00`..`ff`.
 void ensure_local_view(const stdfs::path& git_dir) {
@@ -739,6 +867,33 @@ std::string repack_lock_failure(const std::string& key, int err) {
                      std::strerror(err));
 }
 
+// Waits for the repack lock of the store `key` on `fd`, shared: a repack of the store's objects
+// runs. One that lasts past a few seconds is told, as a wait for the store's lock is: to the
+// foreground step's user, else in the log. 0 or errno.
+int wait_out_repack(int fd, const std::string& key, std::string_view step) {
+  using clock = std::chrono::steady_clock;
+  auto* foreground = ForegroundLockWait::current();
+  const auto say_after = foreground ? foreground->say_after() : ForegroundLockWait::kSayAfter;
+  const auto began = clock::now();
+  for (;;) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errno;
+    if (clock::now() - began >= say_after) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string line = "Waiting for the project's store: the maintenance repacks its objects";
+  if (foreground)
+    foreground->tell(line);
+  else
+    logger()->info("{}: {} ({})", step.empty() ? "A step" : std::string(step), line, key);
+  const int err = flock_waiting(fd, LOCK_SH);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - began);
+  logger()->info("{} waited {} ms for the repack of the objects of {}", step.empty() ? "A step" : std::string(step),
+                 waited.count(), key);
+  return err;
+}
+
 // One hold of `key` fewer in a thread's count.
 void count_down(std::map<std::string, int>& held, const std::string& key) {
   if (auto it = held.find(key); it != held.end() && --it->second == 0) held.erase(it);
@@ -773,12 +928,12 @@ StoreLock::StoreLock(const stdfs::path& git_dir, std::string_view step, BesideRe
       release();
       const int fd = open_lock_file(key_, kRepackLockFile);
       if (fd >= 0) {
-        (void)flock_waiting(fd, LOCK_SH);
+        (void)wait_out_repack(fd, key_, step);
         ::close(fd);
       }
       continue;
     }
-    if (err == EWOULDBLOCK) err = flock_waiting(repack_fd_, LOCK_SH);
+    if (err == EWOULDBLOCK) err = wait_out_repack(repack_fd_, key_, step);
     if (err != 0) fail_with(repack_lock_failure(key_, err));
     ++held_repack_locks[key_];
     return;
@@ -1085,7 +1240,8 @@ OdbPtr session_odb(const stdfs::path& git_dir, std::string_view short_sid) {
   shared_pack->writepack = nullptr;
   shared_pack->writemidx = nullptr;
   add_backend(odb.get(), shared_pack, 3, false);
-  add_dir(odb.get(), own, false);
+  add_backend(odb.get(), pack_backend(own), 2, false);
+  add_backend(odb.get(), make_linking_loose(own), 1, false);
   add_backend(odb.get(), loose_backend(shared), 1, true);
   // Last, never written to nor skipped for: what the user's git wrote and no share has copied yet
   // (a commit of theirs a base ref names since), and what the store's handles wrote.
@@ -1099,8 +1255,10 @@ OdbPtr session_packs_odb(const stdfs::path& git_dir, std::string_view short_sid)
   git_odb* raw = nullptr;
   if (int rc = git_odb_new(&raw); rc < 0) fail("Failed to open the store's objects", rc);
   OdbPtr odb(raw);
-  // In the order the session's database reads them; none of them is written through.
-  const stdfs::path dirs[] = {view_of(git_dir), own, git_dir / "objects", store_refs::program_objects_place(git_dir)};
+  // What the session holds, in the order its database reads it; none of them is written through.
+  // The store's own objects and the program's are no copy of the session's: the user's gc removes
+  // from the one what another session's directory holds too.
+  const stdfs::path dirs[] = {view_of(git_dir), own};
   int priority = 4;
   for (const auto& dir : dirs) {
     git_odb_backend* pack = nullptr;
@@ -1208,8 +1366,9 @@ OdbPtr shared_odb(const stdfs::path& git_dir) {
   return odb;
 }
 
-stdfs::path local_view(const stdfs::path& git_dir) {
+stdfs::path local_view(const stdfs::path& git_dir, bool written) {
   ensure_local_view(git_dir);
+  if (written) make_fan_out(git_dir);
   return store_refs::local_objects_view(git_dir);
 }
 
@@ -1229,6 +1388,15 @@ stdfs::path write_dir(git_repository* repo) {
     if (git_dir.parent_path() == common / "worktrees" && names_session(common, name)) return ensure_session(common, name);
   }
   return common / "objects";
+}
+
+OdbPtr held_odb(git_repository* repo) {
+  if (git_repository_is_worktree(repo) != 1) return nullptr;
+  const stdfs::path common = store_dir(repo);
+  const stdfs::path git_dir = canonical_or_self(git_repository_path(repo));
+  const std::string name = git_dir.filename().string();
+  if (git_dir.parent_path() != common / "worktrees" || !names_session(common, name)) return nullptr;
+  return sandbox_odb(common, name);
 }
 
 void scope_to_session(git_repository* repo, std::string_view short_sid) {
@@ -1290,6 +1458,7 @@ size_t copy_to_session(git_repository* from, std::string_view short_sid, const s
   const stdfs::path own = ensure_session(git_dir, short_sid);
   const size_t n = copy_reachable(from, own / "pack", tips, shared_tips(from));
   if (n == 0) return 0;
+  link_into_running_view(own);
   keep_out_shared(git_dir, short_sid);
   return n;
 }
@@ -1858,6 +2027,112 @@ std::vector<git_oid> own_tips(git_repository* store, std::string_view short_sid)
 // Beside the sessions' directories, which no sandbox lists: the records name sessions.
 stdfs::path checks_dir(const stdfs::path& git_dir) { return store_refs::session_objects_home(git_dir) / ".checks"; }
 
+// Whether what `tips` reach lies whole in what `repo` reads (a session's directory and the shared
+// history), walking only what the shared history does not hold: a commit there stands for all it
+// reaches (a share copies whole). Each commit's tree is looked at against its first parent's, which
+// is whole (shared, or a commit of the walk, checked itself), so that what it changed is looked up
+// alone.
+class WholeWalk {
+ public:
+  WholeWalk(git_repository* repo, git_odb* held, git_odb* shared) : repo_(repo), held_(held), shared_(shared) {}
+
+  bool whole(const std::vector<git_oid>& tips) {
+    for (const auto& tip : tips)
+      if (!tip_whole(tip)) return false;
+    while (!pending_.empty()) {
+      const git_oid id = pending_.back();
+      pending_.pop_back();
+      if (!commit_whole(id)) return false;
+    }
+    return true;
+  }
+
+ private:
+  bool tip_whole(git_oid id) {
+    for (int depth = 0; depth < 16; ++depth) {
+      size_t size = 0;
+      git_object_t type = GIT_OBJECT_INVALID;
+      if (git_odb_read_header(&size, &type, held_, &id) != 0) return false;
+      if (type == GIT_OBJECT_COMMIT) {
+        push(id);
+        return true;
+      }
+      if (type == GIT_OBJECT_TREE) return tree_whole(id, nullptr);
+      if (type != GIT_OBJECT_TAG) return true;
+      git_tag* raw = nullptr;
+      if (git_tag_lookup(&raw, repo_, &id) != 0) return false;
+      id = *git_tag_target_id(raw);
+      git_tag_free(raw);
+    }
+    return true;
+  }
+  void push(const git_oid& id) {
+    if (seen_.insert(id).second && !git_odb_exists_ext(shared_, &id, GIT_ODB_LOOKUP_NO_REFRESH)) pending_.push_back(id);
+  }
+  bool commit_whole(const git_oid& id) {
+    git_commit* raw = nullptr;
+    if (git_commit_lookup(&raw, repo_, &id) != 0) return false;
+    CommitPtr commit(raw);
+    TreePtr before;
+    for (unsigned i = 0, n = git_commit_parentcount(raw); i < n; ++i) {
+      const git_oid* parent = git_commit_parent_id(raw, i);
+      push(*parent);
+      if (i != 0) continue;
+      git_commit* p = nullptr;
+      if (git_commit_lookup(&p, repo_, parent) != 0) return false;
+      CommitPtr first(p);
+      git_tree* t = nullptr;
+      if (git_commit_tree(&t, p) != 0) return false;
+      before.reset(t);
+    }
+    return tree_whole(*git_commit_tree_id(raw), before.get());
+  }
+  // `tree` against `whole_tree`, the tree at the same path known whole (or none).
+  bool tree_whole(const git_oid& id, const git_tree* whole_tree) {
+    if (whole_tree && git_oid_equal(git_tree_id(whole_tree), &id)) return true;
+    if (!checked_.insert(id).second) return true;
+    git_tree* raw = nullptr;
+    if (git_tree_lookup(&raw, repo_, &id) != 0) return false;
+    TreePtr tree(raw);
+    for (size_t i = 0, n = git_tree_entrycount(raw); i < n; ++i) {
+      const git_tree_entry* e = git_tree_entry_byindex(raw, i);
+      const git_object_t type = git_tree_entry_type(e);
+      if (type != GIT_OBJECT_BLOB && type != GIT_OBJECT_TREE) continue;  // a submodule's commit
+      const git_oid* entry_id = git_tree_entry_id(e);
+      const git_tree_entry* had = whole_tree ? git_tree_entry_byname(whole_tree, git_tree_entry_name(e)) : nullptr;
+      if (had && git_tree_entry_type(had) == type && git_oid_equal(git_tree_entry_id(had), entry_id)) continue;
+      if (type == GIT_OBJECT_BLOB) {
+        if (!git_odb_exists(held_, entry_id)) return false;
+        continue;
+      }
+      TreePtr had_tree;
+      if (had && git_tree_entry_type(had) == GIT_OBJECT_TREE) {
+        git_tree* t = nullptr;
+        if (git_tree_lookup(&t, repo_, git_tree_entry_id(had)) != 0) return false;
+        had_tree.reset(t);
+      }
+      if (!tree_whole(*entry_id, had_tree.get())) return false;
+    }
+    return true;
+  }
+
+  git_repository* repo_;
+  git_odb* held_;
+  git_odb* shared_;
+  OidSet seen_, checked_;
+  std::vector<git_oid> pending_;
+};
+
+// Whether the session `sid`'s tips reach nothing outside its directory and the shared history.
+bool whole_in_view(const stdfs::path& git_dir, const std::string& sid, const std::vector<git_oid>& tips) {
+  OdbPtr held = sandbox_odb(git_dir, sid);
+  OdbPtr shared = shared_odb(git_dir);
+  git_repository* raw = nullptr;
+  if (git_repository_wrap_odb(&raw, held.get()) != 0) return false;
+  RepoPtr repo(raw);
+  return WholeWalk(repo.get(), held.get(), shared.get()).whole(tips);
+}
+
 }  // namespace
 
 size_t complete_session(git_repository* store, std::string_view short_sid) {
@@ -1891,6 +2166,7 @@ size_t complete_session(git_repository* store, std::string_view short_sid) {
   if (n == 0) return 0;
   // Read through every directory the store names, the store's own objects among them.
   pack_with_git(git_dir, own / "pack", {}, wanted);
+  link_into_running_view(own);
   logger()->warn("Session {} of {}: {} objects its refs reach lay outside its own directory and the shared history; "
                  "copied there",
                  short_sid, git_dir.string(), n);
@@ -1914,12 +2190,8 @@ std::vector<std::string> sessions_to_complete(git_repository* store) {
   if (tips.empty()) return out;
   ensure_shared_view(git_dir);
   if (!has_shared_history(git_dir)) return out;
-  for (const auto& [sid, ids] : tips) {
-    OdbPtr held = sandbox_odb(git_dir, sid);
-    if (std::any_of(ids.begin(), ids.end(),
-                    [&](const git_oid& id) { return !git_odb_exists_ext(held.get(), &id, GIT_ODB_LOOKUP_NO_REFRESH); }))
-      out.push_back(sid);
-  }
+  for (const auto& [sid, ids] : tips)
+    if (!whole_in_view(git_dir, sid, ids)) out.push_back(sid);
   return out;
 }
 

@@ -168,9 +168,9 @@ void drop_alternate(const std::filesystem::path& git_dir, const std::filesystem:
 // store's own objects read last, never a reason to skip a write (what it writes lands in the
 // directory, whatever the user's git holds).
 OdbPtr session_odb(const std::filesystem::path& git_dir, std::string_view short_sid);
-// The packs alone of the session's database, in its order: a look-up that misses costs no system
-// call (a first checkpoint's objects are nearly all new); one that an object only loose would
-// answer misses. Only for looking up.
+// The packs alone of what the session holds (the shared history's and its directory's), in its
+// database's order: a look-up that misses costs no system call (a first checkpoint's objects are
+// nearly all new); one that an object only loose would answer misses. Only for looking up.
 OdbPtr session_packs_odb(const std::filesystem::path& git_dir, std::string_view short_sid);
 // The store's database for a store-wide handle: written into the program's own object
 // directory of the store (store_refs::program_objects_place, where the user's gc prunes nothing;
@@ -187,13 +187,20 @@ RepoPtr own_objects(const std::filesystem::path& git_dir, std::string_view short
 // The shared history alone (for a store made before, the store's own objects through the links).
 OdbPtr shared_odb(const std::filesystem::path& git_dir);
 // The session's own directory and the shared history alone, as its sandbox reads them: what its
-// refs reach must lie there.
+// refs reach must lie there. A step that writes a session's objects skips only what this holds,
+// whatever the store's own objects hold (the user's gc drops a copy there that another session's
+// directory holds too).
 OdbPtr sandbox_odb(const std::filesystem::path& git_dir, std::string_view short_sid);
+// The same for `repo` when it is a session worktree's (write_dir is its session's directory);
+// none for any other.
+OdbPtr held_odb(git_repository* repo);
 // The store's own objects alone (no alternates): git's, which the user's git writes.
 OdbPtr local_odb(const std::filesystem::path& git_dir);
 // The same for a git run (`GIT_OBJECT_DIRECTORY`): store_refs::local_objects_view, links into
-// them made where missing. Returns it. Throws Error::git.
-std::filesystem::path local_view(const std::filesystem::path& git_dir);
+// them made where missing. For a run that writes there (`written`: a repack loosening what no ref
+// reaches), the directories the links lead to are made where missing too, as git makes them (a
+// prune of the user's removes an empty one). Returns it. Throws Error::git.
+std::filesystem::path local_view(const std::filesystem::path& git_dir, bool written = false);
 
 // The object directory what `repo` writes goes to, for a writer that bypasses its database (a
 // pack of many objects at once): a session worktree's (its git directory
@@ -277,8 +284,10 @@ bool has_expired(const std::filesystem::path& git_dir);
 // names (the store's own objects among them: a user's repack may have taken a fetch's objects
 // there). Returns the objects copied. Throws Error::git.
 size_t complete_session(git_repository* store, std::string_view short_sid);
-// The sessions one of whose refs names an object outside its directory and the shared history
-// (what `complete_session` then copies): a look-up of each tip.
+// The sessions whose refs reach an object outside their directory and the shared history (what
+// `complete_session` then copies): a walk from each session's tips to the shared history (a
+// commit there stands for what it reaches), each commit's tree looked at against its first
+// parent's, so that only what a commit changed is looked up.
 std::vector<std::string> sessions_to_complete(git_repository* store);
 
 // A step about to move sessions' refs to objects it brought (a fetch): the sessions recorded beside

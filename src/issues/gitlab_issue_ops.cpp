@@ -95,6 +95,27 @@ bool among(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// The label names GitLab reads from `labels` sent joined by commas, none of `board` among them:
+// each text cut at its commas, each piece without the blanks around it ("x, Doing" names Doing),
+// the empty ones and repeats left out.
+std::vector<std::string> off_board(const std::vector<std::string>& labels, const std::vector<std::string>& board) {
+  constexpr std::string_view kBlank{" \t\n\v\f\r\0", 7};
+  std::vector<std::string> names;
+  for (const std::string& text : labels) {
+    size_t start = 0;
+    while (start <= text.size()) {
+      const size_t end = std::min(text.find(',', start), text.size());
+      std::string_view piece = std::string_view(text).substr(start, end - start);
+      const size_t first = piece.find_first_not_of(kBlank);
+      piece = first == std::string_view::npos ? std::string_view() : piece.substr(first, piece.find_last_not_of(kBlank) - first + 1);
+      std::string name(piece);
+      if (!name.empty() && !among(board, name) && !among(names, name)) names.push_back(std::move(name));
+      start = end + 1;
+    }
+  }
+  return names;
+}
+
 // The board's labels for a change of labels alone: without them no status label can be told apart.
 std::vector<std::string> board_for_labels(const std::function<std::vector<std::string>()>& board_labels) {
   try {
@@ -112,11 +133,7 @@ std::vector<std::string> board_for_labels(const std::function<std::vector<std::s
 std::vector<std::string> gitlab_create_labels(const std::vector<std::string>& labels, bool use_board_statuses,
                                               const std::function<std::vector<std::string>()>& board_labels) {
   if (!use_board_statuses || labels.empty()) return labels;
-  const std::vector<std::string> board = board_for_labels(board_labels);
-  std::vector<std::string> kept;
-  for (const auto& label : labels)
-    if (!among(board, label)) kept.push_back(label);
-  return kept;
+  return off_board(labels, board_for_labels(board_labels));
 }
 
 codec::Json gitlab_update_body(const UpdateIssueInput& input, bool use_board_statuses,
@@ -144,33 +161,15 @@ codec::Json gitlab_update_body(const UpdateIssueInput& input, bool use_board_sta
       if (!others.empty()) body["remove_labels"] = join(others);
       body["add_labels"] = *status;
     } else {
-      std::vector<std::string> kept;
-      std::string text = body["labels"].get<std::string>();
-      size_t start = 0;
-      while (start <= text.size()) {
-        size_t end = text.find(',', start);
-        if (end == std::string::npos) end = text.size();
-        std::string piece = text.substr(start, end - start);
-        bool is_board = board && std::find(board->begin(), board->end(), piece) != board->end();
-        if (!piece.empty() && !is_board) kept.push_back(piece);
-        start = end + 1;
-      }
+      std::vector<std::string> kept = off_board(*input.labels(), board.value_or(std::vector<std::string>{}));
+      std::erase(kept, *status);
       kept.push_back(*status);
       body["labels"] = join(kept);
     }
   } else if (use_board_statuses && body.contains("labels")) {
     // The labels alone: the issue stays in its list, whatever they name.
     const std::vector<std::string> board = board_for_labels(board_labels);
-    std::vector<std::string> kept;
-    std::string text = body["labels"].get<std::string>();
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t end = text.find(',', start);
-      if (end == std::string::npos) end = text.size();
-      std::string piece = text.substr(start, end - start);
-      if (!piece.empty() && !among(board, piece) && !among(kept, piece)) kept.push_back(std::move(piece));
-      start = end + 1;
-    }
+    std::vector<std::string> kept = off_board(*input.labels(), board);
     if (!board.empty())
       for (auto& label : current_labels())
         if (among(board, label) && !among(kept, label)) kept.push_back(std::move(label));

@@ -9,6 +9,7 @@
 #include "common/hash.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "common/utf8.hpp"
 
 namespace vornelith::library_sources {
 
@@ -33,11 +34,13 @@ bool record_matches(const CheckoutRecord& have, const CheckoutRecord& wanted, co
   return std::find(tags.begin(), tags.end(), have.ref) != tags.end();
 }
 
-bool older_than(const stdfs::path& path, stdfs::file_time_type bound) {
-  std::error_code ec;
-  const stdfs::file_time_type mtime = stdfs::last_write_time(path, ec);
-  return ec || mtime < bound;
+// The manager's key of a checkout's library and version: "<library's place>/<version's place>".
+std::string checkout_key(const stdfs::path& checkout) {
+  const std::string name = checkout.filename().string();
+  return checkout.parent_path().filename().string() + "/" + name.substr(0, name.find('@'));
 }
+
+std::string mib(uint64_t bytes) { return fmt::format("{} MiB", (bytes + (uint64_t{1} << 20) - 1) >> 20); }
 
 }  // namespace
 
@@ -97,31 +100,45 @@ void LibraryCache::mark_handed(const stdfs::path& path) {
   stdfs::last_write_time(path, stdfs::file_time_type::clock::now(), ec);
 }
 
-void LibraryCache::evict_lru(const std::optional<stdfs::path>& spare, uint64_t limit, const Hold& hold) const {
+Requester LibraryCache::requester_at(const stdfs::path& path) {
+  try {
+    return codec::from_json_text<Requester>(fs::read_file(path / ".git" / kLibraryRequester));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+CacheLimits cache_limits(uint64_t limit, uint64_t clone_bound) { return {limit, std::max(limit / 2, clone_bound)}; }
+
+uint64_t LibraryCache::evict_lru(const std::optional<stdfs::path>& spare, const CacheLimits& limits,
+                                 const Hold& hold) const {
   std::error_code ec;
-  if (!stdfs::exists(root_, ec)) return;
-  const stdfs::file_time_type recent = stdfs::file_time_type::clock::now() - kHandedRecently;
-  auto remove = [&](const stdfs::path& path) {
-    // Handed out since it was listed, or being handed out now: it stays.
+  if (!stdfs::exists(root_, ec)) return 0;
+  // Removes a checkout unless it was handed out since it was listed (`listed`, its modification
+  // time then: it is now the most recent); what that frees besides the checkout (its library's
+  // place, when that became empty), none when the checkout stays.
+  auto remove = [&](const stdfs::path& path, std::optional<stdfs::file_time_type> listed) -> std::optional<uint64_t> {
     const std::shared_ptr<void> held = hold ? hold(path) : nullptr;
-    if ((hold && !held) || !older_than(path, recent)) return false;
-    logger()->info("Library source cache: evicting {}", path.string());
+    if (hold && !held) return std::nullopt;
     std::error_code e2;
+    if (listed && stdfs::last_write_time(path, e2) != *listed && !e2) return std::nullopt;
+    logger()->info("Library source cache: evicting {}", path.string());
     stdfs::remove_all(path, e2);
-    if (e2) return false;
-    stdfs::remove(path.parent_path(), e2);  // only when it became empty
-    return true;
+    if (e2) return std::nullopt;
+    const uint64_t place = dir_size(path.parent_path());
+    return stdfs::remove(path.parent_path(), e2) ? place : 0;  // only when it became empty
   };
-  // Clones a stopped program left in their staging places.
-  for (stdfs::directory_iterator it(staging_dir(), ec); !ec && it != stdfs::directory_iterator(); it.increment(ec))
-    if (older_than(it->path(), recent)) {
-      std::error_code e2;
-      stdfs::remove_all(it->path(), e2);
-    }
+  // Clones a stopped program left in their staging places (no clone runs now).
+  for (stdfs::directory_iterator it(staging_dir(), ec); !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+    std::error_code e2;
+    stdfs::remove_all(it->path(), e2);
+  }
   struct Candidate {
     stdfs::path path;
     stdfs::file_time_type mtime;
-    uint64_t size;
+    Requester requester;
+    uint64_t size = 0;
+    bool gone = false;
   };
   std::vector<Candidate> candidates;
   for (stdfs::directory_iterator pkg(root_, ec); !ec && pkg != stdfs::directory_iterator(); pkg.increment(ec)) {
@@ -131,28 +148,65 @@ void LibraryCache::evict_lru(const std::optional<stdfs::path>& spare, uint64_t l
          ver.increment(e2)) {
       std::error_code e3;
       if (!ver->is_directory(e3) || ver->is_symlink(e3)) continue;
-      if (spare && ver->path() == *spare) continue;
-      stdfs::file_time_type mtime = stdfs::last_write_time(ver->path(), e3);
-      if (e3) mtime = stdfs::file_time_type::min();
-      if (mtime >= recent) continue;
-      // A checkout no hit can find (made before its record named the registry) goes at once.
-      if (!record_at(ver->path())) {
-        remove(ver->path());
+      if (spare && ver->path() == *spare) {
+        candidates.push_back({ver->path(), stdfs::file_time_type::max(), requester_at(ver->path())});
         continue;
       }
-      candidates.push_back({ver->path(), mtime, 0});
+      stdfs::file_time_type mtime = stdfs::last_write_time(ver->path(), e3);
+      if (e3) mtime = stdfs::file_time_type::min();
+      // A checkout no hit can find (made before its record named the registry) goes at once.
+      if (!record_at(ver->path())) {
+        remove(ver->path(), std::nullopt);
+        continue;
+      }
+      candidates.push_back({ver->path(), mtime, requester_at(ver->path())});
     }
   }
-  const uint64_t total = dir_size(root_);
-  if (total <= limit) return;
-  uint64_t to_free = total - limit;
-  for (Candidate& c : candidates) c.size = dir_size(c.path);
+  uint64_t total = dir_size(root_);
+  if (total <= limits.limit) return total;
+  // What each project's and each session's checkouts take, the one spared included.
+  std::map<std::string, uint64_t> projects, sessions;
+  for (Candidate& c : candidates) {
+    c.size = dir_size(c.path);
+    if (!c.requester.project.empty()) projects[c.requester.project] += c.size;
+    if (!c.requester.session.empty()) sessions[c.requester.session] += c.size;
+  }
+  auto past_share = [&](const Candidate& c) {
+    return (!c.requester.project.empty() && projects[c.requester.project] > limits.share) ||
+           (!c.requester.session.empty() && sessions[c.requester.session] > limits.share);
+  };
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.mtime < b.mtime; });
-  for (const Candidate& c : candidates) {
-    if (to_free == 0) break;
-    if (remove(c.path)) to_free = c.size >= to_free ? 0 : to_free - c.size;
-  }
+  // First the oldest of those past their share, each until it is within it; then the oldest of any.
+  for (const bool only_past_share : {true, false})
+    for (Candidate& c : candidates) {
+      if (total <= limits.limit) return total;
+      if (c.gone || (spare && c.path == *spare) || (only_past_share && !past_share(c))) continue;
+      const std::optional<uint64_t> freed = remove(c.path, c.mtime);
+      if (!freed) continue;
+      c.gone = true;
+      total -= std::min(total, c.size + *freed);
+      if (!c.requester.project.empty()) projects[c.requester.project] -= c.size;
+      if (!c.requester.session.empty()) sessions[c.requester.session] -= c.size;
+    }
+  return total;
+}
+
+std::optional<std::string> foreign_registry_note(const LibrarySource& source) {
+  const std::optional<Ecosystem> registry = ecosystem_named(source.record.registry);
+  if (!registry || std::find(source.project_registries.begin(), source.project_registries.end(), *registry) !=
+                       source.project_registries.end())
+    return std::nullopt;
+  const std::string_view name = registry_name(*registry);
+  std::string theirs;
+  for (size_t i = 0; i < source.project_registries.size(); ++i)
+    theirs += std::string(i == 0 ? "" : i + 1 == source.project_registries.size() ? " and " : ", ") +
+              std::string(registry_name(source.project_registries[i]));
+  const std::string found = fmt::format("this is the repository {} names for '{}', which may not be the library the project uses",
+                                        name, source.record.library);
+  if (theirs.empty()) return fmt::format("The project's files name no package registry: {}.", found);
+  return fmt::format("{} is not the project's registry: its files name {}, where '{}' has no repository address; {}.",
+                     name, theirs, source.record.library, found);
 }
 
 LibrarySourceManager::LibrarySourceManager() : LibrarySourceManager(Options{}) {}
@@ -203,17 +257,12 @@ void LibrarySourceManager::start_eviction(const stdfs::path& fresh) {
   evicting_ = true;
   eviction_ = std::thread([this, fresh] {
     std::optional<stdfs::path> spare = fresh;
-    // A checkout goes only while no call of its library and version runs (one may be handing it
-    // out); one that is busy stays for a later round.
-    const LibraryCache::Hold hold = [this](const stdfs::path& checkout) -> std::shared_ptr<void> {
-      const std::string name = checkout.filename().string();
-      std::shared_ptr<std::mutex> lock = lock_for(checkout.parent_path().filename().string() + "/" +
-                                                  name.substr(0, name.find('@')));
-      if (!lock->try_lock()) return nullptr;
-      return std::shared_ptr<void>(lock.get(), [lock](void*) { lock->unlock(); });
-    };
+    const LibraryCache::Hold hold = hold_except("");
     while (true) {
-      cache_.evict_lru(spare, kCacheLimitBytes, hold);
+      {
+        std::lock_guard cloning(clone_mutex_);
+        cache_.evict_lru(spare, cache_limits(options_.cache_limit, options_.clone_bound), hold);
+      }
       std::lock_guard again(mutex_);
       if (!evict_again_) {
         evicting_ = false;
@@ -222,6 +271,18 @@ void LibrarySourceManager::start_eviction(const stdfs::path& fresh) {
       spare = std::exchange(evict_again_, std::nullopt);
     }
   });
+}
+
+LibraryCache::Hold LibrarySourceManager::hold_except(std::string own) {
+  // A checkout goes only while no call of its library and version runs (one may be handing it
+  // out); one that is busy stays for a later round.
+  return [this, own = std::move(own)](const stdfs::path& checkout) -> std::shared_ptr<void> {
+    const std::string key = checkout_key(checkout);
+    if (key == own) return std::make_shared<int>(0);
+    std::shared_ptr<std::mutex> lock = lock_for(key);
+    if (!lock->try_lock()) return nullptr;
+    return std::shared_ptr<void>(lock.get(), [lock](void*) { lock->unlock(); });
+  };
 }
 
 std::shared_ptr<std::mutex> LibrarySourceManager::lock_for(const std::string& key) {
@@ -237,16 +298,20 @@ std::shared_ptr<std::mutex> LibrarySourceManager::lock_for(const std::string& ke
 }
 
 void LibrarySourceManager::remember(const stdfs::path& project_dir, std::string_view library, std::string_view version,
-                                    const stdfs::path& checkout) {
+                                    Handed handed) {
   constexpr size_t kMostRemembered = 4096;
   std::lock_guard lock(mutex_);
   if (handed_.size() >= kMostRemembered) handed_.clear();
-  handed_[{project_dir.string(), std::string(library), std::string(version)}] = checkout;
+  handed_[{project_dir.string(), std::string(library), std::string(version)}] = std::move(handed);
 }
 
 std::optional<LibrarySourceManager::Resolved> LibrarySourceManager::find_repository(
     std::string_view library, const stdfs::path& project_dir) const {
-  const std::vector<Ecosystem> detected = detect_ecosystems(project_dir);
+  return find_repository(library, detect_ecosystems(project_dir));
+}
+
+std::optional<LibrarySourceManager::Resolved> LibrarySourceManager::find_repository(
+    std::string_view library, const std::vector<Ecosystem>& detected) const {
   for (Ecosystem e : detected)
     if (auto url = resolve(*client_, e, library)) return Resolved{e, *url};
   // The rest in the fixed order; a registry that already said no is not asked again.
@@ -257,42 +322,54 @@ std::optional<LibrarySourceManager::Resolved> LibrarySourceManager::find_reposit
 }
 
 LibrarySource LibrarySourceManager::get_library_source(std::string_view library, std::string_view version,
-                                                       const stdfs::path& project_dir) {
+                                                       const stdfs::path& project_dir, const Requester& requester) {
   const std::string lib(library), v(version);
   const std::vector<std::string> tags{"v" + v, v, lib + "@" + v};
   // One call per library and version at a time: a second waits, then finds what the first made.
-  const std::shared_ptr<std::mutex> key_lock = lock_for(place_name(library) + "/" + place_name(version));
+  const std::string key = place_name(library) + "/" + place_name(version);
+  const std::shared_ptr<std::mutex> key_lock = lock_for(key);
   std::lock_guard hold(*key_lock);
-  auto hit = [&](const Checkout& checkout) {
+  auto hit = [&](const Checkout& checkout, std::vector<Ecosystem> registries) {
     LibraryCache::mark_handed(checkout.path);
-    remember(project_dir, library, version, checkout.path);
+    remember(project_dir, library, version, Handed{checkout.path, registries});
     logger()->info("Library source cache hit: {}@{} → {}", lib, v, checkout.path.string());
-    return LibrarySource{checkout.path, checkout.record};
+    return LibrarySource{checkout.path, checkout.record, std::move(registries)};
   };
-  std::optional<stdfs::path> before;
+  std::optional<Handed> before;
   {
     std::lock_guard lock(mutex_);
     if (auto it = handed_.find({project_dir.string(), lib, v}); it != handed_.end()) before = it->second;
   }
   if (before)
-    if (auto record = LibraryCache::record_at(*before); record && record->library == lib && record->version == v)
-      return hit({*before, *record});
+    if (auto record = LibraryCache::record_at(before->checkout); record && record->library == lib && record->version == v)
+      return hit({before->checkout, *record}, before->project_registries);
 
-  const std::optional<Resolved> resolved = find_repository(library, project_dir);
+  const std::vector<Ecosystem> detected = detect_ecosystems(project_dir);
+  const std::optional<Resolved> resolved = find_repository(library, detected);
   if (!resolved)
     throw std::runtime_error(fmt::format("Could not find source repository for '{}'. The package registry does not "
                                          "contain a repository URL for this library.",
                                          library));
   logger()->info("Resolved {}@{} → {} (via {})", lib, v, resolved->address, ecosystem_name(resolved->ecosystem));
   const CheckoutRecord wanted{lib, v, std::string(ecosystem_name(resolved->ecosystem)), resolved->address, "", ""};
-  if (auto cached = cache_.find(wanted, tags)) return hit(*cached);
+  if (auto cached = cache_.find(wanted, tags)) return hit(*cached, detected);
 
+  // One clone at a time, started once the cache holds no more than its limit.
+  const CacheLimits limits = cache_limits(options_.cache_limit, options_.clone_bound);
+  std::unique_lock cloning(clone_mutex_);
+  const uint64_t held = cache_.evict_lru(std::nullopt, limits, hold_except(key));
+  if (held > limits.limit)
+    throw std::runtime_error(fmt::format("Refused to clone {}: the library cache holds {}, more than its limit of {}, in "
+                                         "checkouts other calls are handing out; try again once they are done",
+                                         utf8::to_valid(resolved->address), mib(held), size_text(limits.limit)));
   const stdfs::path destination = cache_.new_checkout_path(library, version);
   std::error_code ec;
   stdfs::create_directories(destination.parent_path(), ec);
   if (ec) throw std::runtime_error(fmt::format("Failed to create cache directory: {}", ec.message()));
   CloneOptions clone;
   clone.timeout = options_.clone_timeout;
+  clone.max_bytes = options_.clone_bound;
+  clone.free_floor = options_.free_floor;
   clone.admitted = admitted_;
   // The tool puts "Failed to fetch library source: " before every failure, this one's included.
   CheckoutRecord record;
@@ -302,9 +379,17 @@ LibrarySource LibrarySourceManager::get_library_source(std::string_view library,
     stdfs::remove(destination.parent_path(), ec);  // only when nothing else is there
     throw;
   }
-  remember(project_dir, library, version, destination);
+  auto hidden = [](const std::string& text) { return text.empty() ? text : sha256_hex(text); };
+  try {
+    fs::atomic_write(destination / ".git" / kLibraryRequester,
+                     codec::to_json_text(Requester{hidden(requester.project), hidden(requester.session)}), 0644);
+  } catch (const fs::FsError&) {
+    // Counted for no one: it goes by its age alone.
+  }
+  cloning.unlock();
+  remember(project_dir, library, version, Handed{destination, detected});
   start_eviction(destination);
-  return LibrarySource{destination, record};
+  return LibrarySource{destination, record, detected};
 }
 
 }  // namespace vornelith::library_sources

@@ -4,6 +4,8 @@
 #include <netdb.h>
 #include <stdio.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,10 +13,12 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "common/beneath.hpp"
 #include "common/fs.hpp"
 #include "http/ip_ranges.hpp"
 #include "common/log.hpp"
@@ -145,33 +149,87 @@ void place_checkout(const stdfs::path& from, const stdfs::path& to) {
                                        std::error_code(err, std::generic_category()).message()));
 }
 
-void add_usage(const stdfs::path& dir, DirUsage& usage, uint64_t most_bytes, uint64_t most_entries) {
-  std::error_code ec;
-  stdfs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-    if (ec || usage.bytes > most_bytes || usage.entries > most_entries) return;
-    ++usage.entries;
-    std::error_code e2;
-    const stdfs::file_status status = it->symlink_status(e2);
-    if (e2) continue;
-    if (stdfs::is_directory(status)) {
-      add_usage(it->path(), usage, most_bytes, most_entries);
-    } else if (stdfs::is_symlink(status)) {
-      usage.bytes += stdfs::read_symlink(it->path(), e2).string().size();
-    } else {
-      const uintmax_t size = stdfs::file_size(it->path(), e2);
-      if (!e2) usage.bytes += size;
-    }
-  }
-}
-
 }  // namespace
 
 DirUsage dir_usage(const stdfs::path& dir, uint64_t most_bytes, uint64_t most_entries) {
   DirUsage usage;
-  add_usage(dir, usage, most_bytes, most_entries);
+  int root = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (root < 0) return usage;
+  const fs::UniqueFd root_fd(root);
+  struct stat st {};
+  if (::fstat(root, &st) == 0) usage.bytes += static_cast<uint64_t>(st.st_blocks) * 512;
+  // A file of several names is counted at its first; the directories still to read, by their path
+  // beneath the root, each opened without following a link (git may still be writing there).
+  std::set<std::pair<dev_t, ino_t>> linked;
+  std::vector<std::string> pending{""};
+  while (!pending.empty()) {
+    const std::string rel = std::move(pending.back());
+    pending.pop_back();
+    const fs::UniqueFd here(rel.empty() ? ::dup(root)
+                                        : fs::beneath::open_beneath(root, rel, O_RDONLY | O_DIRECTORY,
+                                                                    fs::beneath::Links::None));
+    if (!here) continue;
+    const std::optional<std::vector<std::string>> names = fs::beneath::names_in(here.get());
+    if (!names) continue;
+    for (const std::string& name : *names) {
+      if (usage.bytes > most_bytes || usage.entries > most_entries) return usage;
+      ++usage.entries;
+      if (::fstatat(here.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) pending.push_back(rel.empty() ? name : rel + "/" + name);
+      else if (st.st_nlink > 1 && !linked.emplace(st.st_dev, st.st_ino).second) continue;
+      usage.bytes += static_cast<uint64_t>(st.st_blocks) * 512;
+    }
+  }
   return usage;
+}
+
+std::optional<uint64_t> free_disk(const stdfs::path& path) {
+  struct statvfs vfs {};
+  if (::statvfs(path.c_str(), &vfs) != 0) return std::nullopt;
+  return static_cast<uint64_t>(vfs.f_bavail) * (vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize);
+}
+
+std::string size_text(uint64_t bytes) {
+  for (const auto& [unit, name] : {std::pair<uint64_t, const char*>{uint64_t{1} << 30, "GiB"},
+                                   {uint64_t{1} << 20, "MiB"}, {uint64_t{1} << 10, "KiB"}})
+    if (bytes >= unit && bytes % unit == 0) return fmt::format("{} {}", bytes / unit, name);
+  return fmt::format("{} bytes", bytes);
+}
+
+std::string floor_refusal(std::string_view address, uint64_t floor, std::string_view detail) {
+  return fmt::format("Refused to clone {}: the disk of the library cache keeps {} free for the sessions' stores, and {}",
+                     utf8::to_valid(address), size_text(floor), detail);
+}
+
+CheckoutEstimate estimate_checkout(std::string_view listing, uint64_t block) {
+  CheckoutEstimate out;
+  if (block == 0) block = 4096;
+  auto add = [&](uint64_t bytes) { out.bytes = bytes > UINT64_MAX - out.bytes ? UINT64_MAX : out.bytes + bytes; };
+  while (!listing.empty()) {
+    const size_t end = listing.find('\0');
+    if (end == std::string_view::npos) {
+      out.complete = false;
+      return out;
+    }
+    const std::string_view entry = listing.substr(0, end);
+    listing.remove_prefix(end + 1);
+    ++out.entries;
+    uint64_t size = 0;
+    bool blob = entry.starts_with("blob ");
+    for (char c : blob ? entry.substr(5) : std::string_view()) {
+      if (c < '0' || c > '9' || size > (UINT64_MAX - 9) / 10) {
+        blob = false;  // not a size: a block, as a directory takes
+        break;
+      }
+      size = size * 10 + static_cast<uint64_t>(c - '0');
+    }
+    // A file takes whole blocks (an empty one none); a directory or a submodule's at least one.
+    if (!blob) add(block);
+    else add(size / block * block + (size % block ? block : 0));
+  }
+  const uint64_t names = out.entries > UINT64_MAX / kEntryBytes ? UINT64_MAX : out.entries * kEntryBytes;
+  add(names > UINT64_MAX - block ? UINT64_MAX : (names + block - 1) / block * block);
+  return out;
 }
 
 std::vector<asio::ip::address> resolve_with_system(const std::string& host, const std::string& port) {
@@ -258,24 +316,48 @@ CheckoutRecord fetch_library_checkout(const CheckoutRecord& what, const stdfs::p
   stdfs::create_directories(tmp, ec);
   const std::optional<stdfs::path> ca = write_ca_bundle(place);
   const landlock::RulePlan walls = clone_rules(place, *git, exec, plan.port);
+  const std::string address = utf8::to_valid(what.address);
+  if (options.free_floor)
+    if (const auto free = free_disk(place); free && *free < options.free_floor)
+      throw std::runtime_error(floor_refusal(address, options.free_floor, "it has " + size_text(*free) + " free"));
+
   // A pack of a few bytes can stand for a checkout of any size: what the place holds is measured
   // while git writes it (each walk stopped at the bound, the next after four times its length,
-  // at least 250 ms) and once more at the end.
-  bool too_large = false;
-  auto passes_bound = [&] {
+  // at least 250 ms) and once more at the end of each step, and so is the disk's free space.
+  enum class Stop { none, too_large, low_disk };
+  Stop stopped = Stop::none;
+  uint64_t free_at_stop = 0;
+  auto check = [&] {
     const DirUsage usage = dir_usage(place, options.max_bytes, options.max_entries);
-    return usage.bytes > options.max_bytes || usage.entries > options.max_entries;
+    if (usage.bytes > options.max_bytes || usage.entries > options.max_entries) return Stop::too_large;
+    if (options.free_floor)
+      if (const auto free = free_disk(place); free && *free < options.free_floor) {
+        free_at_stop = *free;
+        return Stop::low_disk;
+      }
+    return Stop::none;
   };
   auto watch = [&, next = std::chrono::steady_clock::time_point()]() mutable {
     const auto now = std::chrono::steady_clock::now();
     if (now < next) return false;
-    too_large = passes_bound();
+    stopped = check();
     const auto took = std::chrono::steady_clock::now() - now;
     next = now + std::max<std::chrono::steady_clock::duration>(4 * took, std::chrono::milliseconds(250));
-    return too_large;
+    return stopped != Stop::none;
+  };
+  const std::string too_large_text =
+      fmt::format("git clone failed: the repository takes more than {} of disk or {} files",
+                  size_text(options.max_bytes), options.max_entries);
+  auto throw_if_stopped = [&] {
+    if (stopped == Stop::too_large) throw std::runtime_error(too_large_text);
+    if (stopped == Stop::low_disk)
+      throw std::runtime_error(floor_refusal(address, options.free_floor,
+                                             "the clone was stopped with " + size_text(free_at_stop) + " left"));
   };
 
-  auto clone = [&](const std::optional<std::string>& ref) {
+  // One git step in the place, within the walls, by the fetch's one deadline.
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  auto run_git = [&](const std::vector<std::string>& args, const stdfs::path& cwd, size_t output_limit) {
     std::vector<std::string> argv{git->string(), "-c", "protocol.allow=never", "-c", "protocol.https.allow=always",
                                   "-c", "http.followRedirects=false", "-c", "credential.helper=", "-c",
                                   "core.askPass=", "-c", "core.hooksPath=/dev/null"};
@@ -288,18 +370,14 @@ CheckoutRecord fetch_library_checkout(const CheckoutRecord& what, const stdfs::p
       argv.push_back("-c");
       argv.push_back("http.sslCAInfo=" + ca->string());
     }
-    for (const char* a : {"clone", "--quiet", "--depth", "1", "--template="}) argv.emplace_back(a);
-    if (ref) argv.push_back("--branch=" + *ref);
-    argv.push_back("--");
-    argv.push_back(plan.url);
-    argv.push_back(checkout.string());
+    argv.insert(argv.end(), args.begin(), args.end());
     ProcessOptions o;
     o.argv = std::move(argv);
-    o.cwd = place;
-    o.timeout = options.timeout;
+    o.cwd = cwd;
+    o.timeout = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                         std::chrono::milliseconds(0));
     o.stop_when = watch;
-    // What the host has git print ("remote: ..." lines without end) is kept up to this.
-    o.output_limit = 64 * 1024;
+    o.output_limit = output_limit;
     o.clear_env = true;
     o.env = {{"HOME", home.string()},
              {"XDG_CONFIG_HOME", (home / ".config").string()},
@@ -317,41 +395,79 @@ CheckoutRecord fetch_library_checkout(const CheckoutRecord& what, const stdfs::p
       enforced = landlock::run_restricted(walls, [&] { result = run_process(o); });
     } catch (const landlock::LandlockError& e) {
       throw std::runtime_error(fmt::format("git clone failed: could not confine the clone: {}", e.what()));
+    } catch (const SpawnError& e) {
+      throw std::runtime_error(fmt::format("Failed to run git: {}", e.what()));
     }
     if (enforced == landlock::Enforcement::NotEnforced) warn_unconfined_once();
-    if (!too_large && result.success()) too_large = passes_bound();
+    if (stopped == Stop::none && result.success()) stopped = check();
+    throw_if_stopped();
     return result;
   };
-  const std::string too_large_text = fmt::format("git clone failed: the repository takes more than {} bytes or {} files",
-                                                 options.max_bytes, options.max_entries);
+  auto failure = [](const ProcessResult& r) {
+    if (r.timed_out) return std::runtime_error("git clone failed: timed out");
+    return std::runtime_error(fmt::format("git clone failed: {}", trim(utf8::to_valid(r.err))));
+  };
+  // What the host has git print ("remote: ..." lines without end) is kept up to this.
+  constexpr size_t kMessages = 64 * 1024;
+  // The pack alone at first: the checkout is written once its tree shows what it takes.
+  auto clone = [&](const std::optional<std::string>& ref) {
+    std::vector<std::string> args{"clone", "--quiet", "--depth", "1", "--template=", "--no-checkout"};
+    if (ref) args.push_back("--branch=" + *ref);
+    for (const std::string& a : {std::string("--"), plan.url, checkout.string()}) args.push_back(a);
+    return run_git(args, place, kMessages);
+  };
 
   CheckoutRecord record = what;
   std::optional<ProcessResult> done;
   ProcessResult last;
+  for (const std::string& candidate : candidates) {
+    last = clone(candidate);
+    if (last.success()) {
+      record.ref = candidate;
+      done = last;
+      break;
+    }
+    stdfs::remove_all(checkout, ec);
+    if (last.timed_out) break;
+  }
+  if (!done && !last.timed_out) {
+    last = clone(std::nullopt);
+    if (last.success()) done = last;
+  }
+  if (!done) throw failure(last);
+
+  // Each entry of the tree takes at most 26 bytes of the listing ("blob " and a size of 20 digits,
+  // its end): a listing cut at this length holds more entries than the bound.
+  const size_t listing_limit = static_cast<size_t>(std::min<uint64_t>(options.max_entries, uint64_t{1} << 26) + 1) * 26;
+  const ProcessResult listing =
+      run_git({"ls-tree", "-r", "-t", "-z", "--format=%(objecttype) %(objectsize)", "HEAD"}, checkout, listing_limit);
+  if (!listing.success()) throw failure(listing);
+  struct statvfs vfs {};
+  const uint64_t block = ::statvfs(place.c_str(), &vfs) == 0 && vfs.f_frsize ? vfs.f_frsize : 4096;
+  const CheckoutEstimate estimate = estimate_checkout(listing.out, block);
+  const uint64_t fetched = dir_usage(place).bytes;
+  if (!estimate.complete || listing.out.size() >= listing_limit || estimate.entries > options.max_entries ||
+      estimate.bytes > options.max_bytes || fetched + estimate.bytes > options.max_bytes)
+    throw std::runtime_error(too_large_text);
+  if (options.free_floor)
+    if (const auto free = free_disk(place); free && (*free < estimate.bytes || *free - estimate.bytes < options.free_floor))
+      throw std::runtime_error(floor_refusal(
+          address, options.free_floor,
+          fmt::format("this checkout of about {} MiB would leave {} MiB", (estimate.bytes + (1 << 19)) >> 20,
+                      (*free > estimate.bytes ? *free - estimate.bytes : 0) >> 20)));
+  // Each file as its blob holds it, so that the checkout takes what its tree said: the tree's own
+  // attributes would have git write more (an "ident" file of "$Id$" twelve times its length, a
+  // line-end or encoding conversion twice), and these take precedence over them.
   try {
-    for (const std::string& candidate : candidates) {
-      last = clone(candidate);
-      if (too_large) throw std::runtime_error(too_large_text);
-      if (last.success()) {
-        record.ref = candidate;
-        done = last;
-        break;
-      }
-      stdfs::remove_all(checkout, ec);
-      if (last.timed_out) break;
-    }
-    if (!done && !last.timed_out) {
-      last = clone(std::nullopt);
-      if (too_large) throw std::runtime_error(too_large_text);
-      if (last.success()) done = last;
-    }
-  } catch (const SpawnError& e) {
-    throw std::runtime_error(fmt::format("Failed to run git: {}", e.what()));
+    stdfs::create_directories(checkout / ".git" / "info");
+    fs::atomic_write(checkout / ".git" / "info" / "attributes", "* -text -eol -ident -filter -working-tree-encoding\n");
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("git clone failed: {}", e.what()));
   }
-  if (!done) {
-    if (last.timed_out) throw std::runtime_error("git clone failed: timed out");
-    throw std::runtime_error(fmt::format("git clone failed: {}", trim(utf8::to_valid(last.err))));
-  }
+  // An index of version 4, whose entries are as long as the estimate counts them.
+  const ProcessResult written =
+      run_git({"-c", "index.version=4", "checkout", "--quiet", "--force", "HEAD", "--"}, checkout, kMessages);
+  if (!written.success()) throw failure(written);
 
   // A name given to --branch may have been a branch's rather than a tag's: the head says which.
   std::string head;

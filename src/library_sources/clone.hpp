@@ -71,7 +71,9 @@ inline constexpr std::string_view kDefaultBranchRef = "default branch";
 // The file in a checkout's git directory that holds its CheckoutRecord (JSON).
 inline constexpr std::string_view kLibraryRecord = "vornelith-library";
 
-// What the files below a directory take: bytes (a link by its own length) and entries. The walk
+// What a directory takes on the disk: its blocks (st_blocks) and those of everything below it, a
+// file with several links counted once, directories and links included, as the disk holds them
+// (a one-byte file takes a whole block), and the entries below it. No link is followed. The walk
 // stops once either passes its bound (`most_bytes`, `most_entries`); unreadable parts count nothing.
 struct DirUsage {
   uint64_t bytes = 0;
@@ -80,15 +82,50 @@ struct DirUsage {
 DirUsage dir_usage(const std::filesystem::path& dir, uint64_t most_bytes = UINT64_MAX,
                    uint64_t most_entries = UINT64_MAX);
 
-// What one clone may write at most (its pack, its checkout): a small pack can stand for far more.
-inline constexpr uint64_t kMaxCloneBytes = uint64_t{2} << 30;
+// The bytes the file system of `path` still gives this user (statvfs: f_bavail blocks); none
+// when it cannot be asked.
+std::optional<uint64_t> free_disk(const std::filesystem::path& path);
+
+// "2 GiB", "48 MiB", "12 KiB" or "1000 bytes": the largest of those units that divides it.
+std::string size_text(uint64_t bytes);
+
+// What a checkout of a tree would take, from its listing by `git ls-tree -r -t -z
+// --format='%(objecttype) %(objectsize)'` (outside input: a hostile repository's tree): each blob
+// its size rounded up to whole blocks of `block` bytes, each tree and submodule one block, and for
+// every entry kEntryBytes more, in whole blocks; its entries. `complete` is false when the listing
+// does not end where an entry ends (it was cut).
+// What an entry takes besides its blocks, at most: its name in its directory (264 bytes), its
+// part of an index of version 4 (62 bytes and the part of its path that differs from the entry
+// before: its name, or a new directory's name, that directory's share) and a directory's line in
+// the index's tree cache (some 300 bytes). Paths of any length: an index of version 2 holds each
+// whole, a few KiB for each empty file under a deep directory.
+inline constexpr uint64_t kEntryBytes = 1024;
+struct CheckoutEstimate {
+  uint64_t bytes = 0;
+  uint64_t entries = 0;
+  bool complete = true;
+};
+CheckoutEstimate estimate_checkout(std::string_view listing, uint64_t block);
+
+// The refusal of a clone that would take the disk's floor: "Refused to clone <address>: the disk
+// of the library cache keeps <floor> free for the sessions' stores, and <detail>".
+std::string floor_refusal(std::string_view address, uint64_t floor, std::string_view detail);
+
+// What one clone may take of the disk at most (its pack, its index and checkout): a small pack can
+// stand for far more.
+inline constexpr uint64_t kMaxCloneBytes = uint64_t{1} << 30;
 inline constexpr uint64_t kMaxCloneEntries = 500'000;
 
 struct CloneOptions {
-  std::chrono::milliseconds timeout = std::chrono::minutes(10);
-  // Past either, while it runs or when it is done, the clone is stopped and refused.
+  std::chrono::milliseconds timeout = std::chrono::minutes(10);  // for the whole fetch
+  // Past either, while it runs or when it is done, the clone is stopped and refused; a checkout
+  // its tree shows to pass them is refused before it is written.
   uint64_t max_bytes = kMaxCloneBytes;
   uint64_t max_entries = kMaxCloneEntries;
+  // Free disk the clone leaves to everything else on the file system of the staging place: a
+  // clone that would take it is refused before it starts, before its checkout is written (by its
+  // tree's estimate) or, once the disk comes down to it while git writes, stopped.
+  uint64_t free_floor = 0;
   // Addresses let through although internal: the tests' stand-in host, nothing in the program
   // unless its test switch names one.
   std::vector<boost::asio::ip::address> admitted;
@@ -97,10 +134,12 @@ struct CloneOptions {
 // Shallow clone of `what.address` at the first candidate ref that exists, else its default
 // branch, made in a temporary directory below `staging` (which the clone alone may write) and
 // renamed to `destination` (which must not exist) with its record: `what` with the ref filled in.
-// Throws std::runtime_error: plan_clone's refusal, "Failed to run git: ...", "git clone failed:
-// <stderr>" (a clone that overruns the time-out is killed: "git clone failed: timed out"; one
-// whose place passes the options' bound of bytes or entries too: "git clone failed: the repository
-// takes more than <n> bytes or <m> files"), or the placing's failure; nothing is left behind then.
+// The pack is fetched first and the checkout written only once its tree shows it within the
+// options' bounds. Throws std::runtime_error: plan_clone's refusal, "Failed to run git: ...",
+// "git clone failed: <stderr>" (a clone that overruns the time-out is killed: "git clone failed:
+// timed out"; one whose place passes the options' bound of disk or entries too: "git clone
+// failed: the repository takes more than <size> of disk or <m> files"), the floor's refusal
+// (floor_refusal), or the placing's failure; nothing is left behind then.
 CheckoutRecord fetch_library_checkout(const CheckoutRecord& what, const std::filesystem::path& staging,
                                       const std::filesystem::path& destination,
                                       const std::vector<std::string>& candidates, const CloneOptions& options = {});

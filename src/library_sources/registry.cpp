@@ -60,6 +60,23 @@ std::string_view ecosystem_name(Ecosystem ecosystem) {
   return "Npm";
 }
 
+std::optional<Ecosystem> ecosystem_named(std::string_view name) {
+  for (Ecosystem e : kAllEcosystems)
+    if (ecosystem_name(e) == name) return e;
+  return std::nullopt;
+}
+
+std::string_view registry_name(Ecosystem ecosystem) {
+  switch (ecosystem) {
+    case Ecosystem::Npm: return "npm";
+    case Ecosystem::PyPi: return "PyPI";
+    case Ecosystem::Maven: return "Maven Central";
+    case Ecosystem::NuGet: return "NuGet";
+    case Ecosystem::RubyGems: return "RubyGems";
+  }
+  return "npm";
+}
+
 std::optional<std::string> normalize_repo_url(std::string_view text) {
   const size_t b = text.find_first_not_of(" \t\r\n\f\v");
   if (b == std::string_view::npos) return std::nullopt;

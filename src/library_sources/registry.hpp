@@ -18,6 +18,10 @@ inline constexpr Ecosystem kAllEcosystems[] = {Ecosystem::Npm, Ecosystem::PyPi, 
                                                Ecosystem::RubyGems};
 // "Npm", "PyPi", "Maven", "NuGet", "RubyGems": its name in log lines and checkout records.
 std::string_view ecosystem_name(Ecosystem ecosystem);
+// The ecosystem of that name; none for another text.
+std::optional<Ecosystem> ecosystem_named(std::string_view name);
+// Its registry as people name it: "npm", "PyPI", "Maven Central", "NuGet", "RubyGems".
+std::string_view registry_name(Ecosystem ecosystem);
 
 // "git+https://h/o/r.git", "git@h:o/r.git", "git://h/o/r" and "http://h/o/r" all give
 // "https://h/o/r"; anything that is no https address in the end gives none.

@@ -158,8 +158,10 @@ JsonRpcResponse create_merge_checkpoint(state::AppState& app, const std::string&
   if (outcome && outcome->merge_commit) {
     if (chunk) chunk->finalize(kMergeLabel);
     const std::string& hex = *outcome->merge_commit;
-    Json result = tool_result(
-        fmt::format("Merge checkpoint created at {}.\nTitle: {}\nMerged-from: {}", hex, title, source_text), false);
+    std::string said = fmt::format("Merge checkpoint created at {}.\nTitle: {}\nMerged-from: {}", hex, title, source_text);
+    // As the WIP save says it: what of the agent's conversation the checkpoint does not hold.
+    if (agent && !agent->left_out.empty()) said += "\n" + agent->left_out + ".";
+    Json result = tool_result(said, false);
     result["checkpoint_id"] = hex;
     return JsonRpcResponse::success(id, std::move(result));
   }

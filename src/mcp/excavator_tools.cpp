@@ -136,9 +136,18 @@ boost::asio::awaitable<JsonRpcResponse> handle_get_library_source(std::optional<
     auto manager = library_source_manager(app);
     if (!manager) return internal_error(id, "Data directory not initialized");
     const std::string root = library_project_root(app, params.directory);
+    // Whose calls these are, for the cache's shares: the session the directory belongs to (a
+    // sandboxed agent's calls are held to its own) and its project, else the root they name.
+    library_sources::Requester requester;
+    if (auto match = session_context::resolve_session_by_directory(app, params.directory)) {
+      requester.session = match->session_id;
+      requester.project = match->project_id;
+    } else {
+      requester.project = session_context::resolve_project_by_directory(app, params.directory).value_or(root);
+    }
     library_sources::LibrarySource source;
     try {
-      source = manager->get_library_source(params.library, params.version, root);
+      source = manager->get_library_source(params.library, params.version, root, requester);
     } catch (const std::exception& e) {
       return failed_answer(id, std::string("Failed to fetch library source: ") + e.what());
     }
@@ -149,6 +158,15 @@ boost::asio::awaitable<JsonRpcResponse> handle_get_library_source(std::optional<
     // What the path holds: a tag of the version, or the default branch when the repository has none.
     out["ref"] = source.record.ref;
     out["ref_kind"] = source.record.ref_kind;
+    // Where it came from: the registry that named the repository and the address cloned, and
+    // whether that registry is one the project's files name.
+    const auto registry = library_sources::ecosystem_named(source.record.registry);
+    out["registry"] = registry ? std::string(library_sources::registry_name(*registry)) : source.record.registry;
+    out["address"] = source.record.address;
+    Json theirs = Json::array();
+    for (const auto e : source.project_registries) theirs.push_back(std::string(library_sources::registry_name(e)));
+    out["project_registries"] = std::move(theirs);
+    if (auto note = library_sources::foreign_registry_note(source)) out["registry_note"] = std::move(*note);
     return text_answer(id, out.dump(-1, ' ', false, Json::error_handler_t::replace));
   });
   co_return co_await std::move(blocking);

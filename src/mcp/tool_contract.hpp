@@ -24,6 +24,7 @@
 #include "common/codec.hpp"
 #include "mcp/protocol.hpp"
 #include "state/app_state.hpp"
+#include "workspace/workspace_status.hpp"
 
 namespace vornelith::mcp {
 
@@ -97,10 +98,10 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(const state::AppSta
   co_return result;
 }
 
-// What one answer lists at most: files, and bytes of their text; the rest are counted in a last
-// line "… N more files" (more_files_line).
-inline constexpr size_t kAnswerFiles = 1000;
-inline constexpr size_t kAnswerBytes = 256 * 1024;
+// What one answer lists at most: files, and bytes of their text (the interface's status lists as
+// many); the rest are counted in a last line "… N more files" (more_files_line).
+inline constexpr size_t kAnswerFiles = workspace::kListedFiles;
+inline constexpr size_t kAnswerBytes = workspace::kListedBytes;
 std::string more_files_line(size_t more);
 
 // The calls one session may have running or waiting at once; past it a call is refused at once

@@ -1,6 +1,8 @@
 #include "mcp/tool_services.hpp"
 
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include "accounts/forge_clients.hpp"
 #include "common/error.hpp"
@@ -22,6 +24,15 @@ std::shared_ptr<library_sources::LibrarySourceManager> library_source_manager(co
     options.cache_root = *app.data_dir / "library-sources";
     if (const char* admitted = std::getenv(library_sources::kAdmittedAddressVariable); admitted && *admitted)
       options.admitted_addresses = {admitted};
+    // The test settings of the cache's bounds: a number of bytes each, else the default.
+    for (auto [name, value] : {std::pair{library_sources::kCacheLimitVariable, &options.cache_limit},
+                               std::pair{library_sources::kCloneBoundVariable, &options.clone_bound},
+                               std::pair{library_sources::kFreeFloorVariable, &options.free_floor}})
+      if (const char* text = std::getenv(name); text && *text) {
+        uint64_t bytes = 0;
+        const char* end = text + std::strlen(text);
+        if (auto [at, ec] = std::from_chars(text, end, bytes); ec == std::errc() && at == end) *value = bytes;
+      }
     services->library_sources = std::make_shared<library_sources::LibrarySourceManager>(options);
   }
   return services->library_sources;

@@ -461,9 +461,9 @@ WorkerOutcome git_status_worker(const state::AppState& app, const session_contex
   git.reset();
   environment::repository_pool().give_back(directory, std::move(taken));
   // The files listed are bounded by count and by the bytes of their paths; the rest are counted.
-  size_t kept = 0, bytes = 0;
-  while (kept < status.files.size() && kept < kAnswerFiles && bytes + status.files[kept].path.size() <= kAnswerBytes)
-    bytes += status.files[kept++].path.size();
+  size_t kept = 0;
+  workspace::ListedBound bound;
+  while (kept < status.files.size() && bound.take(status.files[kept].path.size())) ++kept;
   const size_t more = status.files.size() - kept;
   status.files.resize(kept);
   std::string text;

@@ -1,15 +1,20 @@
 #include "projects/repository_clone.hpp"
 
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "common/fs.hpp"
+#include "common/hash.hpp"
 #include "common/log.hpp"
 #include "common/subprocess.hpp"
 #include "common/utf8.hpp"
@@ -107,6 +112,8 @@ std::optional<std::string> clone_with_git_program(const stdfs::path& program, co
     options.env[inherited] = std::nullopt;
   }
   options.stdin_data = "";
+  // Ended with the program by SIGTERM, on which git removes the target it was making.
+  options.at_our_end = ProcessOptions::AtOurEnd::Term;
   ManagedChild child(options);
   const int out_fd = child.release_stdout();
   const int err_fd = child.release_stderr();
@@ -357,6 +364,62 @@ void mark_new_store(const stdfs::path& path, const std::string& clone_url) {
   }
 }
 
+namespace {
+
+// A clone under way into `target`, recorded in the data directory for as long as it runs (a file
+// named after the target, holding its path, locked): a target whose record is there and unlocked
+// was left half-made by a clone that was killed, and is no repository to adopt.
+class CloneRecord {
+ public:
+  CloneRecord(const std::optional<stdfs::path>& data_dir, const stdfs::path& target) {
+    if (!data_dir) return;
+    file_ = *data_dir / "clones" / (sha256_hex(target.string()).substr(0, 32) + ".clone");
+  }
+  ~CloneRecord() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CloneRecord(const CloneRecord&) = delete;
+  CloneRecord& operator=(const CloneRecord&) = delete;
+
+  // Whether a clone that no longer runs left its target: the record there and no lock on it.
+  bool left_half_made() {
+    if (file_.empty()) return false;
+    fs::UniqueFd fd(::open(file_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return false;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) throw Error::invalid_operation("A clone into this folder is under way");
+    return true;
+  }
+  // Taken for this clone.
+  void begin(const stdfs::path& target) {
+    if (file_.empty()) return;
+    try {
+      fs::create_private_dirs(file_.parent_path());
+    } catch (const std::exception& e) {
+      logger()->warn("The clone into {} goes unrecorded: {}", lossy(target), e.what());
+      return;
+    }
+    fd_ = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) throw Error::invalid_operation("A clone into this folder is under way");
+    const std::string text = target.string() + "\n";
+    if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+        ::fsync(fd_) != 0)
+      logger()->warn("The clone into {} goes unrecorded: {}", lossy(target), std::strerror(errno));
+  }
+  // The clone ended, whole or removed.
+  void end() {
+    if (file_.empty()) return;
+    ::unlink(file_.c_str());
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  stdfs::path file_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
 void request_clone_cancel(state::AppState& app) {
   app.clone_cancel->store(true);
   logger()->info("Clone cancellation requested");
@@ -372,7 +435,16 @@ db::Project clone_repository_for_state(state::AppState& app, const std::string& 
   const std::string shown_url = environment::redact_url(clone_url);
 
   std::error_code ec;
+  CloneRecord record(app.data_dir, target);
+  if (stdfs::exists(stdfs::symlink_status(target, ec)) && record.left_half_made()) {
+    // A clone killed midway made it: nothing of the user's, no project yet. Cloned again.
+    logger()->warn("Replacing {}, which a clone of {} that was cut off left half-made", lossy(target), shown_url);
+    emit_progress(app, "replacing", 0);
+    stdfs::remove_all(target, ec);
+    if (ec) throw Error::internal(fmt::format("Failed to remove the half-made clone {}: {}", lossy(target), ec.message()));
+  }
   if (stdfs::exists(stdfs::status(target, ec))) {
+    record.end();
     environment::git2_init();
     git_repository* raw = nullptr;
     if (environment::git_door::open(&raw, target.c_str()) < 0)
@@ -384,6 +456,7 @@ db::Project clone_repository_for_state(state::AppState& app, const std::string& 
   stdfs::create_directories(parent, ec);
   if (ec) throw Error::internal(fmt::format("Failed to create directory {}: {}", lossy(parent), ec.message()));
 
+  record.begin(target);
   emit_progress(app, "cloning", 0);
 
   std::optional<environment::GitRemoteAuth> auth;
@@ -413,10 +486,16 @@ db::Project clone_repository_for_state(state::AppState& app, const std::string& 
 
   if (app.clone_cancel->load()) {
     stdfs::remove_all(target, ec);
+    record.end();
     logger()->info("Clone cancelled, cleaned up {}", lossy(target));
     throw Error::internal("Clone cancelled");
   }
-  if (clone_error) throw *clone_error;
+  if (clone_error) {
+    // What a failed clone made of the target is no repository either.
+    stdfs::remove_all(target, ec);
+    record.end();
+    throw *clone_error;
+  }
   emit_progress(app, "complete", 100);
 
   try {
@@ -425,7 +504,9 @@ db::Project clone_repository_for_state(state::AppState& app, const std::string& 
     throw Error::internal(fmt::format("ensure-initial-commit task panicked: {}", e.what()));
   }
   mark_new_store(target, clone_url);
-  return register_clone(app, target, repo_name, clone_url, token_id);
+  db::Project project = register_clone(app, target, repo_name, clone_url, token_id);
+  record.end();
+  return project;
 }
 
 }  // namespace vornelith::projects

@@ -156,7 +156,8 @@ std::optional<NativeHistory> native_agent_history_for_checkpoint(std::string_vie
                                                                  std::string_view conversation_id,
                                                                  const stdfs::path& cwd,
                                                                  const opencode::Runner& runner,
-                                                                 const std::optional<stdfs::path>& own_dir) {
+                                                                 const std::optional<stdfs::path>& own_dir,
+                                                                 std::chrono::seconds export_limit) {
   if (agent_type != "codex" && agent_type != "opencode" && agent_type != "claude-code") return std::nullopt;
   if (!usable_id(agent_type, conversation_id, "capture")) return std::nullopt;
   if (agent_type == "codex") {
@@ -174,7 +175,7 @@ std::optional<NativeHistory> native_agent_history_for_checkpoint(std::string_vie
   if (agent_type == "opencode") {
     opencode::ProcessOutput out;
     try {
-      out = opencode::run({"export", std::string(conversation_id)}, std::nullopt, runner);
+      out = opencode::run({"export", std::string(conversation_id)}, std::nullopt, runner, {}, export_limit);
     } catch (const std::exception& e) {
       throw NativeHistoryError(e.what());
     }

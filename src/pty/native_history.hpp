@@ -3,6 +3,7 @@
 // conversation file, Codex's rollout, OpenCode's export), cleared when a session goes back to a
 // checkpoint, and Codex's header-only seed of an empty session state. Failures are short texts.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,14 +34,22 @@ struct NativeHistory {
   std::string bytes;           // the export
 };
 
+// How long a checkpoint waits for OpenCode's export of the conversation. The user waits on the
+// checkpoint meanwhile, and an export is one start of opencode and one read of its store, a
+// second or two: ten seconds leave it several times that on a busy machine. One that takes longer
+// (a hung one) is ended with everything it started and the checkpoint is taken without it. A
+// restore, which cannot go on without it, waits as long as any run of OpenCode.
+inline constexpr std::chrono::seconds kHistoryExportLimit{10};
+
 // The conversation, or nothing to store (none, or an empty one); throws NativeHistoryError.
 // OpenCode's export runs as `runner` says (the session's executable, confined for a sandboxed
-// session).
+// session), for `export_limit` at most.
 std::optional<NativeHistory> native_agent_history_for_checkpoint(std::string_view agent_type,
                                                                std::string_view conversation_id,
                                                                const std::filesystem::path& cwd,
                                                                const opencode::Runner& runner = {},
-                                                               const std::optional<std::filesystem::path>& own_dir = {});
+                                                               const std::optional<std::filesystem::path>& own_dir = {},
+                                                               std::chrono::seconds export_limit = kHistoryExportLimit);
 // Codex only: the header lines of the conversation's rollout; nothing on any failure.
 std::optional<std::string> empty_session_state_bootstrap(std::string_view agent_type, std::string_view conversation_id,
                                                          const std::optional<std::filesystem::path>& own_dir = {});

@@ -84,7 +84,8 @@ std::string installed_version(const Runner& runner) {
 }  // namespace
 
 ProcessOutput run(const std::vector<std::string>& args, const std::optional<std::filesystem::path>& cwd,
-                  const Runner& runner, const std::vector<std::filesystem::path>& readable) {
+                  const Runner& runner, const std::vector<std::filesystem::path>& readable,
+                  std::chrono::seconds limit) {
   std::optional<std::string> program;
   if (!runner.program.empty()) program = runner.program;
   else program = agents::resolve_command("opencode");
@@ -95,7 +96,7 @@ ProcessOutput run(const std::vector<std::string>& args, const std::optional<std:
   o.argv.push_back(*program);
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.cwd = cwd;
-  o.timeout = kRunTimeout;
+  o.timeout = limit;
   ProcessResult r;
   std::shared_ptr<void> held;
   TempDir empty;
@@ -111,7 +112,7 @@ ProcessOutput run(const std::vector<std::string>& args, const std::optional<std:
     throw OpenCodeError(fmt::format("run opencode {}: {}", debug_list(args), e.what()));
   }
   if (r.timed_out) {
-    throw OpenCodeError(fmt::format("run opencode {}: no exit within {} s", debug_list(args), kRunTimeout.count()));
+    throw OpenCodeError(fmt::format("run opencode {}: no exit within {} s", debug_list(args), limit.count()));
   }
   return ProcessOutput{r.exit_code, std::move(r.out), std::move(r.err)};
 }

@@ -51,9 +51,11 @@ struct Runner {
 // Runs the runner's opencode with the arguments (standard input /dev/null), in `cwd` when given,
 // confined by its confiner when it has one (in a fresh empty directory of ours without `cwd`), and
 // gives its output whatever the exit status. Throws OpenCodeError when the program cannot be
-// found, confined, started or waited for.
+// found, confined, started or waited for, or has not exited within `limit` (it is then ended with
+// every process it started: "run opencode [...]: no exit within N s").
 ProcessOutput run(const std::vector<std::string>& args, const std::optional<std::filesystem::path>& cwd = std::nullopt,
-                  const Runner& runner = {}, const std::vector<std::filesystem::path>& readable = {});
+                  const Runner& runner = {}, const std::vector<std::filesystem::path>& readable = {},
+                  std::chrono::seconds limit = kRunTimeout);
 
 // Whether OpenCode exports a conversation under the id; every failure counts as no.
 bool session_exists(const std::string& session_id, const Runner& runner = {});

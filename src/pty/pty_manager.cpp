@@ -375,7 +375,7 @@ struct Started {
 // Opens the terminal pair and starts the program on its other side. Throws internal Errors.
 Started start_in_terminal(const std::string& program, const std::vector<std::string>& argv_texts,
                           const std::vector<std::string>& env_texts, const std::string& cwd, uint16_t cols,
-                          uint16_t rows) {
+                          uint16_t rows, std::string_view preface) {
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) throw Error::internal("Failed to open PTY: " + errno_text(errno));
   char name[128];
@@ -427,6 +427,13 @@ Started start_in_terminal(const std::string& program, const std::vector<std::str
     if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) < 0) err = errno;
     if (err == 0 && (::dup2(slave, 0) < 0 || ::dup2(slave, 1) < 0 || ::dup2(slave, 2) < 0)) err = errno;
     if (err == 0 && ::chdir(cwd.c_str()) != 0) err = errno;
+    // The terminal's first lines, shown before its program's own output.
+    for (size_t done = 0; err == 0 && done < preface.size();) {
+      const ssize_t n = ::write(1, preface.data() + done, preface.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
     // The agent gets its terminal and nothing else of ours (see exec_child).
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     file_limit::restore_in_child();
@@ -707,7 +714,8 @@ void PtyManager::spawn(const PtySpawnRequest& request, std::vector<std::shared_p
   }
   std::vector<std::string> argv{request.command};
   argv.insert(argv.end(), args.begin(), args.end());
-  Started started = start_in_terminal(*program, argv, env_texts, request.cwd, request.cols, request.rows);
+  Started started =
+      start_in_terminal(*program, argv, env_texts, request.cwd, request.cols, request.rows, request.preface);
   int reader_fd = ::fcntl(started.master, F_DUPFD_CLOEXEC, 0);
   if (reader_fd < 0) {
     int err = errno;

@@ -58,6 +58,8 @@ struct PtySpawnRequest {
   opencode::Runner opencode_runs;
   // A sandboxed session's own settings directory, which holds its conversations.
   std::optional<std::filesystem::path> agent_own_dir;
+  // Lines the terminal shows before its program starts (written to the terminal by its process).
+  std::string preface;
 };
 
 struct PtyContinuity {

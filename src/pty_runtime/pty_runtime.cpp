@@ -156,6 +156,28 @@ std::string terminal_session(const state::AppState& app, const std::string& key)
   return recorded_sandboxed(app, named, listed) ? named : base;
 }
 
+// The sandboxed session whose worktree or git entry holds `dir` (the directory itself or any below
+// it, by where its path leads): a terminal started there runs what that session's agent wrote, so
+// it is that session's terminal whatever its key.
+std::optional<std::string> sandboxed_session_holding(const state::AppState& app, const std::string& dir) {
+  std::error_code ec;
+  const stdfs::path at = stdfs::weakly_canonical(stdfs::absolute(dir, ec), ec);
+  if (ec) return std::nullopt;
+  for (stdfs::path p = at; !p.empty(); p = p.parent_path()) {
+    if (auto record = environment::git_door::session_record_of(p)) {
+      std::optional<session_services::SessionInfo> listed;
+      {
+        std::shared_lock slot(app.session_manager->mutex);
+        if (app.session_manager->manager) listed = app.session_manager->manager->get_session(record->session_id);
+      }
+      if (recorded_sandboxed(app, record->session_id, listed)) return record->session_id;
+      return std::nullopt;
+    }
+    if (p == p.root_path()) break;
+  }
+  return std::nullopt;
+}
+
 // Whether the terminal `key` runs sandboxed. A session created sandboxed runs its agents (its own
 // and its guests, any terminal of its key) only there: without the flag they take its value, and
 // an explicit false is refused, as what an unconfined agent runs of what the sandboxed one wrote in
@@ -230,7 +252,7 @@ void pty_spawn(const state::AppState& app, const PtySpawnArgs& request) {
   const std::string& key = request.session_id;
   if (manager.is_running(key)) return;
   events::PhaseTimer timer("session_open");
-  const std::string base = terminal_session(app, key);
+  std::string base = terminal_session(app, key);
 
   std::string cwd = request.cwd;
   {
@@ -256,6 +278,15 @@ void pty_spawn(const state::AppState& app, const PtySpawnArgs& request) {
         "worktree is broken; recreate the session to recover.",
         cwd_trimmed));
   }
+  // A directory of a sandboxed session's makes the terminal that session's (its own shell key
+  // stays the user's shell there), whatever session its key names or none.
+  for (const std::string& dir : {cwd, cwd_trimmed})
+    if (auto holder = sandboxed_session_holding(app, dir); holder && *holder != base) {
+      logger()->info("pty_spawn: the terminal {} starts in a directory of the sandboxed session {}: it runs as that "
+                     "session's",
+                     key, *holder);
+      base = *holder;
+    }
   if (session_is_closed(app, base)) {
     throw Error::invalid_operation(
         "This session is read-only: its pull request was merged or closed and the branch is no longer available.");
@@ -323,9 +354,12 @@ void pty_spawn(const state::AppState& app, const PtySpawnArgs& request) {
 
   // The user's shell terminal of a sandboxed session: the user's git there goes by the program's
   // record of the session's places, never by what the agent wrote in the worktree.
-  if (!sandboxed && is_shell_of(key, base) && recorded_sandboxed(app, base, session))
+  std::string preface;
+  if (!sandboxed && is_shell_of(key, base) && recorded_sandboxed(app, base, session)) {
     for (auto& [name, value] : session_services::sandboxed_launch::shell_terminal_git_env(app, base))
       merged[name] = std::move(value);
+    preface = session_services::sandboxed_launch::shell_terminal_notice(app);
+  }
 
   std::string command = request.command;
   std::vector<std::shared_ptr<void>> held;
@@ -371,6 +405,7 @@ void pty_spawn(const state::AppState& app, const PtySpawnArgs& request) {
   spawn.cols = request.cols;
   spawn.rows = request.rows;
   spawn.record = true;
+  spawn.preface = std::move(preface);
   // Its conversation is prepared by the opencode the terminal starts, found by its path.
   if (agent_type == "opencode" && request.command.find('/') != std::string::npos)
     spawn.opencode_runs.program = request.command;

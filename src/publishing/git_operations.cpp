@@ -12,6 +12,7 @@
 #include "environment/git2.hpp"
 #include "environment/git_credentials.hpp"
 #include "environment/git_door.hpp"
+#include "environment/git_remote_config.hpp"
 #include "environment/git_service.hpp"
 #include "project_config/loading.hpp"
 
@@ -128,16 +129,15 @@ void create_tag(const std::string& path, const std::optional<environment::GitRem
   if (rc < 0) fail(fmt::format("Failed to create tag '{}'", tag_name), rc);
 
   if (!auth) throw Error::git("No saved account is available, so the tag could not be pushed to the remote");
-  git_remote* remote = nullptr;
-  rc = git_remote_lookup(&remote, repo.get(), "origin");
+  environment::OpenedRemote remote;
+  rc = environment::open_remote(remote, repo.get(), "origin", GIT_DIRECTION_PUSH);
   if (rc < 0) fail("Failed to find remote 'origin'", rc);
-  environment::RemotePtr remote_owner(remote);
   auto creds = environment::build_credentials_callback(auth, path);
   git_push_options opts = environment::git2_options(git_push_options_init, GIT_PUSH_OPTIONS_VERSION);
   creds->attach(opts.callbacks);
   std::vector<std::string> specs{fmt::format("refs/tags/{0}:refs/tags/{0}", tag_name)};
   environment::StrArrayView arr(specs);
-  rc = git_remote_push(remote, arr.get(), &opts);
+  rc = git_remote_push(remote.get(), arr.get(), &opts);
   if (rc < 0) fail("Failed to push tag", rc);
 }
 

@@ -7,6 +7,7 @@
 #include "common/session_ids.hpp"
 #include "common/utf8.hpp"
 #include "environment/git_door.hpp"
+#include "environment/git_remote_config.hpp"
 #include "environment/store_objects.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/publish.hpp"
@@ -111,9 +112,9 @@ std::optional<ExternalDivergence> inspect_external_commits_inner(const std::file
   if (!remote_tip) return std::nullopt;
 
   {
-    git_remote* raw = nullptr;
-    if (int rc = git_remote_lookup(&raw, r, "origin"); rc < 0) throw Error::git_last("find_remote(origin) for external fetch", rc);
-    environment::RemotePtr remote(raw);
+    environment::OpenedRemote remote;
+    if (int rc = environment::open_remote(remote, r, "origin", GIT_DIRECTION_FETCH); rc < 0)
+      throw Error::git_last("find_remote(origin) for external fetch", rc);
     auto creds = auth.connection_callback();
     git_fetch_options opts = environment::git2_options(git_fetch_options_init, GIT_FETCH_OPTIONS_VERSION);
     creds->attach(opts.callbacks);
@@ -121,7 +122,7 @@ std::optional<ExternalDivergence> inspect_external_commits_inner(const std::file
     std::vector<std::string> specs = {fmt::format("+{}:refs/remotes/origin/{}", branch_ref, branch)};
     environment::StrArrayView arr(specs);
     sync_points::reach("ref-write: external fetch");
-    if (int rc = git_remote_fetch(remote.get(), arr.get(), &opts, nullptr); rc < 0) throw Error::git_last("fetch external branch", rc);
+    if (int rc = remote.fetch(arr.get(), opts); rc < 0) throw Error::git_last("fetch external branch", rc);
     // The branch's commits this store already held in the session's own directory came with no
     // object: shared now, as the remote-tracking branch names them.
     environment::store_objects::share_fetched(environment::store_objects::store_dir(r));

@@ -16,9 +16,11 @@
 #include "common/utf8.hpp"
 #include "environment/git_cli.hpp"
 #include "environment/git_credentials.hpp"
+#include "environment/git_remote_config.hpp"
 #include "environment/store_objects.hpp"
 #include "ruzorivuv/guard_hook.hpp"
 #include "ruzorivuv/meta_merge.hpp"
+#include "ruzorivuv/outbox.hpp"
 #include "ruzorivuv/payload_repository.hpp"
 #include "ruzorivuv/push.hpp"
 #include "ruzorivuv/run_lease.hpp"
@@ -324,6 +326,113 @@ bool deletion_pending(git_repository* store, std::string_view sid) {
   return store_git::direct_target(store, sync_refs::session_delete_entry(sid)).has_value();
 }
 
+// The sessions deleted for good, as this fetch finds them (tombstones.hpp says why): those whose
+// lines hold work newer than the delete come back, the others are not taken.
+struct DeletedSessions {
+  std::set<std::string> revived;  // the tombstone (and a deletion waiting here) goes
+  std::set<std::string> dropped;  // nothing of them is taken
+  std::set<std::string> told;     // revived whose tombstone the remote holds
+};
+
+// The tombstone of `sid` that holds once the fetched records are applied: none while this
+// device's removal of it waits, this device's own while its write waits (or nothing was
+// fetched), else the remote's. Read through `reader`, which holds the fetched objects.
+std::optional<tombstone::TombstonePayload> tombstone_in_force(git_repository* store, git_repository* reader,
+                                                              const std::string& sid, const std::string& lifecycle,
+                                                              bool lifecycle_fetched, bool& remote_has) {
+  const std::string name = sync_refs::tombstone_ref(sid);
+  const std::string fetched = lifecycle + "/deleted/" + sid;
+  remote_has = lifecycle_fetched && store_git::direct_target(store, fetched).has_value();
+  if (tombstone::lifecycle_delete_pending(store, name)) return std::nullopt;
+  if (!lifecycle_fetched || tombstone::lifecycle_set_pending(store, name))
+    return tombstone::read_tombstone_payload_in_repo(reader, name);
+  return tombstone::read_tombstone_payload_in_repo(reader, fetched);
+}
+
+DeletedSessions judge_deleted(git_repository* store, git_repository* reader, const std::vector<Fetched>& fetched,
+                              const std::string& lifecycle, bool lifecycle_fetched) {
+  DeletedSessions out;
+  std::set<std::string> judged;
+  auto add_below = [&](const std::string& root) {
+    store_git::visit_ref_names(store, root + "*", [&](std::string_view name) {
+      if (name.starts_with(root) && sync_refs::is_safe_sid(name.substr(root.size())))
+        judged.emplace(name.substr(root.size()));
+      return true;
+    });
+  };
+  add_below(std::string(sync_refs::kDeletedRoot));
+  if (lifecycle_fetched) add_below(lifecycle + "/deleted/");
+  std::set<std::string> pending;
+  try {
+    for (auto& sid : tombstone::pending_session_deletions(store)) pending.insert(std::move(sid));
+  } catch (const tombstone::Error& e) {
+    logger()->warn("ruzorivuv bare-fetch: the deletions waiting here are not read: {}", e.what());
+  }
+  judged.insert(pending.begin(), pending.end());
+  if (judged.empty()) return out;
+  // The line tips of each, fetched and here (one listing of the store's session refs).
+  std::map<std::string, std::vector<git_oid>> tips;
+  std::set<std::string> brought;
+  for (const auto& f : fetched) {
+    std::string sid;
+    const RefKind kind = classify(f.local, sid);
+    if (!judged.count(sid)) continue;
+    brought.insert(sid);
+    if (kind == RefKind::Line) tips[sid].push_back(f.remote);
+  }
+  store_git::visit_refs(store, std::string(sync_refs::kSessionsRoot) + "*", [&](git_reference* ref) {
+    std::string sid;
+    const git_oid* id = git_reference_target(ref);
+    if (id && classify(git_reference_name(ref), sid) == RefKind::Line && judged.count(sid)) tips[sid].push_back(*id);
+    return true;
+  });
+  for (const auto& sid : judged) {
+    if (!brought.count(sid) && !tips.count(sid)) continue;  // nothing of it here nor coming
+    bool remote_has = false;
+    const auto tomb = tombstone_in_force(store, reader, sid, lifecycle, lifecycle_fetched, remote_has);
+    if (!tomb || !tomb->permanent) {
+      if (pending.count(sid)) out.dropped.insert(sid);
+      continue;
+    }
+    if (auto newer = tombstone::work_after(reader, *tomb, tips[sid])) {
+      logger()->info(
+          "ruzorivuv bare-fetch: session {} was deleted for good at {} by {}, and its line holds work made after "
+          "that ({}): it comes back",
+          sid, tomb->ts, tomb->device_id.value_or("the devices together"), environment::oid_to_hex(*newer));
+      out.revived.insert(sid);
+      if (remote_has) out.told.insert(sid);
+    } else {
+      out.dropped.insert(sid);
+    }
+  }
+  return out;
+}
+
+// The remote's refs of sessions deleted for good that no newer work follows (pushed again by a
+// device that had not learnt of the delete yet): deleted there, each only while the remote still
+// holds it as it was listed, so that work pushed meanwhile stays. Nothing else is left that no
+// device lists.
+void delete_stale_remote_refs(git_repository* store, const DeletedSessions& deleted,
+                              const publish::RemoteRefMap& advertised, const publish::PublishAuth& auth) {
+  std::vector<std::string> specs;
+  std::vector<publish::ExpectedRemote> expected;
+  for (const auto& [name, id] : advertised) {
+    std::string sid;
+    classify(name, sid);
+    if (sid.empty() || !deleted.dropped.count(sid) || deletion_pending(store, sid)) continue;
+    specs.push_back(":" + name);
+    expected.push_back({name, id});
+  }
+  if (specs.empty()) return;
+  try {
+    publish::push_refspecs(store, specs, auth, expected);
+    logger()->info("ruzorivuv bare-fetch: deleted {} ref(s) of sessions deleted for good from the remote", specs.size());
+  } catch (const std::exception& e) {
+    logger()->info("ruzorivuv bare-fetch: the remote's refs of sessions deleted for good stay for the next fetch: {}",
+                   redact_urls_in_text(e.what()));
+  }
+}
+
 }  // namespace
 
 std::string mint_line_ref(git_repository* repo, std::string_view sid, const git_oid& target) {
@@ -467,9 +576,8 @@ std::optional<std::string> fetch_payloads(git_repository* store, const std::vect
   for (const auto& sid : sids)
     specs.push_back(fmt::format("+{0}{1}/payloads/*:{2}/sessions/{1}/payloads/*", sync_refs::kSessionsRoot, sid,
                                 incoming));
-  git_remote* raw = nullptr;
-  if (int rc = git_remote_lookup(&raw, p, "origin"); rc < 0) return git_text(rc);
-  environment::RemotePtr remote(raw);
+  environment::OpenedRemote remote;
+  if (int rc = environment::open_remote(remote, p, "origin", GIT_DIRECTION_FETCH); rc < 0) return git_text(rc);
   environment::CredentialsCallback creds(bound, git_repository_path(p));
   git_fetch_options opts = environment::git2_options(git_fetch_options_init, GIT_FETCH_OPTIONS_VERSION);
   creds.attach(opts.callbacks);
@@ -477,7 +585,7 @@ std::optional<std::string> fetch_payloads(git_repository* store, const std::vect
   opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
   environment::StrArrayView arr(specs);
   sync_points::reach("fetch: payloads");
-  if (int rc = git_remote_fetch(remote.get(), arr.get(), &opts, nullptr); rc < 0) {
+  if (int rc = remote.fetch(arr.get(), opts); rc < 0) {
     std::string text = git_text(rc);
     cleanup_incoming_refs(p, incoming);
     return text;
@@ -525,37 +633,27 @@ std::optional<std::string> fetch_ruzorivuv_bare_repo(const stdfs::path& bare, st
     logger()->warn("ruzorivuv bare-fetch: failed to install reference-transaction hook in {}: {}", bare_text, e.what());
   }
 
-  std::optional<std::string> configured_url;
-  {
+  environment::RemoteConfig origin;
+  int found = environment::read_remote_config(origin, r, "origin");
+  if (found == GIT_ENOTFOUND) {
     git_remote* raw = nullptr;
-    int rc = git_remote_lookup(&raw, r, "origin");
-    if (rc == GIT_ENOTFOUND) {
-      rc = git_remote_create(&raw, r, "origin", std::string(origin_url).c_str());
-      if (rc < 0) {
-        logger()->debug("ruzorivuv bare-fetch: skip {} (ensure_origin: {})", bare_text, git_text(rc));
-        return std::nullopt;
-      }
-    }
-    environment::RemotePtr remote(raw);
-    if (rc == 0 && raw) {
-      const char* url = git_remote_url(raw);
-      std::string current = url ? url : "";
-      if (current != origin_url) {
-        logger()->debug(
-            "ruzorivuv bare-fetch: origin url drift ({} vs project's {}); honoring user-set remote and fetching against "
-            "it",
-            redact_url(current), redact_url(origin_url));
-      }
-    }
-  }
-  {
-    git_remote* raw = nullptr;
-    if (int rc = git_remote_lookup(&raw, r, "origin"); rc < 0) {
-      logger()->debug("ruzorivuv bare-fetch: skip {} (no origin: {})", bare_text, git_text(rc));
+    found = git_remote_create(&raw, r, "origin", std::string(origin_url).c_str());
+    git_remote_free(raw);
+    if (found < 0) {
+      logger()->debug("ruzorivuv bare-fetch: skip {} (ensure_origin: {})", bare_text, git_text(found));
       return std::nullopt;
     }
-    environment::RemotePtr remote(raw);
-    if (const char* url = git_remote_url(raw)) configured_url = url;
+    found = environment::read_remote_config(origin, r, "origin");
+  }
+  if (found < 0) {
+    logger()->debug("ruzorivuv bare-fetch: skip {} (no origin: {})", bare_text, git_text(found));
+    return std::nullopt;
+  }
+  const std::optional<std::string> configured_url = origin.url;
+  if (configured_url.value_or("") != origin_url) {
+    logger()->debug(
+        "ruzorivuv bare-fetch: origin url drift ({} vs project's {}); honoring user-set remote and fetching against it",
+        redact_url(configured_url.value_or("")), redact_url(origin_url));
   }
 
   run_lease::remove_stale(r);
@@ -584,69 +682,92 @@ std::optional<std::string> fetch_ruzorivuv_bare_repo(const stdfs::path& bare, st
   const bool have_git = git.program ? !git.program->empty() : environment::git_cli::git_binary().has_value();
   const RefsBefore before = other_session_refs(r);
   publish::RemoteRefMap advertised;
-  bool listed = false;
-  if (have_git) {
-    try {
-      sync_points::reach("fetch: list");
-      for (auto& [name, hex] : environment::git_cli::ls_remote(bare, configured_url.value_or(std::string(origin_url)),
-                                                              {std::string(sync_refs::kSessionsRoot) + "*"}, bound, git)) {
-        git_oid id;
-        if (git_oid_fromstrn(&id, hex.data(), hex.size()) == 0) advertised.emplace(std::move(name), id);
+  SessionRefspecs session_specs;
+  std::vector<std::string> refspecs;
+  // The remote's session refs, and what the fetch asks for of them.
+  auto list = [&]() -> std::optional<std::string> {
+    advertised.clear();
+    bool listed = false;
+    if (have_git) {
+      try {
+        sync_points::reach("fetch: list");
+        for (auto& [name, hex] : environment::git_cli::ls_remote(bare, configured_url.value_or(std::string(origin_url)),
+                                                                {std::string(sync_refs::kSessionsRoot) + "*"}, bound,
+                                                                git)) {
+          git_oid id;
+          if (git_oid_fromstrn(&id, hex.data(), hex.size()) == 0) advertised.emplace(std::move(name), id);
+        }
+        listed = true;
+      } catch (const std::exception& e) {
+        logger()->warn("ruzorivuv bare-fetch: git-cli ls-remote failed on {} ({}); falling back to libgit2", bare_text,
+                       redact_urls_in_text(e.what()));
+        advertised.clear();
       }
-      listed = true;
-    } catch (const std::exception& e) {
-      logger()->warn("ruzorivuv bare-fetch: git-cli ls-remote failed on {} ({}); falling back to libgit2", bare_text,
-                     redact_urls_in_text(e.what()));
     }
-  }
-  if (!listed) {
-    try {
-      advertised = publish::list_remote_refs(r, publish::PublishAuth::for_project(auth, std::string(origin_url)));
-    } catch (const std::exception& e) {
-      std::string text = redact_urls_in_text(e.what());
-      logger()->debug("ruzorivuv bare-fetch: listing failed on {}: {}", bare_text, text);
-      cleanup_incoming_refs(r, incoming);
-      return text;
+    if (!listed) {
+      try {
+        advertised = publish::list_remote_refs(r, publish::PublishAuth::for_project(auth, std::string(origin_url)));
+      } catch (const std::exception& e) {
+        std::string text = redact_urls_in_text(e.what());
+        logger()->debug("ruzorivuv bare-fetch: listing failed on {}: {}", bare_text, text);
+        return text;
+      }
     }
-  }
-  std::vector<std::string> advertised_names;
-  for (const auto& [name, id] : advertised) {
-    std::string sid;
-    classify(name, sid);
-    if (!sid.empty() && deletion_pending(r, sid)) continue;
-    advertised_names.push_back(name);
-  }
-  const SessionRefspecs session_specs = session_refspecs(advertised_names, incoming);
-  std::vector<std::string> refspecs = {
-      fmt::format("+refs/vornelith/users/*:{}/users/*", lifecycle),
-      fmt::format("+refs/vornelith/deleted/*:{}/deleted/*", lifecycle),
+    // A session deleted here or elsewhere for good is fetched too: its lines say whether work made
+    // after the delete brings it back (judged below, before anything of it is taken).
+    std::vector<std::string> advertised_names;
+    for (const auto& [name, id] : advertised) advertised_names.push_back(name);
+    session_specs = session_refspecs(advertised_names, incoming);
+    refspecs = {
+        fmt::format("+refs/vornelith/users/*:{}/users/*", lifecycle),
+        fmt::format("+refs/vornelith/deleted/*:{}/deleted/*", lifecycle),
+    };
+    refspecs.insert(refspecs.end(), session_specs.store.begin(), session_specs.store.end());
+    return std::nullopt;
   };
-  refspecs.insert(refspecs.end(), session_specs.store.begin(), session_specs.store.end());
+  if (auto failed = list()) {
+    cleanup_incoming_refs(r, incoming);
+    return failed;
+  }
 
   bool fetched = false;
   bool lifecycle_fetched = false;
   if (have_git) {
-    try {
-      sync_points::reach("fetch: start");
-      // One transaction: the store's guard hook runs once, not once for each of its refs.
-      environment::git_cli::Options once = git;
-      once.atomic_fetch = true;
-      once.quarantine = quarantine->for_git();
-      environment::git_cli::fetch(bare, "origin", configured_url, refspecs, false, bound, once);
-      fetched = lifecycle_fetched = true;
-    } catch (const std::exception& e) {
-      logger()->warn("ruzorivuv bare-fetch: git-cli fetch failed on {} ({}); falling back to libgit2", bare_text,
-                     redact_urls_in_text(e.what()));
+    // A ref named by the listing that another device deleted before the fetch asked for it (a
+    // session deleted meanwhile) fails git's fetch of every ref: listed again, and asked again.
+    for (int attempt = 1;; ++attempt) {
+      try {
+        sync_points::reach("fetch: start");
+        // One transaction: the store's guard hook runs once, not once for each of its refs.
+        environment::git_cli::Options once = git;
+        once.atomic_fetch = true;
+        once.quarantine = quarantine->for_git();
+        environment::git_cli::fetch(bare, "origin", configured_url, refspecs, false, bound, once);
+        fetched = lifecycle_fetched = true;
+        break;
+      } catch (const std::exception& e) {
+        const std::string text = redact_urls_in_text(e.what());
+        if (attempt < 3 && text.find("couldn't find remote ref") != std::string::npos) {
+          logger()->info("ruzorivuv bare-fetch: a ref of {} went from the remote while it was fetched ({}); listed again",
+                         bare_text, text);
+          if (auto failed = list()) {
+            cleanup_incoming_refs(r, incoming);
+            return failed;
+          }
+          continue;
+        }
+        logger()->warn("ruzorivuv bare-fetch: git-cli fetch failed on {} ({}); falling back to libgit2", bare_text, text);
+        break;
+      }
     }
   }
   if (!fetched) {
     // The remote of the handle whose objects are the quarantine's.
-    git_remote* raw = nullptr;
-    if (int rc = git_remote_lookup(&raw, quarantine->reader(), "origin"); rc < 0) {
+    environment::OpenedRemote quarantined;
+    if (int rc = environment::open_remote(quarantined, quarantine->reader(), "origin", GIT_DIRECTION_FETCH); rc < 0) {
       cleanup_incoming_refs(r, incoming);
       return git_text(rc);
     }
-    environment::RemotePtr quarantined(raw);
     auto fetch = [&](const std::vector<std::string>& specs) {
       environment::CredentialsCallback creds(bound, bare);
       git_fetch_options opts = environment::git2_options(git_fetch_options_init, GIT_FETCH_OPTIONS_VERSION);
@@ -655,7 +776,7 @@ std::optional<std::string> fetch_ruzorivuv_bare_repo(const stdfs::path& bare, st
       opts.update_fetchhead = 0;  // nothing reads FETCH_HEAD
       environment::StrArrayView arr(specs);
       sync_points::reach("fetch: start");
-      return git_remote_fetch(quarantined.get(), arr.get(), &opts, nullptr);
+      return quarantined.fetch(arr.get(), opts);
     };
     if (!session_specs.store.empty()) {
       if (int rc = fetch(session_specs.store); rc < 0) {
@@ -681,7 +802,22 @@ std::optional<std::string> fetch_ruzorivuv_bare_repo(const stdfs::path& bare, st
     session_refs.push_back({std::string(sync_refs::kSessionsRoot) + std::string(name.substr(sessions_in.size())), *target});
     return true;
   });
-  if (auto failed = fetch_payloads(r, session_specs.payloads, bound)) {
+  const DeletedSessions deleted =
+      judge_deleted(r, quarantine->reader(), session_refs, lifecycle, lifecycle_fetched);
+  std::vector<std::string> payload_sids;
+  for (const auto& sid : session_specs.payloads)
+    if (!deleted.dropped.count(sid)) payload_sids.push_back(sid);
+  // Work newer than a delete for good: the session's deletion records go (as a restore's do,
+  // their removal waiting in the outbox), so that its refs are taken and it is listed again.
+  for (const auto& sid : deleted.revived) {
+    try {
+      tombstone::clear_session_refs_delete_pending_for_session(bare, sid);
+      tombstone::clear_session_tombstone(bare, sid);
+    } catch (const tombstone::Error& e) {
+      return reconcile_failed(r, incoming, fmt::format("ruzorivuv bare-fetch: session {} not brought back: {}", sid, e.what()));
+    }
+  }
+  if (auto failed = fetch_payloads(r, payload_sids, bound)) {
     return reconcile_failed(r, incoming, *failed);
   }
   try {
@@ -697,7 +833,8 @@ std::optional<std::string> fetch_ruzorivuv_bare_repo(const stdfs::path& bare, st
     // before leaves them for the next start.
     // A session deleted here for good since the remote was listed is left out.
     auto sessions = by_session(session_refs);
-    std::erase_if(sessions, [&](const auto& each) { return deletion_pending(r, each.first); });
+    std::erase_if(sessions,
+                  [&](const auto& each) { return deleted.dropped.count(each.first) || deletion_pending(r, each.first); });
     std::vector<std::string> touched;
     for (const auto& [sid, refs] : sessions)
       if (takes_anything(r, refs)) touched.push_back(sid);
@@ -711,10 +848,11 @@ std::optional<std::string> fetch_ruzorivuv_bare_repo(const stdfs::path& bare, st
     check_sessions(r, touched);
     // One deleted while this fetch wrote its refs or payloads: what the fetch brought goes too,
     // as the deletion took what was here before.
-    std::set<std::string> brought(session_specs.payloads.begin(), session_specs.payloads.end());
+    std::set<std::string> brought(payload_sids.begin(), payload_sids.end());
     for (const auto& [sid, refs] : by_session(session_refs)) brought.insert(sid);
     for (const auto& sid : brought) {
-      if (!deletion_pending(r, sid)) continue;
+      // One judged deleted already brought nothing.
+      if (deleted.dropped.count(sid) || !deletion_pending(r, sid)) continue;
       try {
         tombstone::delete_session_refs(bare, sid);
       } catch (const std::exception& e) {
@@ -748,6 +886,16 @@ std::optional<std::string> fetch_ruzorivuv_bare_repo(const stdfs::path& bare, st
   cleanup_incoming_refs(r, incoming);
   // Sessions of another device got their ref directories here: moved to their places.
   session_ref_dirs::split(git_repository_commondir(r));
+  const auto origin_auth = publish::PublishAuth::for_project(auth, std::string(origin_url));
+  for (const auto& sid : deleted.told) {
+    try {
+      tombstone::push_session_tombstone_clear(bare, sid, origin_auth);
+    } catch (const std::exception& e) {
+      logger()->debug("ruzorivuv bare-fetch: the tombstone of {} goes from the remote with the next drain: {}", sid,
+                      redact_urls_in_text(e.what()));
+    }
+  }
+  delete_stale_remote_refs(r, deleted, advertised, origin_auth);
   return std::nullopt;
 }
 

@@ -4,7 +4,9 @@
 // of this run, each is reconciled with its local counterpart by fixed rules (fast-forward, keep
 // local work, split a divergent line onto a new line, keep changes still waiting in the
 // lifecycle outbox), and the namespace is removed again. Remote refs never simply overwrite a
-// local line or meta ref that holds local work.
+// local line or meta ref that holds local work. A session deleted for good comes back when a line
+// holds work made after the delete (tombstones.hpp); else nothing of it is taken, and the remote's
+// refs of it that a device pushed again before it learnt of the delete are deleted there.
 //
 // The project's credentials go only to the project's clone URL: a store whose configured origin
 // drifted from it is still fetched (the user may have set it), but without them.

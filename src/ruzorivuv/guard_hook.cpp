@@ -17,6 +17,19 @@ namespace {
 
 auto logger() { return log::get("vornelith::ruzorivuv::guard_hook"); }
 
+// The chain's end in every version since the repository's own hooks path was remembered: the hook
+// of the same name in the first hooks directory git would use, never this one.
+#define VORNELITH_CHAIN_RUN \
+  "chained=$(git config --local --path --get vornelith.userHooksPath 2>/dev/null) ||\n" \
+  "  chained=$(git config --global --path --get core.hooksPath 2>/dev/null) ||\n" \
+  "  chained=$(git config --system --path --get core.hooksPath 2>/dev/null) ||\n" \
+  "  chained=$(git rev-parse --git-common-dir 2>/dev/null)/hooks || exit 0\n" \
+  "[ -n \"$chained\" ] || exit 0\n" \
+  "theirs=$(cd \"$chained\" 2>/dev/null && pwd -P) || exit 0\n" \
+  "[ \"$theirs\" != \"$ours\" ] || exit 0\n" \
+  "[ -f \"$theirs/$hook_name\" ] && [ -x \"$theirs/$hook_name\" ] || exit 0\n" \
+  "exec \"$theirs/$hook_name\" \"$@\"\n"
+
 // Runs the repository's own hook of the same name: in the core.hooksPath the repository had
 // before the program set its own (remembered in vornelith.userHooksPath, absolute), else where git
 // would look without it: the user's global (else system) core.hooksPath, else the repository's
@@ -26,7 +39,56 @@ auto logger() { return log::get("vornelith::ruzorivuv::guard_hook"); }
 // by the program's record beside this directory (kSandboxedRecordsName, one file per worktree
 // entry, naming its work tree), found by git's own GIT_DIR and the directory the hook runs in,
 // never by the entry's or the worktree's files; a record directory it cannot read runs nothing.
+// Nor anywhere but in the work tree of the git directory git was given (where git runs a hook):
+// a linked worktree entry's, as its `gitdir` file names it; a checkout's, as the program recorded
+// it (kWorkTreeKey), else its core.worktree or the directory holding its git directory; a bare
+// repository's, the git directory itself; or, for a repository's own git directory (no worktree
+// entry's), that directory, where git runs the hooks of a push into it. A `.git`
+// file that names the store's git directory from elsewhere (an agent's subdirectory) makes git
+// run the store's hooks there, in a tree the hook would read as the checkout's.
+#define VORNELITH_WORK_TREE_OF_GIT_DIR \
+  "hook_name=${0##*/}\n" \
+  "ours=$(cd \"$(dirname \"$0\")\" 2>/dev/null && pwd -P) || exit 0\n" \
+  "top=$(pwd -P) || exit 0\n" \
+  "git_dir=${GIT_DIR:-$(git rev-parse --git-dir 2>/dev/null)} || exit 0\n" \
+  "git_dir=$(cd \"$git_dir\" 2>/dev/null && pwd -P) || exit 0\n" \
+  "for records in \"${ours%/*}/vornelith-sandboxed\" \"$ours/vornelith-sandboxed\"; do\n" \
+  "  [ -e \"$records\" ] || continue\n" \
+  "  [ -d \"$records\" ] && [ -r \"$records\" ] && [ -x \"$records\" ] || exit 0\n" \
+  "  entry=${git_dir##*/}\n" \
+  "  case \"$entry\" in ''|.|..) ;; *) [ -e \"$records/$entry\" ] && exit 0 ;; esac\n" \
+  "  cat \"$records\"/* 2>/dev/null | grep -Fqx -e \"$top\" && exit 0\n" \
+  "done\n" \
+  "if [ -f \"$git_dir/commondir\" ]; then\n" \
+  "  named=$(head -n 1 \"$git_dir/gitdir\" 2>/dev/null) && [ -n \"$named\" ] || exit 0\n" \
+  "  case \"$named\" in /*) ;; *) named=$git_dir/$named ;; esac\n" \
+  "  work_tree=${named%/*}\n" \
+  "elif [ \"$(git config --bool core.bare 2>/dev/null)\" = true ]; then\n" \
+  "  work_tree=$git_dir\n" \
+  "elif named=$(git config --local --path --get vornelith.workTree 2>/dev/null) && [ -n \"$named\" ] ||\n" \
+  "    named=$(git config --path --get core.worktree 2>/dev/null) && [ -n \"$named\" ]; then\n" \
+  "  case \"$named\" in /*) work_tree=$named ;; *) work_tree=$git_dir/$named ;; esac\n" \
+  "else\n" \
+  "  work_tree=${git_dir%/*}\n" \
+  "fi\n" \
+  "work_tree=$(cd \"${work_tree:-/}\" 2>/dev/null && pwd -P) || exit 0\n"
+
 #define VORNELITH_CHAIN_TO_USER_HOOK \
+  VORNELITH_WORK_TREE_OF_GIT_DIR \
+  "if [ \"$top\" != \"$work_tree\" ]; then\n" \
+  "  [ \"$top\" = \"$git_dir\" ] && [ ! -f \"$git_dir/commondir\" ] || exit 0\n" \
+  "fi\n" \
+  VORNELITH_CHAIN_RUN
+
+// What the version before a push's hooks were chained wrote: the work tree alone.
+#define VORNELITH_WORK_TREE_CHAIN \
+  VORNELITH_WORK_TREE_OF_GIT_DIR \
+  "[ \"$top\" = \"$work_tree\" ] || exit 0\n" \
+  VORNELITH_CHAIN_RUN
+
+// What the version before the work tree's check wrote: the chain, run anywhere but in a worktree
+// recorded as sandboxed.
+#define VORNELITH_RECORDS_CHAIN \
   "hook_name=${0##*/}\n" \
   "ours=$(cd \"$(dirname \"$0\")\" 2>/dev/null && pwd -P) || exit 0\n" \
   "for records in \"${ours%/*}/vornelith-sandboxed\" \"$ours/vornelith-sandboxed\"; do\n" \
@@ -39,15 +101,7 @@ auto logger() { return log::get("vornelith::ruzorivuv::guard_hook"); }
   "  top=$(pwd -P) || exit 0\n" \
   "  cat \"$records\"/* 2>/dev/null | grep -Fqx -e \"$top\" && exit 0\n" \
   "done\n" \
-  "chained=$(git config --local --path --get vornelith.userHooksPath 2>/dev/null) ||\n" \
-  "  chained=$(git config --global --path --get core.hooksPath 2>/dev/null) ||\n" \
-  "  chained=$(git config --system --path --get core.hooksPath 2>/dev/null) ||\n" \
-  "  chained=$(git rev-parse --git-common-dir 2>/dev/null)/hooks || exit 0\n" \
-  "[ -n \"$chained\" ] || exit 0\n" \
-  "theirs=$(cd \"$chained\" 2>/dev/null && pwd -P) || exit 0\n" \
-  "[ \"$theirs\" != \"$ours\" ] || exit 0\n" \
-  "[ -f \"$theirs/$hook_name\" ] && [ -x \"$theirs/$hook_name\" ] || exit 0\n" \
-  "exec \"$theirs/$hook_name\" \"$@\"\n"
+  VORNELITH_CHAIN_RUN
 
 #define VORNELITH_GUARD_HOOK_HEAD \
   "#!/bin/sh\n" \
@@ -86,33 +140,56 @@ auto logger() { return log::get("vornelith::ruzorivuv::guard_hook"); }
   "# session's worktree.\n"
 
 constexpr std::string_view kScript =
-    VORNELITH_GUARD_HOOK_HEAD VORNELITH_SCRIPT_CHAIN_NOTE VORNELITH_GUARD_HOOK_CASE VORNELITH_CHAIN_TO_USER_HOOK;
-
-// The same before the refusal said what to do.
-constexpr std::string_view kReferringScript =
-    VORNELITH_GUARD_HOOK_HEAD VORNELITH_SCRIPT_CHAIN_NOTE VORNELITH_EARLIER_GUARD_HOOK_CASE VORNELITH_CHAIN_TO_USER_HOOK;
+    VORNELITH_GUARD_HOOK_HEAD
+    "# Then it runs the repository's own reference-transaction hook, if it has one, where git runs it in\n"
+    "# the work tree of the git directory it was given (a push's in that git directory), but in a\n"
+    "# sandboxed session's worktree.\n"
+    VORNELITH_GUARD_HOOK_CASE VORNELITH_CHAIN_TO_USER_HOOK;
 
 constexpr std::string_view kChainScript =
     "#!/bin/sh\n"
     "# Vornelith session store hook. Vornelith installs it automatically and rewrites it whenever its\n"
     "# built-in script changes. This repository's core.hooksPath names this directory (for the guard\n"
+    "# hook); this script runs the repository's own hook of the same name, if it has one, where git\n"
+    "# runs it in the work tree of the git directory it was given (a push's in that git directory), but\n"
+    "# in a sandboxed session's worktree.\n"
+    VORNELITH_CHAIN_TO_USER_HOOK;
+
+// The same before a push's hooks were chained.
+constexpr std::string_view kWorkTreeScript =
+    VORNELITH_GUARD_HOOK_HEAD
+    "# Then it runs the repository's own reference-transaction hook, if it has one, where git runs it in\n"
+    "# the work tree of the git directory it was given, but in a sandboxed session's worktree.\n"
+    VORNELITH_GUARD_HOOK_CASE VORNELITH_WORK_TREE_CHAIN;
+
+constexpr std::string_view kWorkTreeChainScript =
+    "#!/bin/sh\n"
+    "# Vornelith session store hook. Vornelith installs it automatically and rewrites it whenever its\n"
+    "# built-in script changes. This repository's core.hooksPath names this directory (for the guard\n"
+    "# hook); this script runs the repository's own hook of the same name, if it has one, where git\n"
+    "# runs it in the work tree of the git directory it was given, but in a sandboxed session's worktree.\n"
+    VORNELITH_WORK_TREE_CHAIN;
+
+constexpr std::string_view kRecordsScript =
+    VORNELITH_GUARD_HOOK_HEAD VORNELITH_SCRIPT_CHAIN_NOTE VORNELITH_GUARD_HOOK_CASE VORNELITH_RECORDS_CHAIN;
+
+// The same before the refusal said what to do.
+constexpr std::string_view kReferringScript =
+    VORNELITH_GUARD_HOOK_HEAD VORNELITH_SCRIPT_CHAIN_NOTE VORNELITH_EARLIER_GUARD_HOOK_CASE VORNELITH_RECORDS_CHAIN;
+
+constexpr std::string_view kRecordsChainScript =
+    "#!/bin/sh\n"
+    "# Vornelith session store hook. Vornelith installs it automatically and rewrites it whenever its\n"
+    "# built-in script changes. This repository's core.hooksPath names this directory (for the guard\n"
     "# hook); this script runs the repository's own hook of the same name, if it has one, but in a\n"
     "# sandboxed session's worktree.\n"
-    VORNELITH_CHAIN_TO_USER_HOOK;
+    VORNELITH_RECORDS_CHAIN;
 
 // What the version before the sandboxed worktrees' records wrote: the same chain, run anywhere.
 #define VORNELITH_PREVIOUS_CHAIN \
   "hook_name=${0##*/}\n" \
   "ours=$(cd \"$(dirname \"$0\")\" 2>/dev/null && pwd -P) || exit 0\n" \
-  "chained=$(git config --local --path --get vornelith.userHooksPath 2>/dev/null) ||\n" \
-  "  chained=$(git config --global --path --get core.hooksPath 2>/dev/null) ||\n" \
-  "  chained=$(git config --system --path --get core.hooksPath 2>/dev/null) ||\n" \
-  "  chained=$(git rev-parse --git-common-dir 2>/dev/null)/hooks || exit 0\n" \
-  "[ -n \"$chained\" ] || exit 0\n" \
-  "theirs=$(cd \"$chained\" 2>/dev/null && pwd -P) || exit 0\n" \
-  "[ \"$theirs\" != \"$ours\" ] || exit 0\n" \
-  "[ -f \"$theirs/$hook_name\" ] && [ -x \"$theirs/$hook_name\" ] || exit 0\n" \
-  "exec \"$theirs/$hook_name\" \"$@\"\n"
+  VORNELITH_CHAIN_RUN
 
 constexpr std::string_view kPreviousScript =
     VORNELITH_GUARD_HOOK_HEAD
@@ -152,6 +229,10 @@ constexpr std::string_view kEarlierChainScript =
     VORNELITH_EARLIER_CHAIN;
 
 #undef VORNELITH_EARLIER_CHAIN
+#undef VORNELITH_RECORDS_CHAIN
+#undef VORNELITH_CHAIN_RUN
+#undef VORNELITH_WORK_TREE_CHAIN
+#undef VORNELITH_WORK_TREE_OF_GIT_DIR
 #undef VORNELITH_PREVIOUS_CHAIN
 #undef VORNELITH_GUARD_HOOK_CASE
 #undef VORNELITH_EARLIER_GUARD_HOOK_CASE
@@ -162,6 +243,8 @@ constexpr std::string_view kEarlierChainScript =
 
 // Where the chain scripts find the core.hooksPath the repository had before the program's.
 constexpr const char* kUserHooksKey = "vornelith.userHooksPath";
+// Where they find a checkout's work tree (its git directory may lie elsewhere, `--separate-git-dir`).
+constexpr const char* kWorkTreeKey = "vornelith.workTree";
 // The sandboxed worktrees' records, as the chain scripts name them.
 constexpr std::string_view kSandboxedRecordsName = "vornelith-sandboxed";
 
@@ -251,8 +334,9 @@ bool same_place(const std::filesystem::path& a, const std::filesystem::path& b) 
 }
 
 bool is_programs_script(std::string_view bytes) {
-  return bytes == kScript || bytes == kChainScript || bytes == kReferringScript || bytes == kPreviousScript ||
-         bytes == kPreviousChainScript || bytes == kEarlierScript || bytes == kEarlierChainScript;
+  return bytes == kScript || bytes == kChainScript || bytes == kWorkTreeScript || bytes == kWorkTreeChainScript ||
+         bytes == kRecordsScript || bytes == kRecordsChainScript || bytes == kReferringScript || bytes == kPreviousScript || bytes == kPreviousChainScript ||
+         bytes == kEarlierScript || bytes == kEarlierChainScript;
 }
 
 // The file's bytes when it is a regular file (a link is not followed); none otherwise.
@@ -349,7 +433,8 @@ void adopt_users_hooks_path(git_repository* repo, const std::filesystem::path& s
 std::string_view reference_transaction_script() { return kScript; }
 std::string_view chain_script() { return kChainScript; }
 std::vector<std::string_view> earlier_scripts() {
-  return {kEarlierScript, kEarlierChainScript, kPreviousScript, kPreviousChainScript, kReferringScript};
+  return {kEarlierScript,  kEarlierChainScript, kPreviousScript, kPreviousChainScript, kRecordsScript,
+          kRecordsChainScript, kWorkTreeScript,  kWorkTreeChainScript, kReferringScript};
 }
 
 std::filesystem::path hooks_dir(const std::filesystem::path& repo_path) {
@@ -372,8 +457,14 @@ bool install_reference_transaction_hook(const std::filesystem::path& repo) {
   if (ec) throw StoreError("Failed to create hooks directory " + dir.string() + ": " + ec.message(), ec);
   bool written = write_script(dir / "reference-transaction", kScript);
   for (std::string_view name : kChainedHooks) written = write_script(dir / std::string(name), kChainScript) || written;
-  if (environment::RepoPtr opened = open_repo(repo); opened && !git_repository_is_bare(opened.get()))
+  if (environment::RepoPtr opened = open_repo(repo); opened && !git_repository_is_bare(opened.get())) {
     adopt_users_hooks_path(opened.get(), repo, dir);
+    if (const char* workdir = git_repository_workdir(opened.get())) {
+      std::error_code ec;
+      std::filesystem::path root = std::filesystem::canonical(workdir, ec);
+      if (!ec) set_local(opened.get(), repo, kWorkTreeKey, root.string());
+    }
+  }
   set_local_hooks_path(repo, dir);
   // The user's own `git status` and `git diff` in a session's worktree read this configuration:
   // a repository the agent nests there is its commit, never entered (its own configuration, the

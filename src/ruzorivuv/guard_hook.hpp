@@ -5,7 +5,10 @@
 // libgit2 ref writes run no hook and are never affected. The repository's own core.hooksPath
 // names the hooks directory, so a user's global core.hooksPath cannot switch the guard off; every
 // hook there then runs the repository's own hook of the same name: the core.hooksPath it had
-// before (remembered), else git's global or system one, else its hooks directory.
+// before (remembered), else git's global or system one, else its hooks directory. It runs it only
+// where git runs it in the work tree of the git directory it was given (a linked worktree entry's
+// as its `gitdir` names it, a checkout's root, a bare repository's git directory), never in a
+// sandboxed session's worktree.
 
 #include <filesystem>
 #include <string_view>
@@ -15,7 +18,8 @@ namespace vornelith::ruzorivuv::guard_hook {
 
 // The built-in script: the guard, then the repository's own reference-transaction hook.
 std::string_view reference_transaction_script();
-// The script written under every other hook name: it runs the repository's hook of that name.
+// The script written under every other hook name: it runs the repository's hook of that name
+// where the guard's script would.
 std::string_view chain_script();
 // The scripts earlier versions wrote (the guard, the chain script): a file holding one of these
 // bytes, or the current scripts', is the program's.

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "environment/git_door.hpp"
+#include "environment/gitlinks.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
@@ -18,6 +19,7 @@
 #include "ruzorivuv/payload_writers.hpp"
 #include "ruzorivuv/state_dir.hpp"
 #include "ruzorivuv/store_git.hpp"
+#include "ruzorivuv/sync_write.hpp"
 #include "ruzorivuv/tree_objects.hpp"
 
 namespace vornelith::ruzorivuv::merge {
@@ -336,20 +338,23 @@ git_oid finalize_ruzorivuv_merge(const stdfs::path& home, std::string_view sid, 
       }
       std::vector<std::string> all{"*"};
       environment::StrArrayView all_spec(all);
-      if (int rc = git_index_add_all(staged, all_spec.get(), GIT_INDEX_ADD_DEFAULT, nullptr, nullptr); rc < 0) {
-        internal(fmt::format("ruzorivuv merge: add_all to index: {}", store_git::message(rc)));
-      }
-      if (int rc = git_index_update_all(staged, all_spec.get(), nullptr, nullptr); rc < 0) {
-        internal(fmt::format("ruzorivuv merge: update_all index: {}", store_git::message(rc)));
+      // Each repository nested in the worktree as its commit, none of them opened.
+      if (auto added = environment::gitlinks::add_all(staged, w, all_spec.get()); added.rc < 0) {
+        internal(fmt::format("ruzorivuv merge: {} {}: {}", added.step,
+                             std::string_view(added.step) == "add_all" ? "to index" : "index",
+                             store_git::message(added.rc)));
       }
       std::vector<std::string> vorn{".vorn", ".vorn/**"};
       environment::StrArrayView vorn_spec(vorn);
       if (int rc = git_index_remove_all(staged, vorn_spec.get(), nullptr, nullptr); rc < 0) {
         internal(fmt::format("ruzorivuv merge: remove .vorn from index: {}", store_git::message(rc)));
       }
+      // A sandboxed session's index (its step walled): the user's git there enters no gitlink.
+      if (elsewhere) environment::gitlinks::mark_unchanged(staged);
       if (int rc = git_index_write(staged); rc < 0) {
         internal(fmt::format("ruzorivuv merge: write index: {}", store_git::message(rc)));
       }
+      if (elsewhere) environment::git_door::index_written_marked(step_repo);
     });
     if (elsewhere)
       if (int rc = git_index_read(index.get(), 1); rc < 0)
@@ -389,8 +394,9 @@ git_oid finalize_ruzorivuv_merge(const stdfs::path& home, std::string_view sid, 
     if (!sig) internal(fmt::format("ruzorivuv merge: build signature: {}", store_git::message(-1)));
     git_oid commit;
     const git_commit* parents[1] = {parent.get()};
-    // Through HEAD, so the line moves only while it still stands at the tip seen above.
-    if (int rc = git_commit_create(&commit, repo.get(), "HEAD", sig.get(), sig.get(), nullptr, message.c_str(),
+    // The commit and its payload first, the line last and only while it still stands at the tip
+    // seen above: a failure on the way (a full disk) leaves the line where it was.
+    if (int rc = git_commit_create(&commit, repo.get(), nullptr, sig.get(), sig.get(), nullptr, message.c_str(),
                                    tree.get(), 1, parents);
         rc < 0) {
       internal(fmt::format("ruzorivuv merge: write merge commit on {}: {}", line, store_git::message(rc)));
@@ -404,6 +410,17 @@ git_oid finalize_ruzorivuv_merge(const stdfs::path& home, std::string_view sid, 
       vorn::write_payload_ref_for_commit(w, sid, commit);
     } catch (const vorn::VornError& e) {
       internal(fmt::format("ruzorivuv merge: write payload ref: {}", e.what()));
+    }
+    git_commit* raw_made = nullptr;
+    std::string reflog = "commit: ";
+    if (git_commit_lookup(&raw_made, repo.get(), &commit) == 0) {
+      store_git::CommitPtr made(raw_made);
+      if (const char* summary = git_commit_summary(raw_made)) reflog += summary;
+    }
+    // Under a write intent, as a checkpoint's move: the lock file of a merge killed part-way is
+    // removed by the next write that meets it.
+    if (int rc = sync_write::set_ref_matching(repo.get(), line, commit, &in.expected_tip, reflog.c_str()); rc < 0) {
+      internal(fmt::format("ruzorivuv merge: write merge commit on {}: {}", line, store_git::message(rc)));
     }
     return commit;
   } catch (const Error&) {

@@ -12,6 +12,7 @@
 #include "common/paths.hpp"
 #include "common/store_refs.hpp"
 #include "environment/git2.hpp"
+#include "environment/git_remote_config.hpp"
 #include "environment/store_objects.hpp"
 #include "ruzorivuv/run_lease.hpp"
 #include "ruzorivuv/store_git.hpp"
@@ -133,16 +134,16 @@ struct Connection {
   }
 };
 
-RemotePtr find_origin(git_repository* repo, std::string_view step) {
-  git_remote* raw = nullptr;
-  if (int rc = git_remote_lookup(&raw, repo, "origin"); rc < 0) throw Error::git_last(step, rc);
-  return RemotePtr(raw);
+environment::OpenedRemote find_origin(git_repository* repo, git_direction direction, std::string_view step) {
+  environment::OpenedRemote origin;
+  if (int rc = environment::open_remote(origin, repo, "origin", direction); rc < 0) throw Error::git_last(step, rc);
+  return origin;
 }
 
 // Connects for fetching and hands the advertised refs to `visit`.
 template <class Visit>
 void list_advertised(git_repository* repo, const PublishAuth& auth, Visit&& visit) {
-  RemotePtr remote = find_origin(repo, "find_remote(origin) for ls-remote");
+  const auto remote = find_origin(repo, GIT_DIRECTION_FETCH, "find_remote(origin) for ls-remote");
   Connection conn;
   conn.creds = auth.connection_callback();
   git_remote_callbacks cbs = environment::git2_options(git_remote_init_callbacks, GIT_REMOTE_CALLBACKS_VERSION);
@@ -179,7 +180,7 @@ RemoteMoved::RemoteMoved(std::string ref, std::optional<git_oid> actual)
 
 void push_refspecs(git_repository* repo, const std::vector<std::string>& refspecs, const PublishAuth& auth,
                    const std::vector<ExpectedRemote>& expected) {
-  RemotePtr remote = find_origin(repo, "find_remote(origin) for push");
+  const auto remote = find_origin(repo, GIT_DIRECTION_PUSH, "find_remote(origin) for push");
   std::vector<Spec> specs;
   specs.reserve(refspecs.size());
   for (const auto& r : refspecs) specs.push_back(parse_refspec(r));
@@ -363,9 +364,11 @@ std::vector<std::pair<std::string, git_oid>> session_haves(git_repository* repo,
 std::optional<git_oid> fetch_remote_ref_for_session(git_repository* repo, std::string_view short_sid,
                                                     const std::string& ref, const PublishAuth& auth) {
   // The store's own remote, its address as the store's configuration resolves it.
-  RemotePtr origin = find_origin(repo, "find_remote(origin) for fetch");
-  const char* url = git_remote_url(origin.get());
-  if (!url) throw Error::git_op("find_remote(origin) for fetch", "origin has no URL");
+  environment::RemoteConfig origin;
+  if (int rc = environment::read_remote_config(origin, repo, "origin"); rc < 0)
+    throw Error::git_last("find_remote(origin) for fetch", rc);
+  if (!origin.url) throw Error::git_op("find_remote(origin) for fetch", "origin has no URL");
+  const char* url = origin.url->c_str();
   git_odb* raw_odb = nullptr;
   if (int rc = git_repository_odb(&raw_odb, repo); rc < 0) throw Error::git_last("create fetch refs", rc);
   environment::store_objects::OdbPtr odb(raw_odb);
@@ -396,7 +399,7 @@ std::optional<git_oid> fetch_remote_ref_for_session(git_repository* repo, std::s
 }
 
 std::optional<git_oid> fetch_remote_ref(git_repository* repo, const std::string& ref, const PublishAuth& auth) {
-  RemotePtr remote = find_origin(repo, "find_remote(origin) for fetch");
+  const auto remote = find_origin(repo, GIT_DIRECTION_FETCH, "find_remote(origin) for fetch");
   // The fetch lands on a scratch ref of this run, gone with the run.
   run_lease::remove_stale(repo);
   std::unique_ptr<run_lease::RunLease> lease;
@@ -414,7 +417,7 @@ std::optional<git_oid> fetch_remote_ref(git_repository* repo, const std::string&
   std::vector<std::string> specs = {fmt::format("+{}:{}", ref, scratch)};
   environment::StrArrayView arr(specs);
   sync_points::reach("fetch: start");
-  if (int rc = git_remote_fetch(remote.get(), arr.get(), &opts, nullptr); rc < 0) throw Error::git_last("fetch remote ref", rc);
+  if (int rc = remote.fetch(arr.get(), opts); rc < 0) throw Error::git_last("fetch remote ref", rc);
   git_oid id;
   if (git_reference_name_to_id(&id, repo, scratch.c_str()) != 0) return std::nullopt;
   return id;

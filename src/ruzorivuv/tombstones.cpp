@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "common/log.hpp"
 #include "common/store_refs.hpp"
+#include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "environment/git_cli.hpp"
 #include "environment/store_objects.hpp"
@@ -23,6 +27,10 @@ namespace vornelith::ruzorivuv::tombstone {
 namespace {
 
 std::string git_text(int rc) { return environment::redact_urls_in_text(store_git::message(rc)); }
+
+// The tips of a session's lines a tombstone records, and is read for, at most: a session has a
+// few lines, and a remote's record costs a bounded amount.
+constexpr size_t kMaxSeenTips = 64;
 
 void require_safe(std::string_view what, std::string_view id) {
   if (!sync_refs::is_safe_sid(id)) throw Error::git("check record name", fmt::format("not a valid {}: {}", what, id));
@@ -133,6 +141,10 @@ git_oid write_session_tombstone(const std::filesystem::path& bare, std::string_v
   auto repo = open_bare(bare);
   require_safe("short session id", sid);
   TombstonePayload p{2, std::string(sid), record_time::now_text(), device, std::string(reason), permanent};
+  // A delete for good records what it saw of the session's lines (work_after).
+  if (permanent)
+    for (const auto& tip : line_tips(repo.get(), sid))
+      if (p.line_tips.size() < kMaxSeenTips) p.line_tips.push_back(environment::oid_to_hex(tip));
   std::string message = fmt::format("deleted session {}{}\n\nreason: {}\n", sid, permanent ? " (permanent)" : "", reason);
   return write_record(repo.get(), sync_refs::tombstone_ref(sid), "delete.json", encode_tombstone(p), message,
                       "ruzorivuv delete: tombstone",
@@ -290,6 +302,67 @@ bool should_finalize_soft_delete(const std::filesystem::path& bare, std::string_
   const auto it = markers.find(std::string(sid));
   return it != markers.end() && every_known_deleted(it->second.known, it->second.deleted) &&
          !is_session_tombstoned(bare, sid);
+}
+
+// ----- work made after a delete for good ------------------------------------------------------------
+
+namespace {
+
+std::vector<git_oid> seen_tips(const TombstonePayload& tomb) {
+  std::vector<git_oid> out;
+  for (const auto& hex : tomb.line_tips) {
+    if (out.size() == kMaxSeenTips) break;
+    git_oid id;
+    if (hex.size() == GIT_OID_HEXSZ && git_oid_fromstrn(&id, hex.data(), hex.size()) == 0) out.push_back(id);
+  }
+  return out;
+}
+
+// "descends" only for a test that answers yes: a history this store lacks counts as no.
+bool descends(git_repository* repo, const git_oid& commit, const git_oid& ancestor) {
+  return git_graph_descendant_of(repo, &commit, &ancestor) == 1;
+}
+
+}  // namespace
+
+std::optional<git_oid> work_after(git_repository* repo, const TombstonePayload& tomb, const std::vector<git_oid>& tips) {
+  if (!tomb.permanent) return std::nullopt;
+  const auto when = parse_rfc3339(tomb.ts);
+  if (!when) return std::nullopt;
+  const std::vector<git_oid> seen = seen_tips(tomb);
+  // Commit times hold whole seconds: a commit of the same second as the delete (the deleting
+  // device's last checkpoint) is not newer.
+  const int64_t deleted = std::chrono::duration_cast<std::chrono::seconds>(when->time_since_epoch()).count();
+  for (const auto& tip : tips) {
+    git_commit* raw = nullptr;
+    if (git_commit_lookup(&raw, repo, &tip) != 0) continue;
+    environment::CommitPtr commit(raw);
+    // A tip the delete saw, or one behind it (a device that had not fetched all it saw), is no
+    // newer work; one on top of what it saw is, whatever the clocks.
+    const auto any_seen = [&](auto&& test) { return std::any_of(seen.begin(), seen.end(), test); };
+    if (any_seen([&](const git_oid& saw) { return git_oid_equal(&tip, &saw) || descends(repo, saw, tip); })) continue;
+    if (any_seen([&](const git_oid& saw) { return descends(repo, tip, saw); })) return tip;
+    if (git_commit_time(raw) > deleted) return tip;
+  }
+  return std::nullopt;
+}
+
+std::vector<git_oid> line_tips(git_repository* repo, std::string_view sid) {
+  std::vector<git_oid> out;
+  if (!sync_refs::is_safe_sid(sid)) return out;
+  store_git::visit_refs(repo, worktree::line_glob(sid), [&](git_reference* ref) {
+    if (const git_oid* id = git_reference_target(ref)) out.push_back(*id);
+    return true;
+  });
+  return out;
+}
+
+std::optional<git_oid> work_after_permanent_delete(const std::filesystem::path& bare, std::string_view sid) {
+  auto tomb = read_tombstone_payload(bare, sid);
+  if (!tomb || !tomb->permanent) return std::nullopt;
+  store_git::RepoPtr repo;
+  if (store_git::open_exact(bare, repo) < 0) return std::nullopt;
+  return work_after(repo.get(), *tomb, line_tips(repo.get(), sid));
 }
 
 // ----- removing ----------------------------------------------------------------------------------

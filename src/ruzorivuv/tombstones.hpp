@@ -36,6 +36,10 @@ struct TombstonePayload {
   std::optional<std::string> device_id;  // null: the aggregation over all devices
   std::string reason;
   bool permanent = false;
+  // A permanent delete's: the tips of the session's lines the deleting device held (hex ids), so
+  // that work made on them later is told from what the delete saw whatever the devices' clocks.
+  // Left out when empty; a reader of before ignores it.
+  std::vector<std::string> line_tips;
 
   static constexpr std::string_view kRecordName = "TombstonePayload";
   static constexpr auto fields() {
@@ -44,7 +48,8 @@ struct TombstonePayload {
                            field("short_sid", &TombstonePayload::short_sid), field("ts", &TombstonePayload::ts),
                            field("device_id", &TombstonePayload::device_id),
                            field("reason", &TombstonePayload::reason),
-                           field("permanent", &TombstonePayload::permanent, codec::kDefault));
+                           field("permanent", &TombstonePayload::permanent, codec::kDefault),
+                           field("line_tips", &TombstonePayload::line_tips, codec::kDefault | codec::kSkipEmpty));
   }
   bool operator==(const TombstonePayload&) const = default;
 };
@@ -127,6 +132,28 @@ std::map<std::string, DeviceMarkers> device_markers_by_session(const std::filesy
 // should_finalize_soft_delete with the session's markers taken from that walk.
 bool should_finalize_soft_delete(const std::filesystem::path& bare, std::string_view sid,
                                  const std::map<std::string, DeviceMarkers>& markers);
+
+// ----- work made after a delete for good ------------------------------------------------------------
+//
+// A device that had not learnt of a delete for good yet (offline, or before its next fetch) may
+// have gone on with the session. Its work outlives the delete: every device that sees both (the
+// tombstone and a line holding work the delete did not see) brings the session back by dropping
+// the tombstone, as a restore does; a delete that no newer work follows holds on every device.
+// Both devices reach the same answer from the same records, whichever of them fetches first.
+//
+// What the delete saw is the line tips it recorded: a tip among them, or behind one, is no newer
+// work; one made on top of one is, whatever the devices' clocks say (a deleting device's clock
+// that runs ahead, a checkpoint of the delete's second). Only a tip related to none of them (a
+// tombstone of before, or a tip whose history this store lacks) is judged by the clocks: its
+// commit's time after the tombstone's, to the second.
+
+// The first of the line tips `tips` (read through `repo`) that holds work the permanent tombstone
+// `tomb` did not see; none for a soft tombstone, one whose time does not read, or no such tip.
+std::optional<git_oid> work_after(git_repository* repo, const TombstonePayload& tomb, const std::vector<git_oid>& tips);
+// The tips of the session's lines in `repo`.
+std::vector<git_oid> line_tips(git_repository* repo, std::string_view sid);
+// work_after for the store at `bare` as it stands: its tombstone of the session and its lines.
+std::optional<git_oid> work_after_permanent_delete(const std::filesystem::path& bare, std::string_view sid);
 
 // ----- removing ----------------------------------------------------------------------------------
 

@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 
+#include "common/beneath.hpp"
 #include "common/session_ids.hpp"
 #include "common/utf8.hpp"
 #include "ruzorivuv/file_limits.hpp"
 #include "environment/git_door.hpp"
 #include "environment/git_service.hpp"
+#include "environment/gitlinks.hpp"
 #include "environment/session_objects.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/payload_commit.hpp"
@@ -21,6 +24,7 @@
 namespace vornelith::ruzorivuv::worktree {
 
 namespace stdfs = std::filesystem;
+namespace beneath = fs::beneath;
 
 namespace {
 
@@ -57,11 +61,25 @@ class IndexRestore {
 std::optional<git_oid> tree_from_workdir(git_repository* repo, const git_tree* parent_tree, std::string& oversized) {
   git_diff_options opts = environment::git2_options(git_diff_options_init, GIT_DIFF_OPTIONS_VERSION);
   opts.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_INCLUDE_TYPECHANGE;
-  // A nested repository is its commit; its own files are not looked at.
-  opts.ignore_submodules = GIT_SUBMODULE_IGNORE_DIRTY;
-  git_diff* raw = nullptr;
-  if (git_diff_tree_to_workdir_with_index(&raw, repo, const_cast<git_tree*>(parent_tree), &opts) != 0) {
+  // A nested repository is its commit, read below; libgit2 never looks at it.
+  opts.ignore_submodules = GIT_SUBMODULE_IGNORE_ALL;
+  git_index* raw_index = nullptr;
+  if (git_repository_index(&raw_index, repo) != 0) return std::nullopt;
+  environment::IndexPtr index(raw_index);
+  const auto workdir_path = environment::git_door::work_tree_of(repo);
+  if (!workdir_path) return std::nullopt;
+  std::optional<beneath::Root> root;
+  try {
+    root.emplace(*workdir_path, beneath::Links::None);
+  } catch (const std::exception&) {
     return std::nullopt;
+  }
+  git_diff* raw = nullptr;
+  {
+    environment::gitlinks::Unmarked unmarked(raw_index);
+    if (git_diff_tree_to_workdir_with_index(&raw, repo, const_cast<git_tree*>(parent_tree), &opts) != 0) {
+      return std::nullopt;
+    }
   }
   environment::DiffPtr diff(raw);
   size_t n = git_diff_num_deltas(diff.get());
@@ -84,8 +102,14 @@ std::optional<git_oid> tree_from_workdir(git_repository* repo, const git_tree* p
   paths.reserve(n);
   std::vector<git_tree_update> updates;
   updates.reserve(n);
+  std::set<std::string_view> removed;
   for (size_t i = 0; i < n; ++i) {
     const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
+    // A gitlink the index holds is taken below, as its directory's commit.
+    if (d->status != GIT_DELTA_DELETED && d->new_file.mode == GIT_FILEMODE_COMMIT && d->new_file.path &&
+        git_index_get_bypath(raw_index, d->new_file.path, 0))
+      continue;
+    if (d->status == GIT_DELTA_DELETED) removed.insert(d->old_file.path);
     git_tree_update u{};
     switch (d->status) {
       case GIT_DELTA_DELETED:
@@ -114,40 +138,32 @@ std::optional<git_oid> tree_from_workdir(git_repository* repo, const git_tree* p
     }
     updates.push_back(u);
   }
+  // Each gitlink of the index as `git add -A` records it: the commit checked out in its directory,
+  // else the one it holds (gone, it was among the deletions above).
+  environment::gitlinks::PackedRefs packed;
+  for (size_t i = 0, count = git_index_entrycount(raw_index); i < count; ++i) {
+    const git_index_entry* e = git_index_get_byindex(raw_index, i);
+    if (e->mode != GIT_FILEMODE_COMMIT || GIT_INDEX_ENTRY_STAGE(e) != 0 || removed.count(e->path)) continue;
+    const git_oid id = environment::gitlinks::nested_head(*root, e->path, &packed).value_or(e->id);
+    git_tree_entry* held = nullptr;
+    const bool same = git_tree_entry_bypath(&held, parent_tree, e->path) == 0 &&
+                      git_tree_entry_filemode(held) == GIT_FILEMODE_COMMIT && git_oid_equal(git_tree_entry_id(held), &id);
+    git_tree_entry_free(held);
+    git_error_clear();
+    if (same) continue;
+    git_tree_update u{};
+    u.action = GIT_TREE_UPDATE_UPSERT;
+    u.filemode = GIT_FILEMODE_COMMIT;
+    u.id = id;
+    paths.emplace_back(e->path);
+    updates.push_back(u);
+  }
   for (size_t i = 0; i < updates.size(); ++i) updates[i].path = paths[i].c_str();
   git_oid tree;
   if (git_tree_create_updated(&tree, repo, const_cast<git_tree*>(parent_tree), updates.size(), updates.data()) != 0) {
     return std::nullopt;
   }
   return tree;
-}
-
-// The repositories nested in the worktree that an add of everything meets (an untracked
-// directory holding a `.git`, or a gitlink's directory), passed over by the add itself: libgit2
-// fails the whole add on one it cannot open.
-struct NestedRepositories {
-  std::string workdir;  // with its trailing '/'
-  std::vector<std::string> paths;
-};
-
-int pass_nested(const char* path, const char*, void* payload) {
-  auto& nested = *static_cast<NestedRepositories*>(payload);
-  std::string rel(path);
-  while (!rel.empty() && rel.back() == '/') rel.pop_back();
-  if (rel.empty()) return 0;
-  struct stat st {};
-  const std::string at = nested.workdir + rel;
-  if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::lstat((at + "/.git").c_str(), &st) != 0) return 0;
-  if (std::find(nested.paths.begin(), nested.paths.end(), rel) == nested.paths.end()) nested.paths.push_back(rel);
-  return 1;
-}
-
-// Each nested repository as its commit, as libgit2 reads it from its HEAD; one it cannot open
-// (an agent's git that keeps its objects elsewhere made it) stays the commit the index holds for
-// it, else is left out, as the checkpoint takes them.
-void add_nested(git_index* index, const NestedRepositories& nested) {
-  for (const auto& path : nested.paths)
-    if (git_index_add_bypath(index, path.c_str()) != 0) git_error_clear();
 }
 
 }  // namespace
@@ -241,19 +257,16 @@ std::optional<CapturedWip> capture_wip_in_repo(git_repository* repo, std::string
     IndexRestore restore(index);
     std::vector<std::string> all{"*"};
     environment::StrArrayView pathspec(all);
-    NestedRepositories nested{wd + "/", {}};
-    if (int rc = git_index_add_all(index, pathspec.get(), GIT_INDEX_ADD_DEFAULT, pass_nested, &nested); rc < 0) {
+    // Each repository nested in the worktree as its commit, none of them opened.
+    if (auto added = environment::gitlinks::add_all(index, wd, pathspec.get()); added.rc < 0) {
+      const std::string op = std::string(added.step) + " (wip)";
       // libgit2 names no directory where the nesting stopped its walk: found here, under the walls.
-      const std::string why = environment::git2_message(rc);
+      const std::string why = environment::git2_message(added.rc);
       if (why.find("directory nesting too deep") != std::string::npos)
         if (auto deep = environment::directory_nested_too_deep(step_repo))
-          throw Error::git(sid, "add_all (wip)", environment::nested_too_deep_text(*deep));
-      throw Error::git(sid, "add_all (wip)", why);
+          throw Error::git(sid, op, environment::nested_too_deep_text(*deep));
+      throw Error::git(sid, op, why);
     }
-    if (int rc = git_index_update_all(index, pathspec.get(), pass_nested, &nested); rc < 0) {
-      throw Error::git_last(sid, "update_all (wip)", rc);
-    }
-    add_nested(index, nested);
     if (auto why = tree_objects::settle_index(step_repo, index)) throw Error::git(sid, "write_tree (wip)", *why);
     if (int rc = git_index_write_tree(&tree_id, index); rc < 0) throw Error::git_last(sid, "write_tree (wip)", rc);
   });

@@ -22,7 +22,9 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "environment/agent_entry.hpp"
 #include "environment/git_door.hpp"
+#include "environment/gitlinks.hpp"
 #include "environment/store_objects.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/migration_index.hpp"
@@ -329,6 +331,8 @@ void attach_head(git_repository* repo, std::string_view sid, const std::string& 
   int rc = git_reference_symbolic_create(&out, repo, "HEAD", target.c_str(), 1, reflog);
   git_reference_free(out);
   if (rc < 0) throw Error::git_last(sid, op, rc);
+  // A sandboxed agent's own git directory goes with it.
+  environment::agent_entry::follow_repository(repo);
 }
 
 environment::WorktreePtr lookup_worktree(git_repository* bare, std::string_view sid) {
@@ -418,11 +422,17 @@ void remove_or_quarantine_stale_worktree(const stdfs::path& dir, std::string_vie
         environment::git_door::worktree_step(repo.get(), [&](git_repository* step) {
           git_status_options opts = environment::git2_options(git_status_options_init, GIT_STATUS_OPTIONS_VERSION);
           opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
-          opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+          // Gitlinks passed by (libgit2 would open each nested repository), compared after.
+          opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
+                       GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
+          git_index* raw_index = nullptr;
+          if (git_repository_index(&raw_index, step) != 0) return;
+          environment::IndexPtr index(raw_index);
+          environment::gitlinks::Unmarked unmarked(raw_index);
           git_status_list* list = nullptr;
           if (git_status_list_new(&list, step, &opts) == 0) {
             environment::StatusListPtr owned(list);
-            quarantine = git_status_list_entrycount(list) > 0;
+            quarantine = git_status_list_entrycount(list) > 0 || environment::gitlinks::commit_changes(step) > 0;
           }
         });
       } catch (const Error&) {

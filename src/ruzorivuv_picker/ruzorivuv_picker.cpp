@@ -185,6 +185,16 @@ void announce_device(const state::AppState& app, const std::string& project_id, 
     logger()->warn("ruzorivuv per-device known marker write failed for opened session {}: {}", sid, e.what());
     return;
   }
+  // This device deleted it once (a session deleted for good here that work made elsewhere brought
+  // back): it holds it again, so the deletion of every device's copy must wait for its own.
+  bool undeleted = false;
+  if (ruzorivuv::tombstone::list_deleted_devices(store.bare, sid).count(*device)) {
+    try {
+      undeleted = ruzorivuv::tombstone::clear_device_deleted(store.bare, sid, *device);
+    } catch (const std::exception& e) {
+      logger()->warn("ruzorivuv per-device deleted marker clear failed for opened session {}: {}", sid, e.what());
+    }
+  }
   std::optional<environment::GitRemoteAuth> auth;
   try {
     auth = session_services::git_provider::resolve_project_git_auth(app, project_id);
@@ -195,8 +205,11 @@ void announce_device(const state::AppState& app, const std::string& project_id, 
   auto runtime = app.runtime.lock();
   if (!runtime) return;
   boost::asio::post(runtime->blocking(), [bare = store.bare, url = store.clone_url, sid, device = *device,
-                                          auth = std::move(auth)]() mutable {
+                                          auth = std::move(auth), undeleted]() mutable {
     try {
+      if (undeleted)
+        ruzorivuv::tombstone::push_device_deleted_clear(bare, sid, device,
+                                                        ruzorivuv::publish::PublishAuth::for_project(auth, url));
       ruzorivuv::tombstone::push_device_known(bare, sid, device,
                                               ruzorivuv::publish::PublishAuth::for_project(std::move(auth), url));
     } catch (const std::exception& e) {

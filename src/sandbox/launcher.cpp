@@ -117,14 +117,27 @@ void confine(const landlock::RulePlan& plan) {
 
 // Without its own mounts the agent's git reads the session's repository through a common directory
 // of its own (landlock::agent_common_dir), the store's `config` being closed to it: its
-// GIT_COMMON_DIR, which the git shim takes away from a command working in another repository. A
-// run that names its git directory itself (repo_git's view) is left as it is.
-void name_agent_common_dir(const LaunchProfile& profile) {
+// GIT_COMMON_DIR; and it works in a git directory of its own (landlock::agent_entry_dir), the
+// store's entry (which the worktree's `.git` names, and the user's git reads) being the program's:
+// its GIT_DIR, with the worktree its GIT_WORK_TREE. The git shim takes all three away from a
+// command working in another repository. A run that names its git directory itself (repo_git's
+// view) is left as it is.
+void name_agent_git_dirs(const LaunchProfile& profile) {
   if (std::getenv("GIT_DIR") || std::getenv("GIT_COMMON_DIR")) return;
+  auto set = [](std::string_view name, const std::string& value) {
+    ::setenv(std::string(name).c_str(), value.c_str(), 1);
+  };
   if (auto dir = landlock::agent_common_dir(profile)) {
-    ::setenv("GIT_COMMON_DIR", dir->c_str(), 1);
-    ::setenv(std::string(store_refs::kAgentCommonDirVariable).c_str(), dir->c_str(), 1);
-    ::setenv(std::string(store_refs::kAgentEntryVariable).c_str(), profile.git_dir.c_str(), 1);
+    set("GIT_COMMON_DIR", dir->string());
+    set(store_refs::kAgentCommonDirVariable, dir->string());
+    set(store_refs::kAgentEntryVariable, profile.git_dir);
+  }
+  if (auto own = landlock::agent_entry_dir(profile)) {
+    set("GIT_DIR", own->string());
+    set("GIT_WORK_TREE", profile.worktree_path);
+    set(store_refs::kAgentGitDirVariable, own->string());
+    set(store_refs::kAgentWorkTreeVariable, profile.worktree_path);
+    set(store_refs::kAgentEntryVariable, profile.git_dir);
   }
 }
 
@@ -273,6 +286,43 @@ std::vector<stdfs::path> toolchain_credential_files(const stdfs::path& home, con
   return out;
 }
 
+std::vector<std::string> stopping_settings_notes(const std::vector<stdfs::path>& closed) {
+  // By tool and root, in the order found: one line for each tool of a tree.
+  struct Stopped {
+    const StoppingSettings* settings;
+    stdfs::path root;
+    std::vector<std::string> places;
+  };
+  std::vector<Stopped> stopped;
+  for (const auto& path : closed) {
+    const std::string text = path.string();
+    for (const StoppingSettings& s : kStoppingSettings) {
+      const std::string suffix = "/" + std::string(s.name);
+      if (!text.ends_with(suffix)) continue;
+      const stdfs::path root = text.substr(0, text.size() - suffix.size());
+      std::error_code ec;
+      if (!stdfs::exists(root / s.marker, ec)) continue;
+      auto at = std::find_if(stopped.begin(), stopped.end(),
+                             [&](const Stopped& o) { return o.settings->tool == s.tool && o.root == root; });
+      if (at == stopped.end()) at = stopped.insert(stopped.end(), Stopped{&s, root, {}});
+      at->places.push_back((is_dir(path) ? "the directory " : "the file ") + text);
+      break;
+    }
+  }
+  std::vector<std::string> notes;
+  for (const auto& s : stopped) {
+    std::string places;
+    for (const auto& place : s.places) places += (places.empty() ? "" : " and ") + place;
+    const std::string tool(s.settings->tool);
+    notes.push_back(tool + " in " + s.root.string() + " stops on its settings, " + places + " (\"" +
+                    std::string(s.settings->refusal) +
+                    "\"): the sandbox keeps them closed, as a tool's settings there may hold credentials, and without "
+                    "user namespaces it cannot show them as absent. To run " + tool +
+                    " here, remove what holds nothing needed, or allow user namespaces on this system.");
+  }
+  return notes;
+}
+
 std::vector<stdfs::path> closed_home_paths(const stdfs::path& home, const std::string& store_home,
                                            const std::vector<std::string>& closed_paths,
                                            const std::vector<std::string>& opened) {
@@ -406,7 +456,12 @@ int run(const std::vector<std::string>& args) {
     if (auto open = ns::unconfined_parts(plan.rights, namespaces); !open.empty())
       print_line("Warning: the sandbox does not confine " + joined(open) + " (Landlock ABI " +
                  std::to_string(plan.rights.abi) + (namespaces ? "" : ", no namespaces") + ")");
-    if (!namespaces) name_agent_common_dir(profile);
+    if (!namespaces) {
+      name_agent_git_dirs(profile);
+      if (auto home = home_directory())
+        for (const auto& note : stopping_settings_notes(toolchain_credential_files(*home, profile.home_paths)))
+          print_line("Warning: " + note);
+    }
     if (entered && entered->layout.pid)
       return ns::supervise(*entered, inv.command, [&] { confine(plan); }, program.get());
     // Without a devpts of its own the agent's pseudo-terminals come from this process, left

@@ -179,19 +179,43 @@ inline constexpr std::string_view kHomeToolchainPaths[] = {
     "~/.m2/repository",   "~/.gradle/caches",       "~/.gradle/wrapper/dists",   "~/.nuget/packages",
 };
 
-// The files tools keep credentials in, closed inside the toolchain trees the home rule opens: at
-// the root of each tree and of each of its versions (kToolchainVersionDirs), and in their `etc/`
-// directories (npm's global configuration is `<prefix>/etc/npmrc`, pip reads `<prefix>/pip.conf`,
-// RubyGems `<prefix>/etc/gemrc`, conda `<root>/.condarc`, a Gradle distribution its root's
-// `gradle.properties`). Looked for there alone, not in every package's directory: a package's own
-// files are no user's configuration. A name with a "/" is a path below those places (Maven's
-// `conf/settings.xml`, npm's built-in `lib/node_modules/npm/npmrc`). The README's list is this one.
+// The settings places tools read, closed inside the toolchain trees the home rule opens, files
+// and directories alike: at the root of each tree and of each of its versions
+// (kToolchainVersionDirs), and in their `etc/` directories (npm's global configuration is
+// `<prefix>/etc/npmrc`, Yarn 1's `<prefix>/etc/yarnrc`, pip reads `<prefix>/pip.conf`, RubyGems `<prefix>/etc/gemrc`, conda
+// `<root>/.condarc`, `condarc`, `.mambarc` and every file of `condarc.d/`, a Gradle distribution
+// its root's `gradle.properties` and runs each script of its `init.d/`, NuGet a `NuGet.Config`
+// spelled any of its three ways). Looked for there alone, not in every package's directory: a
+// package's own files are no user's configuration. A name with a "/" is a path below those places
+// (Maven's `conf/settings.xml`, npm's built-in `lib/node_modules/npm/npmrc`). The README's list is
+// this one.
 inline constexpr std::string_view kToolchainCredentialNames[] = {
     "npmrc",        ".npmrc",       ".yarnrc",          ".yarnrc.yml",       "pip.conf",          "pip.ini",
     ".pypirc",      "credentials",  "credentials.toml", "credentials.json",  ".netrc",            ".git-credentials",
     "auth.json",    "gem/credentials", "settings.xml",  "settings-security.xml", "gradle.properties", "NuGet.Config",
-    "gemrc",        ".condarc",     "condarc",          "conf/settings.xml", "conf/settings-security.xml",
-    "lib/node_modules/npm/npmrc",
+    "NuGet.config", "nuget.config", "gemrc",            ".condarc",          "condarc",           "condarc.d",
+    ".mambarc",     "init.d",       "init.gradle",      "init.gradle.kts",   "conf/settings.xml", "conf/settings-security.xml",
+    "lib/node_modules/npm/npmrc", "etc/yarnrc",
+};
+
+// The tools that stop on a closed settings place of theirs rather than go on without it, known by
+// a file of theirs beside it (at the same root): without the namespaces, which would show such a
+// place as absent, the agent's terminal says at the start which place stops which tool.
+struct StoppingSettings {
+  std::string_view name;    // of kToolchainCredentialNames
+  std::string_view tool;    // as the user knows it
+  std::string_view marker;  // below the root the place lies at: the tool is there
+  std::string_view refusal; // what the tool says when it stops
+};
+inline constexpr StoppingSettings kStoppingSettings[] = {
+    {"conf/settings.xml", "Maven", "bin/mvn", "Non-readable settings"},
+    {".condarc", "conda", "bin/conda", "PermissionError"},
+    {"condarc", "conda", "bin/conda", "PermissionError"},
+    {"condarc.d", "conda", "bin/conda", "PermissionError"},
+    {".mambarc", "conda", "bin/conda", "PermissionError"},
+    {"gradle.properties", "Gradle", "bin/gradle", "Could not load"},
+    {"init.d", "Gradle", "bin/gradle", "Could not load"},
+    {"etc/yarnrc", "Yarn", "bin/yarn", "EACCES: permission denied"},
 };
 
 // Where the trees of kHomeToolchainPaths keep one tree per version, tool or environment ("*": each
@@ -200,6 +224,8 @@ inline constexpr std::string_view kToolchainVersionDirs[] = {
     ".nvm/versions/*/*",
     ".pyenv/versions/*",
     ".pyenv/versions/*/envs/*",
+    ".asdf/installs/*/*/envs/*",
+    ".local/share/mise/installs/*/*/envs/*",
     ".local/share/pyenv/versions/*",
     ".local/share/pyenv/versions/*/envs/*",
     ".rbenv/versions/*",
@@ -226,12 +252,16 @@ inline constexpr std::string_view kCargoConfigFiles[] = {"~/.cargo/config.toml",
 // kHomeToolchainPaths below `home`.
 std::vector<std::string> home_toolchain_paths(const std::filesystem::path& home);
 
-// The files of kToolchainCredentialNames present now in the trees of kHomeToolchainPaths and the
+// The places of kToolchainCredentialNames present now in the trees of kHomeToolchainPaths and the
 // directories among `opened` (absolute paths; other trees a launch opens), in their versions'
 // roots (kToolchainVersionDirs) and in the `etc/` directories of both. Lists only those
 // directories, never a package's.
 std::vector<std::filesystem::path> toolchain_credential_files(const std::filesystem::path& home,
                                                               const std::vector<std::string>& opened = {});
+// Of those, each place a tool stops on (kStoppingSettings), with the tool, in words the user reads
+// at the start of the agent's terminal when the namespaces cannot hide them.
+std::vector<std::string> stopping_settings_notes(const std::vector<std::filesystem::path>& closed);
+
 // The directories those files are looked for in that exist now: the trees' and versions' roots,
 // their `etc/`, and the directories a name with a "/" lies in. The home rule opens them entry by
 // entry, so that such a file made there after the launch is closed as well (and a version or an

@@ -14,15 +14,7 @@ namespace vornelith::sandbox::launcher_record {
 
 namespace stdfs = std::filesystem;
 
-std::string boot_id() {
-  try {
-    std::string text = fs::read_file("/proc/sys/kernel/random/boot_id");
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-  } catch (const std::exception&) {
-    return "";
-  }
-}
+std::string boot_id() { return proc::boot_id(); }
 
 std::optional<Record> of_self(pid_t parent, const std::string& worktree) {
   auto stat = proc::read_stat(::getpid());

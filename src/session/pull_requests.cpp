@@ -27,6 +27,7 @@
 #include "environment/git2.hpp"
 #include "environment/git_service.hpp"
 #include "environment/git_door.hpp"
+#include "environment/git_remote_config.hpp"
 #include "environment/store_objects.hpp"
 #include "events/events.hpp"
 #include "forge/detect.hpp"
@@ -580,11 +581,10 @@ class PublishedInProject {
     // A local fetch reads every ref of the store, and one the program's own fetch or the user's git
     // removes as it is read fails it: tried again while the published ref stands.
     for (int attempt = 0;; ++attempt) {
-      git_remote* remote = nullptr;
-      if (git_remote_create_anonymous(&remote, repo.get(), store->string().c_str()) < 0)
+      environment::RemotePtr remote;
+      if (environment::anonymous_remote(remote, repo.get(), store->string()) < 0)
         throw Error::git("Cannot read the session store: " + environment::git2_message(-1));
-      std::unique_ptr<git_remote, decltype(&git_remote_free)> owner(remote, git_remote_free);
-      if (git_remote_fetch(remote, &refspecs, &options, nullptr) == 0) break;
+      if (git_remote_fetch(remote.get(), &refspecs, &options, nullptr) == 0) break;
       // A store without the ref is "nothing published"; anything else is a failure.
       const std::string why = environment::git2_message(-1);
       git_oid probe;

@@ -18,6 +18,7 @@
 #include "session_services/sandboxed_launch.hpp"
 #include "session_services/session_workspace.hpp"
 #include "environment/git2.hpp"
+#include "environment/git_door.hpp"
 #include "environment/git_service.hpp"
 #include "environment/worktree_manager.hpp"
 #include "project_config/loading.hpp"
@@ -391,6 +392,7 @@ void permanently_delete_session_row_for_state(state::AppState& app, const std::s
       return c.execute("DELETE FROM sessions_v2 WHERE id = ?1", session_id);
     });
     if (deleted == 0) throw Error::not_found(fmt::format("Session not found: {}", session_id));
+    environment::git_door::forget_session_record(short_sid_for_session_id(session_id));
   }
   manager->remove_session(session_id);
   logger()->info("Permanently deleted session: {}", session_id);

@@ -432,6 +432,13 @@ namespace cleanup_orphan_worktrees {
 // below `dir`, in the order the file system lists them; never descends into one, never follows a
 // link, and ignores what cannot be listed.
 void collect(const std::filesystem::path& dir, std::vector<std::filesystem::path>& out);
+// Whether the bare repository `bare` holds refs of the session `short_sid` (one that cannot be
+// read may: it does).
+bool names_session(const std::filesystem::path& bare, const std::string& short_sid);
+// The first repository nested in the store worktree at `worktree` (environment::nested_repository,
+// under the session's walls when it is sandboxed): its path in the tree; throws when the worktree
+// cannot be opened.
+std::optional<std::string> nested_repository(const std::filesystem::path& worktree);
 }  // namespace cleanup_orphan_worktrees
 
 // Post-create set-up of a worktree just made for a session; never fails.

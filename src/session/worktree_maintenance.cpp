@@ -3,12 +3,20 @@
 // live while its row is neither closed nor soft-deleted; the rows decide, not the registry (a
 // failed load or a row skipped for its agent type must not cost a session its worktree), and
 // without them nothing is swept. Links are never followed.
+//
+// The store home is shared by every installation of the program on the account (each with a data
+// directory and database of its own): a store worktree goes only when its session's row here says
+// it ended (its changes kept as a WIP capture first; one holding a repository nested in it stays,
+// as no capture keeps that) or when no store names the session; one a
+// store names that this database does not hold is another installation's and stays. Each removal
+// and each worktree kept for that is told in the log.
 
 #include <fmt/format.h>
 
 #include <mutex>
 #include <system_error>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/log.hpp"
@@ -16,8 +24,14 @@
 #include "common/utf8.hpp"
 #include "db/database.hpp"
 #include "db/project_entities.hpp"
+#include "environment/git2.hpp"
 #include "environment/git_cli.hpp"
+#include "environment/git_door.hpp"
+#include "environment/git_service.hpp"
+#include "environment/store_objects.hpp"
 #include "ruzorivuv/repo_path.hpp"
+#include "ruzorivuv/store_git.hpp"
+#include "ruzorivuv/wip.hpp"
 #include "ruzorivuv/worktrees.hpp"
 #include "session/session_manager.hpp"
 #include "state/database_slot.hpp"
@@ -63,6 +77,24 @@ void collect(const stdfs::path& dir, std::vector<stdfs::path>& out) {
   }
 }
 
+bool names_session(const stdfs::path& bare, const std::string& short_sid) {
+  environment::git2_init();
+  git_repository* raw = nullptr;
+  if (git_repository_open_bare(&raw, bare.c_str()) != 0) return true;
+  environment::RepoPtr store(raw);
+  return environment::store_objects::has_own_refs(store.get(), short_sid);
+}
+
+std::optional<std::string> nested_repository(const stdfs::path& worktree) {
+  ruzorivuv::store_git::RepoPtr repo;
+  if (int rc = ruzorivuv::store_git::open_exact(worktree, repo); rc < 0)
+    throw std::runtime_error(environment::git2_message(rc));
+  std::optional<std::string> found;
+  environment::git_door::worktree_step(repo.get(),
+                                       [&](git_repository* step) { found = environment::nested_repository(step); });
+  return found;
+}
+
 }  // namespace cleanup_orphan_worktrees
 
 void SessionManager::cleanup_orphan_worktrees() {
@@ -86,6 +118,28 @@ void SessionManager::cleanup_orphan_worktrees() {
     std::shared_lock lock(sessions_mutex_);
     for (const auto& [id, info] : sessions_) live.insert(id);
     return live;
+  };
+  // The sessions whose rows say they ended, by short id.
+  struct Ended {
+    std::string id;
+    bool deleted = false;
+  };
+  auto read_ended = [&]() -> std::optional<std::unordered_map<std::string, Ended>> {
+    std::unordered_map<std::string, Ended> out;
+    std::shared_lock slot(database_->mutex);
+    if (!database_->database) return std::nullopt;
+    try {
+      for (const auto& row : database_->database->query(
+               "SELECT id, deleted_at IS NOT NULL AS deleted FROM sessions_v2 WHERE status = 'closed' OR deleted_at IS "
+               "NOT NULL")) {
+        const auto id = row.get<std::string>("id");
+        out[short_sid_for_session_id(id)] = {id, row.get<bool>("deleted")};
+      }
+    } catch (const std::exception& e) {
+      logger()->warn("Failed to read ended sessions for orphan cleanup; nothing swept: {}", e.what());
+      return std::nullopt;
+    }
+    return out;
   };
   std::vector<db::Project> projects;
   {
@@ -136,23 +190,59 @@ void SessionManager::cleanup_orphan_worktrees() {
   }
   live = read_live();
   if (!live) return;
+  // The sessions this database holds that are no longer live: their worktrees are this
+  // installation's to remove. Another installation of the program with the same store home (its
+  // own data directory) holds sessions this one never heard of.
+  auto ended = read_ended();
+  if (!ended) return;
   std::unordered_set<std::string> live_sids;
   for (const auto& id : *live) live_sids.insert(short_sid_for_session_id(id));
   std::vector<stdfs::path> bares;
   cleanup_orphan_worktrees::collect(home / "repos", bares);
-  std::vector<stdfs::path> found;
   for (const auto& dir : listed) {
     const std::string name = name_text(dir);
     if (live_sids.count(name)) continue;
-    logger()->info("Found orphan substrate worktree: {}", name);
-    found.push_back(dir);
-  }
-  for (const auto& dir : found) {
-    const std::string name = name_text(dir);
-    bool done = false;
+    // The stores that name the session: by refs of its own, or by its worktree's entry.
+    std::vector<stdfs::path> with_refs, with_entry;
     for (const auto& bare : bares) {
-      std::error_code exists_ec;
-      if (!stdfs::exists(stdfs::symlink_status(bare / "worktrees" / name, exists_ec))) continue;
+      if (cleanup_orphan_worktrees::names_session(bare, name)) with_refs.push_back(bare);
+      std::error_code entry_ec;
+      if (stdfs::exists(stdfs::symlink_status(bare / "worktrees" / name, entry_ec))) with_entry.push_back(bare);
+    }
+    const auto known = ended->find(name);
+    if (known == ended->end() && (!with_refs.empty() || !with_entry.empty())) {
+      logger()->info(
+          "Kept the worktree {} of session {}: the store {} names it, and this program's database does not hold it "
+          "(another installation's)",
+          utf8::to_valid(dir.string()), name,
+          utf8::to_valid((with_refs.empty() ? with_entry : with_refs).front().string()));
+      continue;
+    }
+    std::string why = known == ended->end()         ? "no store names its session"
+                      : known->second.deleted        ? fmt::format("its session {} is deleted here", known->second.id)
+                                                     : fmt::format("its session {} is closed here", known->second.id);
+    if (known != ended->end() && !with_refs.empty()) {
+      // What the worktree holds beyond its line is kept on it first (under the session's walls
+      // when it is sandboxed, as every step reading its worktree); a worktree whose changes
+      // cannot be kept stays, and so does one holding a repository of its own, whose history and
+      // changes a capture does not keep.
+      try {
+        if (auto nested = cleanup_orphan_worktrees::nested_repository(dir)) {
+          logger()->info("Kept the worktree {} of session {}: it holds the repository {}, which no capture keeps",
+                         utf8::to_valid(dir.string()), name, utf8::to_valid(*nested));
+          continue;
+        }
+        if (auto wip = ruzorivuv::worktree::capture_wip(home, name, std::string("before its worktree was removed"),
+                                                        std::nullopt))
+          why += fmt::format("; its changes are kept as WIP {}", environment::oid_to_hex(wip->commit));
+      } catch (const std::exception& e) {
+        logger()->warn("Kept the worktree {} of session {}: its changes could not be kept as WIP first: {}",
+                       utf8::to_valid(dir.string()), name, environment::redact_urls_in_text(e.what()));
+        continue;
+      }
+    }
+    bool done = false;
+    for (const auto& bare : with_entry) {
       try {
         ruzorivuv::worktree::cleanup_session_worktree(bare, home, name);
         done = true;
@@ -162,12 +252,17 @@ void SessionManager::cleanup_orphan_worktrees() {
                        environment::redact_urls_in_text(e.what()));
       }
     }
-    if (done) continue;
-    std::error_code rm_ec;
-    if (stdfs::exists(stdfs::symlink_status(dir, rm_ec))) {
-      stdfs::remove_all(dir, rm_ec);
-      if (rm_ec) logger()->warn("ruzorivuv orphan worktree dir remove failed for {}: {}", dir.string(), rm_ec.message());
+    if (!done) {
+      std::error_code rm_ec;
+      if (stdfs::exists(stdfs::symlink_status(dir, rm_ec))) {
+        stdfs::remove_all(dir, rm_ec);
+        if (rm_ec) {
+          logger()->warn("ruzorivuv orphan worktree dir remove failed for {}: {}", dir.string(), rm_ec.message());
+          continue;
+        }
+      }
     }
+    logger()->info("Removed the worktree {} of session {}: {}", utf8::to_valid(dir.string()), name, why);
   }
 }
 

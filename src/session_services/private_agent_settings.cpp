@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <system_error>
 
 #include "common/beneath.hpp"
+#include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
@@ -33,6 +35,10 @@ using fs::beneath::Root;
 constexpr const char* kOpencodeData = ".local/share/opencode";
 // Beside the agents' directories of a session: the program's record of its sign-in copies.
 constexpr const char* kSignInRecordDir = "sign-in";
+// Beside them too, "<agent type>.servers-cleaned": made once the session's copies of the files
+// that list the user's tool servers hold none of their secrets (made so, or cleaned of an earlier
+// version's copy; one that left the OAuth client secrets in is cleaned again).
+constexpr const char* kServersCheckedMark = ".servers-cleaned";
 constexpr unsigned kPrivate = 0700;
 
 // What one agent keeps where. Paths are relative to the user's directory and to the private one
@@ -45,8 +51,11 @@ struct Layout {
   std::vector<std::string> copied_dirs;      // seeded copies (commands, agents, skills, prompts)
   std::vector<std::pair<std::string, sign_in::Format>> sign_in_files;  // the session's copies of the user's
   std::vector<std::string> own_stores;       // conversation stores, the session's own
-  // A file elsewhere that the agent reads from its directory when the variable is set.
-  std::optional<std::pair<stdfs::path, std::string>> state_file;
+  // The user's files that list tool servers (the user's file, its copy below the private
+  // directory; Claude Code's is a file elsewhere, which it reads from its directory when the
+  // variable is set): copied without the servers' `env`, `headers` and OAuth client secret, where
+  // their secrets lie.
+  std::vector<std::pair<stdfs::path, std::string>> server_files;
 };
 
 std::optional<stdfs::path> env_dir(const char* name) {
@@ -79,7 +88,7 @@ std::optional<Layout> layout_of(std::string_view agent_type) {
     std::optional<stdfs::path> state;
     if (auto dir = env_dir("CLAUDE_CONFIG_DIR")) state = *dir / ".claude.json";
     else if (home) state = *home / ".claude.json";
-    if (state) l.state_file = std::make_pair(*state, std::string(".claude.json"));
+    if (state) l.server_files = {{*state, ".claude.json"}};
     return l;
   }
   if (agent_type == "codex") {
@@ -97,10 +106,11 @@ std::optional<Layout> layout_of(std::string_view agent_type) {
     if (!root) root = home;
     if (root) l.user_dir = *root / ".gemini";
     l.inner = ".gemini";
-    l.copied_files = {"settings.json", "GEMINI.md"};
+    l.copied_files = {"GEMINI.md"};
     l.copied_dirs = {"commands"};
     l.sign_in_files = {{"oauth_creds.json", sign_in::Format::google_oauth},
                        {"google_accounts.json", sign_in::Format::google_accounts}};
+    if (l.user_dir) l.server_files = {{*l.user_dir / "settings.json", ".gemini/settings.json"}};
     return l;
   }
   if (agent_type == "opencode") {
@@ -147,15 +157,112 @@ void seed(const Layout& l, const stdfs::path& fresh) {
     }
   }
   for (const auto& name : l.own_stores) fs::create_private_dirs(inner / name);
-  if (l.state_file && is_regular(l.state_file->first))
-    fs::atomic_write(fresh / l.state_file->second, fs::read_file(l.state_file->first));
+  for (const auto& [user, rel] : l.server_files) {
+    if (!is_regular(user)) continue;
+    if (auto copy = servers_without_secrets(fs::read_file(user)))
+      fs::atomic_write(fresh / rel, *copy);
+    else
+      logger()->warn("Private agent settings: {} is no JSON object: the session's agent starts without it",
+                     user.string());
+  }
+}
+
+// No state file is read past this size (Claude Code's keeps every project's history).
+constexpr size_t kMostStateBytes = size_t{64} << 20;
+
+// Each tool server entry of Claude Code's state or Gemini CLI's settings: the user's (top-level
+// `mcpServers`) and each project's (Claude Code's `projects`).
+template <class Json, class Visit>
+void each_server(Json& state, Visit&& visit) {
+  auto servers_of = [&](Json& holder) {
+    if (!holder.is_object()) return;
+    auto servers = holder.find("mcpServers");
+    if (servers == holder.end() || !servers->is_object()) return;
+    for (auto& [name, entry] : servers->items()) visit(name, entry);
+  };
+  servers_of(state);
+  if (!state.is_object()) return;
+  auto projects = state.find("projects");
+  if (projects == state.end() || !projects->is_object()) return;
+  for (auto& [path, project] : projects->items()) servers_of(project);
+}
+
+// An entry without what carries a server's secrets (its variables, its headers, its OAuth
+// client's secret, Gemini CLI's `oauth.clientSecret`); whether anything went.
+bool without_secrets(codec::Json& entry) {
+  if (!entry.is_object()) return false;
+  size_t gone = entry.erase("env") + entry.erase("headers");
+  if (auto oauth = entry.find("oauth"); oauth != entry.end() && oauth->is_object()) gone += oauth->erase("clientSecret");
+  return gone > 0;
+}
+
+// A JSON object (Gemini CLI's settings may hold comments, which its reader skips); the session's
+// copies are the agent's, so no deeper nesting than a settings file has is read.
+std::optional<codec::Json> parse_state(std::string_view text, bool comments = false) {
+  try {
+    if (comments) {
+      codec::Json j = codec::Json::parse(text, nullptr, true, true);
+      return j.is_object() ? std::optional<codec::Json>(std::move(j)) : std::nullopt;
+    }
+    codec::Document doc = codec::parse_json(text, {.position_depth = 0, .max_nesting = 256});
+    if (!doc.root->is_object()) return std::nullopt;
+    return std::optional<codec::Json>(std::move(*doc.root));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void mark_servers_checked(const stdfs::path& mark) {
+  try {
+    fs::create_private_dirs(mark.parent_path());
+    fs::atomic_write(mark, "");
+  } catch (const std::exception& e) {
+    logger()->warn("Private agent settings: {} not written: {}", mark.string(), e.what());
+  }
+}
+
+// A session's copies made before they left the secrets out: the `env`, `headers` and OAuth client
+// secret of the servers the user's own file names (those the agent added stay as it wrote them), read and
+// written beneath the directory with no link followed; once per session and agent type.
+void scrub_server_files(const Layout& l, const stdfs::path& dir, const stdfs::path& mark) {
+  if (l.server_files.empty() || lexists(mark)) return;
+  mark_servers_checked(mark);
+  for (const auto& [user_file, rel] : l.server_files) {
+    std::error_code ec;
+    if (!is_regular(user_file) || stdfs::file_size(user_file, ec) > kMostStateBytes) continue;
+    const auto user = parse_state(fs::read_file(user_file), true);
+    if (!user) continue;
+    std::set<std::string> users_servers;
+    each_server(*user, [&](const std::string& name, const codec::Json&) { users_servers.insert(name); });
+    if (users_servers.empty()) continue;
+    try {
+      const Root root(dir);
+      auto text = root.read_regular(rel, kMostStateBytes);
+      if (!text) continue;
+      auto copy = parse_state(*text);
+      if (!copy) {
+        logger()->warn("Private agent settings: a session's {} is no JSON object it can clean: left as it is", rel);
+        continue;
+      }
+      bool changed = false;
+      each_server(*copy, [&](const std::string& name, codec::Json& entry) {
+        if (users_servers.count(name) && without_secrets(entry)) changed = true;
+      });
+      if (!changed) continue;
+      root.write(rel, copy->dump(2), {.mode = 0600, .keep_mode = false, .dir_mode = kPrivate});
+      logger()->info("Private agent settings: the user's tool servers' env and headers taken out of a session's {}", rel);
+    } catch (const fs::beneath::Error& e) {
+      logger()->warn("Private agent settings: {} of a session left as it is ({}: {})", rel, e.step(), e.code().message());
+    }
+  }
 }
 
 // The session's copies of the user's sign-in files (sign_in_copies.hpp), with the program's record
 // of them beside the agents' directories.
 sign_in_copies::Copies copies_of(const Layout& l, const stdfs::path& data_dir, std::string_view session_id,
-                                 std::string_view agent_type) {
+                                 std::string_view agent_type, const Tell& tell) {
   sign_in_copies::Copies out;
+  out.tell = tell;
   out.dir = settings_dir(data_dir, session_id, agent_type);
   out.record = session_dir(data_dir, session_id) / kSignInRecordDir / (std::string(agent_type) + ".json");
   out.owner = fmt::format("session {} ({})", session_id, agent_type);
@@ -277,6 +384,13 @@ void own_stores(std::string_view agent_type, const Layout& l, const stdfs::path&
 
 }  // namespace
 
+std::optional<std::string> servers_without_secrets(std::string_view user_file) {
+  auto state = user_file.size() <= kMostStateBytes ? parse_state(user_file, true) : std::nullopt;
+  if (!state) return std::nullopt;
+  each_server(*state, [](const std::string&, codec::Json& entry) { without_secrets(entry); });
+  return state->dump(2);
+}
+
 stdfs::path session_dir(const stdfs::path& data_dir, std::string_view session_id) {
   return data_dir / "agent-settings" / std::string(session_id);
 }
@@ -291,19 +405,21 @@ bool has_own_settings(std::string_view agent_type) {
 }
 
 std::shared_ptr<void> watch_sign_in(const stdfs::path& data_dir, std::string_view session_id,
-                                    std::string_view agent_type) {
+                                    std::string_view agent_type, const Tell& tell) {
   auto layout = layout_of(agent_type);
   if (!layout || !pty::is_plain_conversation_id(session_id)) return nullptr;
-  return sign_in_copies::watch(copies_of(*layout, data_dir, session_id, agent_type));
+  return sign_in_copies::watch(copies_of(*layout, data_dir, session_id, agent_type, tell));
 }
 
 std::optional<PrivateSettings> prepare(const stdfs::path& data_dir, std::string_view session_id,
-                                       std::string_view agent_type, const std::optional<stdfs::path>& worktree) {
+                                       std::string_view agent_type, const std::optional<stdfs::path>& worktree,
+                                       const Tell& tell) {
   auto layout = layout_of(agent_type);
   if (!layout) return std::nullopt;
   if (!pty::is_plain_conversation_id(session_id))
     throw Error::internal("The session id cannot name a settings directory");
   const stdfs::path dir = settings_dir(data_dir, session_id, agent_type);
+  const stdfs::path servers_mark = session_dir(data_dir, session_id) / (std::string(agent_type) + kServersCheckedMark);
   try {
     if (!lexists(dir)) {
       // Seeded aside and moved into place whole, so that a half-made directory is never used.
@@ -320,9 +436,11 @@ std::optional<PrivateSettings> prepare(const stdfs::path& data_dir, std::string_
         throw;
       }
       logger()->info("Private agent settings: made {} for session {}", agent_type, session_id);
+      if (!layout->server_files.empty()) mark_servers_checked(servers_mark);
     }
     own_stores(agent_type, *layout, dir, worktree);
-    sign_in_copies::take(copies_of(*layout, data_dir, session_id, agent_type));
+    scrub_server_files(*layout, dir, servers_mark);
+    sign_in_copies::take(copies_of(*layout, data_dir, session_id, agent_type, tell));
   } catch (const fs::FsError& e) {
     throw Error::internal(fmt::format("Failed to prepare the session's agent settings: {}", e.what()));
   } catch (const fs::beneath::Error& e) {

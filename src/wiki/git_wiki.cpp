@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "environment/git2.hpp"
+#include "environment/git_remote_config.hpp"
 #include "forge/frame.hpp"
 #include "http/client.hpp"
 #include "issues/endpoints.hpp"
@@ -90,13 +91,11 @@ RepoPtr open_bare(const stdfs::path& path) {
 
 void fetch_clone(const stdfs::path& path, const std::optional<GitRemoteAuth>& auth) {
   RepoPtr repo = open_bare(path);
-  git_remote* raw = nullptr;
-  const int rc = git_remote_lookup(&raw, repo.get(), "origin");
+  RemoteConfig origin;
+  const int rc = read_remote_config(origin, repo.get(), "origin");
   if (rc < 0) throw Error::git(fmt::format("No origin remote in wiki repo: {}", git2_message(rc)));
-  RemotePtr remote(raw);
-  const char* url = git_remote_url(remote.get());
   try {
-    git_cli::fetch(path, "origin", url ? std::optional<std::string>(url) : std::nullopt, {kRefspec}, false, auth);
+    git_cli::fetch(path, "origin", origin.url, {kRefspec}, false, auth);
   } catch (const std::exception& e) {
     throw Error::git(fmt::format("Failed to fetch wiki repo: {}", e.what()));
   }

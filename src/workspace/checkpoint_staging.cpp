@@ -30,7 +30,9 @@
 #include "environment/git2.hpp"
 #include "environment/git_door.hpp"
 #include "environment/git_service.hpp"
+#include "environment/gitlinks.hpp"
 #include "environment/object_pack.hpp"
+#include "environment/sessions_view.hpp"
 #include "environment/store_objects.hpp"
 #include "ruzorivuv/file_limits.hpp"
 
@@ -185,7 +187,11 @@ class Stager {
     bool conflict = false;
   };
 
+  // An entry marked unchanged is taken as it is, as git takes it; but a gitlink, whose mark is the
+  // program's own (it keeps the user's git out of the nested repository), is read from its
+  // directory whatever the mark.
   static bool kept_as_is(const git_index_entry& e) {
+    if (e.mode == GIT_FILEMODE_COMMIT) return false;
     return (e.flags & GIT_INDEX_ENTRY_VALID) || (e.flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE);
   }
 
@@ -390,9 +396,16 @@ class Stager {
     // Many new blobs go into one pack of their own rather than a loose file each.
     std::optional<environment::ObjectPack> pack;
     if (!through_repository_ && paths.size() >= kPackAtLeast) pack.emplace(objects, workers);
+    // A blob is written unless what the session holds (its directory, the shared history) has it:
+    // a copy only the store's own objects hold is none of the session's, the user's gc may drop it
+    // (another session's directory holding it too). A repository of no session's looks in its own.
+    std::vector<OdbPtr> held(workers);
+    std::vector<git_odb*> lookups(workers, nullptr);
     for (size_t w = 0; w < workers; ++w) {
       if (int rc = git_repository_odb(&odbs[w], repo_for(w)); rc < 0) fail_at(".", environment::git2_message(rc));
       owners[w].reset(odbs[w]);
+      held[w] = environment::store_objects::held_odb(repo_for(w));
+      lookups[w] = held[w] ? held[w].get() : w == 0 && own_writer ? own_writer : odbs[w];
       if (through_repository_ || pack) continue;
       git_odb_backend* backend = nullptr;
       git_odb* raw = nullptr;
@@ -455,9 +468,9 @@ class Stager {
         }
       } else if (rc == 0 && through_repository_) {
         std::lock_guard lock(write_mutex);
-        if (!git_odb_exists_ext(own_writer, &id, GIT_ODB_LOOKUP_NO_REFRESH))
+        if (!git_odb_exists_ext(lookups[0], &id, GIT_ODB_LOOKUP_NO_REFRESH))
           rc = git_odb_write(&id, own_writer, content.data(), content.size(), GIT_OBJECT_BLOB);
-      } else if (rc == 0 && !git_odb_exists_ext(odbs[w], &id, GIT_ODB_LOOKUP_NO_REFRESH)) {
+      } else if (rc == 0 && !git_odb_exists_ext(lookups[w], &id, GIT_ODB_LOOKUP_NO_REFRESH)) {
         if (pack) {
           try {
             pack->add(w, id, content);
@@ -488,6 +501,10 @@ class Stager {
       pack->commit();
       // The caller's repository looks its new blobs up in it from here on.
       if (int rc = git_odb_refresh(odbs[0]); rc < 0) fail_at(".", environment::git2_message(rc));
+    } else if (!through_repository_ && !result_.written.empty()) {
+      // Loose, past the session's database: into a repack's view made before them.
+      environment::store_objects::link_into_running_view(
+          objects, std::vector<git_oid>(result_.written.begin(), result_.written.end()));
     }
     return out;
   }
@@ -718,12 +735,23 @@ class Stager {
       for (const auto& e : all)
         if (int rc = git_index_add(index_, &e); rc < 0) fail_at(e.path, environment::git2_message(rc));
     }
-    // A nested repository is its commit, as libgit2 reads it from its HEAD. One it cannot open
-    // stays the commit the index holds for it, else is left out: the checkpoint goes on.
+    // A nested repository is its commit, as its HEAD names it (read by gitlinks::nested_head,
+    // never opening it). One whose HEAD names none stays the commit the index holds for it, else is
+    // left out: the checkpoint goes on.
+    environment::gitlinks::PackedRefs packed;
     for (const auto& path : nested_) {
-      if (git_index_add_bypath(index_, path.c_str()) == 0) continue;
-      git_error_clear();
-      if (!git_index_get_bypath(index_, path.c_str(), 0)) result_.left_out.push_back(path);
+      const git_index_entry* held = git_index_get_bypath(index_, path.c_str(), 0);
+      auto head = environment::gitlinks::nested_head(root_, path, &packed);
+      if (!head) {
+        if (!held) result_.left_out.push_back(path);
+        continue;
+      }
+      git_index_entry entry{};
+      if (held && held->mode == GIT_FILEMODE_COMMIT) entry = *held;
+      entry.mode = GIT_FILEMODE_COMMIT;
+      entry.id = *head;
+      entry.path = path.c_str();
+      if (int rc = git_index_add(index_, &entry); rc < 0) fail_at(path, environment::git2_message(rc));
     }
   }
 

@@ -29,9 +29,9 @@ inline constexpr size_t kMaxStagedDirectoryDepth = environment::kMaxDirectoryDep
 struct StagedWorktree {
   // The blobs this staging wrote from files it read (each at most the blob limit).
   OidSet written;
-  // Repositories nested in the worktree that could not be opened (their objects are not where
-  // their `.git` says, as with an agent's `git init` whose git keeps its objects elsewhere) and
-  // that the index held no commit for: left out of the checkpoint, for the session's log.
+  // Repositories nested in the worktree whose HEAD names no commit (none made yet, or files that
+  // cannot be read) and that the index held no commit for: left out of the checkpoint, for the
+  // session's log.
   std::vector<std::string> left_out;
 };
 

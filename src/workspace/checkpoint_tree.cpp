@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,7 @@ class TreeWriter {
     git_odb* odb = nullptr;
     if (int rc = git_repository_odb(&odb, repo); rc < 0) fail(environment::git2_message(rc));
     odb_.reset(odb);
+    held_ = environment::store_objects::held_odb(repo);
   }
 
   CheckpointTree write(const git_tree* parent) {
@@ -91,7 +93,7 @@ class TreeWriter {
     if (to_write_.size() >= kPackAtLeast) {
       environment::ObjectPack pack(environment::store_objects::write_dir(repo_), 1);
       for (size_t d : to_write_) {
-        if (!git_odb_exists_ext(odb_.get(), &dirs_[d].id, GIT_ODB_LOOKUP_NO_REFRESH))
+        if (!git_odb_exists_ext(held(), &dirs_[d].id, GIT_ODB_LOOKUP_NO_REFRESH))
           pack.add(0, dirs_[d].id, dirs_[d].object, GIT_OBJECT_TREE);
       }
       pack.commit();
@@ -158,7 +160,7 @@ class TreeWriter {
       const git_tree_entry* known = parent ? git_tree_entry_byname(parent, name) : nullptr;
       if (known && git_oid_equal(git_tree_entry_id(known), &e.id) &&
           static_cast<uint32_t>(git_tree_entry_filemode(known)) == e.mode) {
-        if (e.mode != GIT_FILEMODE_COMMIT && !git_odb_exists(odb_.get(), &e.id)) missing_.push_back(&e);
+        if (e.mode != GIT_FILEMODE_COMMIT && !holds(e.id)) missing_.push_back(&e);
         continue;
       }
       check_name(name, e.path);
@@ -169,7 +171,7 @@ class TreeWriter {
       const Dir& sub = dirs_[s];
       const git_tree_entry* known = parent ? git_tree_entry_byname(parent, sub.name.c_str()) : nullptr;
       if (known && git_tree_entry_type(known) == GIT_OBJECT_TREE) {
-        if (git_oid_equal(git_tree_entry_id(known), &sub.id) && git_odb_exists(odb_.get(), &sub.id)) continue;
+        if (git_oid_equal(git_tree_entry_id(known), &sub.id) && git_odb_exists(held(), &sub.id)) continue;
         git_tree* raw = nullptr;
         TreePtr before(git_tree_lookup(&raw, repo_, git_tree_entry_id(known)) == 0 ? raw : nullptr);
         check(s, before.get());
@@ -196,6 +198,26 @@ class TreeWriter {
       fail(fmt::format("{}: object {} is a {}, not a blob", e.path, environment::oid_to_hex(e.id),
                        git_object_type2string(type)));
     }
+    if (held_ && !holds(e.id)) missing_.push_back(&e);
+  }
+
+  // What the session holds (its directory, the shared history), for a session's repository; its
+  // repository's own database for any other.
+  git_odb* held() const { return held_ ? held_.get() : odb_.get(); }
+
+  // Whether the session holds `id`, copied into its directory from the store's own objects where
+  // only they hold it (staged there by the user's git, or by a step of before that skipped its
+  // write): the user's gc drops that copy when another session's directory holds one too.
+  bool holds(const git_oid& id) {
+    if (git_odb_exists(held(), &id)) return true;
+    if (!held_) return false;
+    git_odb_object* raw = nullptr;
+    if (git_odb_read(&raw, odb_.get(), &id) != 0) return false;
+    std::unique_ptr<git_odb_object, decltype(&git_odb_object_free)> object(raw, &git_odb_object_free);
+    git_oid written{};
+    return git_odb_write(&written, odb_.get(), git_odb_object_data(raw), git_odb_object_size(raw),
+                         git_odb_object_type(raw)) == 0 &&
+           git_oid_equal(&written, &id);
   }
 
   // A name git refuses in a tree: empty, "." or "..", or one that a checkout would take for ".git"
@@ -230,6 +252,7 @@ class TreeWriter {
   std::vector<const git_index_entry*> missing_;
   std::vector<size_t> to_write_;
   OdbPtr odb_;
+  OdbPtr held_;  // none for a repository of no session's
   std::vector<const git_index_entry*> entries_;
   std::vector<Dir> dirs_;
   int protect_ntfs_ = -1;

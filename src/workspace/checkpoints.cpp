@@ -22,6 +22,7 @@
 #include "common/utf8.hpp"
 #include "db/database.hpp"
 #include "environment/git_door.hpp"
+#include "environment/gitlinks.hpp"
 #include "pty_runtime/pty_runtime.hpp"
 #include "session_services/session_events.hpp"
 #include "environment/git2.hpp"
@@ -123,6 +124,30 @@ std::string head_terminal_ref(git_repository* repo) {
   return name;
 }
 
+// The line's reflog message for a commit onto it, as git writes one.
+std::string commit_summary(git_repository* repo, const git_oid& id) {
+  git_commit* raw = nullptr;
+  if (git_commit_lookup(&raw, repo, &id) != 0) return {};
+  CommitPtr commit(raw);
+  const char* summary = git_commit_summary(raw);
+  return summary ? summary : "";
+}
+
+// The payload ref of a checkpoint that never reached its line: it names a commit no line holds,
+// unless another checkpoint made at once wrote that very commit (the same tree on the same tip,
+// title and second) and moved the line onto it, which needs it.
+void forget_payload_ref(git_repository* repo, std::string_view sid, const git_oid& checkpoint) {
+  try {
+    if (ruzorivuv::worktree::line_ref_pointing_at(repo, sid, checkpoint)) return;
+    RepoPtr payloads = vorn::open_payload_repository(repo);
+    const std::string name = vorn::payload_ref_name(sid, checkpoint);
+    if (int rc = git_reference_remove(payloads.get(), name.c_str()); rc < 0 && rc != GIT_ENOTFOUND)
+      logger()->warn("The payload ref {} of a checkpoint that failed stays: {}", name, environment::git2_message(rc));
+  } catch (const std::exception& e) {
+    logger()->warn("The payload ref of a checkpoint that failed stays: {}", e.what());
+  }
+}
+
 }  // namespace
 
 std::string checkpoint_created_at(int64_t seconds) {
@@ -186,6 +211,7 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
   }
   // Nothing changed yet that needs undoing: its error goes out as it is.
   std::vector<stdfs::path> chunk_files = write_recording_chunk_to_worktree(worktree, recording_chunk);
+  bool committing = false;  // from the commit's write on
   try {
     if (scrollback) {
       try {
@@ -220,7 +246,10 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
       }
       elsewhere = repo != r;
       if (elsewhere) {
+        // A sandboxed session's index (its step walled): the user's git there enters no gitlink.
+        environment::gitlinks::mark_unchanged(own.get());
         if (int rc = write_index(repo, own.get()); rc < 0) throw internal("ruzorivuv index write failed", rc);
+        environment::git_door::index_written_marked(repo);
         index_written = true;
         // The checkpoint's own from here on: the step's repository, which may serve the session's
         // next step, reads its index again.
@@ -231,8 +260,8 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
     for (const auto& path : staged.left_out)
       environment::git_door::tell_session(
           worktree.filename().string(),
-          fmt::format("the checkpoint left out {}: a repository nested in the worktree that cannot be opened "
-                      "(its objects are not in its own .git) and that the index holds no commit for",
+          fmt::format("the checkpoint left out {}: a repository nested in the worktree whose HEAD names no "
+                      "commit and that the index holds no commit for",
                       utf8::to_valid(path)));
     // Its blobs reached the store through the keep, which may leave some where they are: every
     // staged entry is looked up in the store again.
@@ -279,8 +308,10 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
       // A sandboxed session's index is its agent's place too: written under its walls.
       int rc = 0;
       if (elsewhere) {
+        environment::gitlinks::mark_unchanged(index.get());
         environment::git_door::worktree_step(r, [&](git_repository* repo) {
           rc = write_index(repo, index.get());
+          if (rc >= 0) environment::git_door::index_written_marked(repo);
           if (repo != r) git_repository_set_index(repo, nullptr);
         });
       } else {
@@ -301,26 +332,40 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
     std::string message = checkpoint_commit_message(title, description, dvr_time);
     git_oid commit_id{};
     const git_commit* parents[] = {parent.get()};
-    const stdfs::path line_lock = ruzorivuv::sync_write::ref_lock_file(r, head_terminal_ref(r));
-    if (int rc = ruzorivuv::sync_write::locked_write(r, line_lock,
-                                                     [&] {
-                                                       return git_commit_create(&commit_id, r, "HEAD", sig.get(),
-                                                                                sig.get(), nullptr, message.c_str(),
-                                                                                tree.get(), 1, parents);
-                                                     });
+    // The commit is written first and the line moves onto it last, from the parent only: a
+    // failure before (a full disk under the objects or the payload) leaves the line where it was.
+    committing = true;
+    if (int rc = git_commit_create(&commit_id, r, nullptr, sig.get(), sig.get(), nullptr, message.c_str(), tree.get(),
+                                   1, parents);
         rc < 0) {
       throw internal("ruzorivuv commit failed", rc);
     }
-    // The line has advanced: a failure from here on still undoes the payload area.
     try {
       vorn::write_payload_metadata_for_commit(worktree, commit_id, "checkpoint");
     } catch (const std::exception& e) {
       throw Error::internal(fmt::format("ruzorivuv payload metadata write failed: {}", e.what()));
     }
+    const std::string sid = short_sid_of(session_id);
     try {
-      vorn::write_payload_ref_for_commit(worktree, short_sid_of(session_id), commit_id);
+      vorn::write_payload_ref_for_commit(worktree, sid, commit_id);
     } catch (const std::exception& e) {
       throw Error::internal(fmt::format("ruzorivuv payload ref write failed: {}", e.what()));
+    }
+    const std::string line = head_terminal_ref(r);
+    const std::string reflog = "commit: " + commit_summary(r, commit_id);
+    if (int rc = ruzorivuv::sync_write::locked_write(r, ruzorivuv::sync_write::ref_lock_file(r, line),
+                                                     [&] {
+                                                       git_reference* moved = nullptr;
+                                                       const int created = git_reference_create_matching(
+                                                           &moved, r, line.c_str(), &commit_id, 1,
+                                                           git_commit_id(parent.get()), reflog.c_str());
+                                                       git_reference_free(moved);
+                                                       return created;
+                                                     });
+        rc < 0) {
+      const Error failed = internal("ruzorivuv commit failed", rc);
+      forget_payload_ref(r, sid, commit_id);
+      throw failed;
     }
     db::SessionCheckpointRow row;
     row.id = environment::oid_to_hex(commit_id);
@@ -339,6 +384,9 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
     return row;
   } catch (...) {
     undo_payload_writes(chunk_files, *snapshot);
+    if (committing)
+      logger()->warn("The checkpoint of session {} failed; its line stays at {}: {}", session_id,
+                     environment::oid_to_hex(*git_commit_id(parent.get())), current_error_chain());
     throw;
   }
 }

@@ -277,8 +277,9 @@ RestoreCheckpointResult restore_session_checkpoint_for_state(RestoreCheckpointCo
   const git_oid T = context.target_oid;
   const std::string target_hex = environment::oid_to_hex(T);
 
-  // Held to the end and dropped: a restore never rolls the history capture back.
-  auto agent_history = capture_agent_history_for_checkpoint(app, session_id, W);
+  // Held to the end and dropped: a restore never rolls the history capture back. Without it the
+  // restore stops: it clears the agent's conversation.
+  auto agent_history = capture_agent_history_for_checkpoint(app, session_id, W, WithoutHistory::Stop);
   capture_extra_live_state_into_session_state(app, session_id, W, ports);
   try {
     terminals_of(app, ports)->kill(session_id);

@@ -247,7 +247,8 @@ std::string left_out_text(const pty::NativeHistory& history, const vorn::History
 
 std::optional<CapturedAgentHistory> capture_agent_history_for_checkpoint(const state::AppState& app,
                                                                          const std::string& session_id,
-                                                                         const stdfs::path& worktree) {
+                                                                         const stdfs::path& worktree,
+                                                                         WithoutHistory without) {
   auto manager = session_services::session_manager_of(app);
   auto session = manager->get_session(session_id);
   if (!session) throw Error::not_found(fmt::format("Session {} not found", session_id));
@@ -261,20 +262,38 @@ std::optional<CapturedAgentHistory> capture_agent_history_for_checkpoint(const s
     conversation.erase(0, lead);
   }
   if (conversation.empty()) conversation = short_sid_of(session_id);
+  // Said in the answer and the session's log, as a conversation too large to keep whole is.
+  auto tell = [&](const std::string& text) {
+    logger()->warn("Session {}: {}", session_id, text);
+    if (auto sessions = app.session_service()) sessions->emit_session_log(session_id, "checkpoint", text);
+  };
+  // `failure`: the error of a capture that stops; `why`: what the answer says of one that goes on.
+  auto not_kept = [&](const std::string& failure, std::string_view why) {
+    if (without == WithoutHistory::Stop) throw Error::internal(failure);
+    CapturedAgentHistory captured{std::nullopt, fmt::format("The agent's conversation was not kept in the checkpoint: {}", why)};
+    tell(captured.left_out);
+    return captured;
+  };
+  // A checkpoint goes on without the conversation and its user waits meanwhile: the short bound. A
+  // restore cannot go on without it: a slow export (a busy machine) is waited for as any run of
+  // OpenCode is, not turned into a failed restore.
+  const std::chrono::seconds export_limit =
+      without == WithoutHistory::Stop ? pty::opencode::kRunTimeout : pty::kHistoryExportLimit;
   std::optional<pty::NativeHistory> history;
   try {
     history = pty::native_agent_history_for_checkpoint(
         session->agent_type, conversation, worktree, session_services::sandboxed_launch::opencode_runner(app, *session),
-        session_services::sandboxed_launch::agent_own_dir(app, *session));
+        session_services::sandboxed_launch::agent_own_dir(app, *session), export_limit);
   } catch (const std::exception& e) {
-    throw Error::internal(e.what());
+    return not_kept(e.what(), e.what());
   }
   if (!history) return std::nullopt;
   std::optional<vorn::HistorySnapshot> snapshot;
   try {
     snapshot = vorn::HistorySnapshot::capture(vorn::HistoryKind::Agent, worktree);
   } catch (const std::exception& e) {
-    throw Error::internal(fmt::format("ruzorivuv agent history snapshot failed: {}", e.what()));
+    return not_kept(fmt::format("ruzorivuv agent history snapshot failed: {}", e.what()),
+                    fmt::format("its earlier copy could not be read: {}", e.what()));
   }
   vorn::HistoryLeftOut left_out;
   try {
@@ -289,13 +308,11 @@ std::optional<CapturedAgentHistory> capture_agent_history_for_checkpoint(const s
           "ruzorivuv agent history capture failed: {}; additionally failed to restore previous snapshot: {}",
           replace.what(), restore.what()));
     }
-    throw Error::internal(fmt::format("ruzorivuv agent history capture failed: {}", replace.what()));
+    return not_kept(fmt::format("ruzorivuv agent history capture failed: {}", replace.what()),
+                    fmt::format("it could not be written: {}", replace.what()));
   }
   CapturedAgentHistory captured{std::move(*snapshot), left_out_text(*history, left_out)};
-  if (!captured.left_out.empty()) {
-    logger()->warn("Session {}: {}", session_id, captured.left_out);
-    if (auto sessions = app.session_service()) sessions->emit_session_log(session_id, "checkpoint", captured.left_out);
-  }
+  if (!captured.left_out.empty()) tell(captured.left_out);
   return captured;
 }
 
@@ -327,8 +344,9 @@ std::optional<CapturedTerminalHistory> capture_terminal_history_for_checkpoint(c
 }
 
 void CapturedAgentHistory::rollback(const stdfs::path& worktree, std::string_view context) const {
+  if (!previous) return;
   try {
-    previous.restore(worktree);
+    previous->restore(worktree);
   } catch (const std::exception& e) {
     logger()->warn("{}: failed to restore previous agent history snapshot: {}", context, e.what());
   }

@@ -72,9 +72,12 @@ struct CapturedRecordingChunk {
 };
 
 struct CapturedAgentHistory {
-  ruzorivuv::vorn::HistorySnapshot previous;
-  // What of the conversation the capture could not keep, naming its file and size ("": all kept),
-  // as the session's log says it too.
+  // What the session's state held before the conversation replaced it; none where the capture
+  // did not get the conversation (it failed, or its export did not end in time) and left the
+  // state as it was.
+  std::optional<ruzorivuv::vorn::HistorySnapshot> previous;
+  // What of the conversation the capture could not keep, naming its file and size, or why none
+  // of it was kept ("": all kept), as the session's log says it too.
   std::string left_out;
   void rollback(const std::filesystem::path& worktree, std::string_view context) const;
 };
@@ -89,9 +92,22 @@ std::optional<CapturedRecordingChunk> capture_recording_chunk(const state::AppSt
                                                               const std::string& session_id,
                                                               const RuntimePorts& ports = {});
 std::optional<int64_t> resolve_recording_start_ms(const state::AppState& app, const std::string& session_id);
+// What a capture does that cannot get the agent's conversation (it cannot be read, its export
+// fails or does not end within pty::kHistoryExportLimit, or it cannot be written into the
+// session's state): a checkpoint goes on without it; a restore, which clears the agent's
+// conversation afterwards, stops before it changed anything (its export has as long as any run
+// of OpenCode, pty::opencode::kRunTimeout).
+enum class WithoutHistory { GoOn, Stop };
+
+// The agent's conversation into the session's state, for the checkpoint about to be taken;
+// nothing when there is none to store. Where it cannot be got, GoOn leaves the state as it was and
+// answers a capture whose left_out says that the conversation was not kept and why (as the
+// session's log does); Stop throws Error::internal. Throws also when the session is unknown or its
+// state could not be put back after a failed write.
 std::optional<CapturedAgentHistory> capture_agent_history_for_checkpoint(const state::AppState& app,
                                                                          const std::string& session_id,
-                                                                         const std::filesystem::path& worktree);
+                                                                         const std::filesystem::path& worktree,
+                                                                         WithoutHistory without = WithoutHistory::GoOn);
 std::optional<CapturedTerminalHistory> capture_terminal_history_for_checkpoint(const state::AppState& app,
                                                                                const std::string& session_id,
                                                                                const std::filesystem::path& worktree);

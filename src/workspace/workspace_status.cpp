@@ -41,6 +41,14 @@ Json status_object(size_t count, bool publishable, Json files) {
   return out;
 }
 
+// The worktree's status: its record, with how many changes changedFiles leaves out.
+Json worktree_status_object(size_t count, bool publishable, Json listed) {
+  const size_t unlisted = count - listed.size();
+  Json out = status_object(count, publishable, std::move(listed));
+  out["unlistedChangeCount"] = unlisted;
+  return out;
+}
+
 Json file_entry(std::string path, std::string status) {
   Json entry = Json::object();
   entry["path"] = std::move(path);
@@ -48,9 +56,15 @@ Json file_entry(std::string path, std::string status) {
   return entry;
 }
 
+// The visible changes of a status: how many, and the entries one answer lists of them.
+struct VisibleChanges {
+  size_t count = 0;
+  Json listed = Json::array();
+};
+
 // Steps 1 to 3 of both status forms: the visible entries of `git`'s status, with the caller's
 // failure text.
-Json visible_entries(const environment::GitService& git, std::string_view status_text) {
+VisibleChanges visible_entries(const environment::GitService& git, std::string_view status_text) {
   environment::GitStatus status;
   try {
     status = git.status_with_base(std::nullopt);
@@ -62,11 +76,14 @@ Json visible_entries(const environment::GitService& git, std::string_view status
   } catch (const std::exception& e) {
     throw Error::internal(fmt::format("{}: {}", status_text, e.what()));
   }
-  Json files = Json::array();
-  for (const auto& f : status.files) {
-    if (is_visible_path(f.path)) files.push_back(file_entry(f.path, f.status));
+  VisibleChanges out;
+  ListedBound bound;
+  for (auto& f : status.files) {
+    if (!is_visible_path(f.path)) continue;
+    ++out.count;
+    if (bound.take(f.path.size())) out.listed.push_back(file_entry(std::move(f.path), std::move(f.status)));
   }
-  return files;
+  return out;
 }
 
 // The worktree's repository as the pool lends it (the interface asks for a session's status
@@ -204,7 +221,7 @@ bool has_publishable_work(git_repository* repo, const std::string& short_sid) {
 
 bool is_visible_path(std::string_view path) { return path != ".vorn" && path.substr(0, 6) != ".vorn/"; }
 
-Json empty_workspace_status() { return status_object(0, false, Json::array()); }
+Json empty_workspace_status() { return worktree_status_object(0, false, Json::array()); }
 
 size_t visible_workspace_change_count(const environment::GitStatus& status) {
   return static_cast<size_t>(std::count_if(status.files.begin(), status.files.end(),
@@ -223,8 +240,7 @@ bool ruzorivuv_has_publishable_work(const stdfs::path& worktree, const std::stri
 Json git_status_for_ruzorivuv_worktree(const stdfs::path& worktree, const std::string& short_sid) {
   environment::TakenRepository taken = take_repository(worktree, "ruzorivuv worktree open failed");
   environment::GitService git(std::move(taken.repo));
-  Json files = visible_entries(git, "ruzorivuv worktree status failed");
-  size_t count = files.size();
+  VisibleChanges changes = visible_entries(git, "ruzorivuv worktree status failed");
   bool publishable = false;
   try {
     publishable = has_publishable_work(git.repo(), short_sid);
@@ -232,17 +248,16 @@ Json git_status_for_ruzorivuv_worktree(const stdfs::path& worktree, const std::s
   }
   taken.repo = std::move(git).take_repository();
   environment::repository_pool().give_back(worktree.string(), std::move(taken));
-  return status_object(count, publishable, std::move(files));
+  return worktree_status_object(changes.count, publishable, std::move(changes.listed));
 }
 
 Json git_status_for_review_worktree(const stdfs::path& worktree) {
   environment::TakenRepository taken = take_repository(worktree, "review worktree open failed");
   environment::GitService git(std::move(taken.repo));
-  Json files = visible_entries(git, "review worktree status failed");
-  size_t count = files.size();
+  VisibleChanges changes = visible_entries(git, "review worktree status failed");
   taken.repo = std::move(git).take_repository();
   environment::repository_pool().give_back(worktree.string(), std::move(taken));
-  return status_object(count, false, std::move(files));
+  return worktree_status_object(changes.count, false, std::move(changes.listed));
 }
 
 Json ruzorivuv_workspace_diff(const stdfs::path& worktree, const std::string& file_path,

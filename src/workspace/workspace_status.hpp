@@ -20,7 +20,35 @@ namespace vornelith::workspace {
 // Neither exactly ".vorn" nor below ".vorn/".
 bool is_visible_path(std::string_view path);
 
-// {"changeCount", "hasPublishableWork", "changedFiles": [{"path", "status"}]}
+// What one answer lists at most of a worktree's changes (the agent's tools and the interface's
+// status alike): this many files, and this many bytes of their text; the rest are counted.
+inline constexpr size_t kListedFiles = 1000;
+inline constexpr size_t kListedBytes = 256 * 1024;
+
+// Which entries of a sequence one answer lists: the first ones within both bounds, none after
+// the first that does not fit.
+class ListedBound {
+ public:
+  // Whether the next entry, of `bytes` of text, is listed.
+  bool take(size_t bytes) {
+    if (full_ || listed_ >= kListedFiles || bytes_ + bytes > kListedBytes) {
+      full_ = true;
+      return false;
+    }
+    ++listed_;
+    bytes_ += bytes;
+    return true;
+  }
+
+ private:
+  size_t listed_ = 0;
+  size_t bytes_ = 0;
+  bool full_ = false;
+};
+
+// {"changeCount", "hasPublishableWork", "changedFiles": [{"path", "status"}], "unlistedChangeCount"}:
+// changedFiles lists what ListedBound lets through (each path's bytes counted), in the order of
+// the status; unlistedChangeCount counts the changes it leaves out.
 codec::Json empty_workspace_status();
 codec::Json git_status_for_ruzorivuv_worktree(const std::filesystem::path& worktree, const std::string& short_sid);
 codec::Json git_status_for_review_worktree(const std::filesystem::path& worktree);

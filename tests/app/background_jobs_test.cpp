@@ -21,6 +21,8 @@
 #include "events/events.hpp"
 #include "http/client.hpp"
 #include "issues/endpoints.hpp"
+#include "common/time.hpp"
+#include "ruzorivuv/record_time.hpp"
 #include "ruzorivuv/session_meta.hpp"
 #include "ruzorivuv/tombstones.hpp"
 #include "session/session_manager.hpp"
@@ -163,6 +165,34 @@ TEST_F(AggregationTest, APermanentTombstoneRemovesTheSessionHereOnce) {
   run();
   EXPECT_TRUE(events_named({"sessions:deleted"}).empty());
   EXPECT_TRUE(m->get_session(live));
+}
+
+// A permanent tombstone that work made here after it outlives (a checkpoint of before this device
+// learnt of the delete) leaves the session here, for the next fetch to bring back everywhere; the
+// record of a session deleted for good that no session here holds goes with its refs.
+TEST_F(AggregationTest, APermanentTombstoneKeepsASessionWithNewerWorkAndTakesRecordsNoSessionHolds) {
+  const std::string kept = "dddddddd-0000-4000-8000-000000000005";
+  const std::string kept_sid = short_sid_from_uuid(kept);
+  const std::string held_by_none = short_sid_from_uuid("eeeeeeee-0000-4000-8000-000000000006");
+  session(kept);
+  record(kept_sid, kept);
+  record(held_by_none, held_by_none);
+  for (const auto& sid : {kept_sid, held_by_none}) {
+    ruzorivuv::record_time::ScopedClock clock([] { return *parse_rfc3339("2024-05-01T10:00:00+00:00"); });
+    ruzorivuv::tombstone::write_session_tombstone(bare, sid, std::string("device-a"), "user: permanent", true);
+  }
+  // A checkpoint of now on the kept session's line.
+  const std::string tree = git(bare, {"hash-object", "-t", "tree", "-w", "--stdin"});
+  const std::string work = git(bare, {"commit-tree", tree, "-m", "after the delete"});
+  git(bare, {"update-ref", "refs/vornelith/sessions/" + kept_sid + "/lines/" + kept_sid, work});
+  auto m = manager();
+  drain();
+
+  run();
+  EXPECT_TRUE(m->get_session(kept));
+  EXPECT_NE(git(bare, {"for-each-ref", "refs/vornelith/sessions/" + kept_sid + "/"}), "");
+  EXPECT_TRUE(events_named({"sessions:deleted"}).empty());
+  EXPECT_EQ(git(bare, {"for-each-ref", "refs/vornelith/sessions/" + held_by_none + "/"}), "");
 }
 
 // ----- pull requests ---------------------------------------------------------------------------------

@@ -181,6 +181,49 @@ TEST_F(CloneTest, CancelDuringTheTransferRemovesOnlyTheTarget) {
   EXPECT_EQ(clone(url, "acme", "big")["name"], "big");
 }
 
+// A clone cut off midway (its program killed, the disk as it was at that moment) left a checkout
+// with no commit: the next clone of its URL replaces it, saying so, rather than adopting it; a
+// repository the user made there is adopted as before.
+TEST_F(CloneTest, AClonePartWayIsReplacedByTheNextCloneSayingSo) {
+  app_.data_dir = tmp_ / "data";
+  stdfs::create_directories(*app_.data_dir);
+  const std::string url = make_origin("big", 400);
+  const stdfs::path target = clone_dir_ / "acme" / "big";
+  const stdfs::path snapshot = tmp_ / "snapshot";
+  bool taken = false;
+  desktop_->on_event = [&](const std::string& name, const codec::Json& payload) {
+    if (taken || name != "clone:progress" || payload["stage"] != "downloading") return;
+    taken = true;
+    // What a kill at this moment leaves: the target and the data directory as they are now.
+    stdfs::create_directories(snapshot);
+    stdfs::copy(target, snapshot / "target", stdfs::copy_options::recursive);
+    stdfs::copy(*app_.data_dir, snapshot / "data", stdfs::copy_options::recursive);
+    call("cancel_clone");
+  };
+  EXPECT_EQ(clone_error(url, "acme", "big"), "Internal error: Clone cancelled");
+  desktop_->on_event = nullptr;
+  ASSERT_TRUE(taken);
+  stdfs::remove_all(*app_.data_dir);
+  stdfs::copy(snapshot / "target", target, stdfs::copy_options::recursive);
+  stdfs::copy(snapshot / "data", *app_.data_dir, stdfs::copy_options::recursive);
+  ASSERT_FALSE(stdfs::exists(target / "README.md"));
+  desktop_->take();
+
+  vornelith::testing::LogCapture logs;
+  Json project = clone(url, "acme", "big");
+  EXPECT_EQ(project["path"], target.string());
+  EXPECT_TRUE(stdfs::exists(target / "README.md")) << "the half-made checkout was adopted";
+  EXPECT_TRUE(logs.contains("Replacing " + target.string()));
+  const auto events = desktop_->take();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().second.dump(), R"({"stage":"replacing","percent":0})");
+
+  // The user's own repository where a clone would go is theirs: adopted.
+  environment::testing::init_repo(clone_dir_ / "acme" / "mine");
+  EXPECT_EQ(clone(url, "acme", "mine")["path"], (clone_dir_ / "acme" / "mine").string());
+  EXPECT_FALSE(stdfs::exists(clone_dir_ / "acme" / "mine" / "README.md"));
+}
+
 TEST_F(CloneTest, OwnerAndRepositoryNamesMustBeOnePlainFolderName) {
   const std::string url = make_origin();
   struct Case {

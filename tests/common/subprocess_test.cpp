@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <set>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "common/file_limit.hpp"
+#include "common/process_table.hpp"
 #include "common/subprocess.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -97,6 +99,94 @@ TEST(SubprocessTest, TimeOutKillsTheWholeGroup) {
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(r.success());
   EXPECT_EQ(r.out, "");
+}
+
+// A program given up on ends with what it started, whatever group or session that joined; one left
+// alone at the program's end (the sandbox launcher, which ends its sandbox itself) is told to end
+// first, and ends as it chooses.
+// Whether `pid` ends (gone, or a zombie) within a few seconds of a kill.
+bool ends_after_kill(pid_t pid) {
+  for (int look = 0; look < 2000; ++look) {
+    if (testing::process_ended(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Whether the `sleep <seconds>` that ran as `pid` has ended: ended as above, or its pid now another
+// program's (pids wrap within seconds on a busy machine whose pid_max is 32768).
+bool sleep_ended(pid_t pid, const std::string& seconds) {
+  for (int look = 0; look < 2000; ++look) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (testing::process_ended(pid) || cmdline != "sleep" + std::string(1, '\0') + seconds + std::string(1, '\0'))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST(SubprocessTest, AProgramGivenUpOnEndsWithWhatItStarted) {
+  testing::TempDir dir;
+  ProcessOptions o;
+  o.cwd = dir.path();
+  o.timeout = std::chrono::seconds(600);
+  // Given up on once it says it has started all it starts.
+  o.stop_when = [&] { return std::filesystem::exists(dir / "ready"); };
+  o.argv = {"sh", "-c",
+            "setsid sh -c 'echo $$ > inner; exec sleep 301' & "
+            "while [ ! -s inner ]; do sleep 0.01; done; touch ready; exec sleep 300"};
+  auto r = run_process(o);
+  EXPECT_EQ(r.term_signal, SIGKILL);
+  pid_t inner = 0;
+  std::ifstream(dir / "inner") >> inner;
+  ASSERT_GT(inner, 0);
+  EXPECT_TRUE(sleep_ended(inner, "301")) << "the child in a session of its own still runs";
+
+  std::filesystem::remove(dir / "ready");
+  o.at_our_end = ProcessOptions::AtOurEnd::LeftAlone;
+  o.argv = {"sh", "-c",
+            "trap 'kill $child; echo told > told; exit 7' TERM; sleep 302 & child=$!; echo $child > inner; "
+            "touch ready; wait"};
+  r = run_process(o);
+  EXPECT_EQ(r.exit_code, 7);
+  std::string told;
+  std::ifstream(dir / "told") >> told;
+  EXPECT_EQ(told, "told");
+  std::ifstream(dir / "inner") >> inner;
+  EXPECT_TRUE(sleep_ended(inner, "302"));
+}
+
+// The end of a program's tree signals what descends from it and nothing else, whatever the
+// process table it read says: a pid the table names under the tree may be one another process
+// took over after the tree's own holder of it ended. Here the table names a bystander (another
+// program of the test's) as the program's child.
+TEST(SubprocessTest, TheEndOfATreeSignalsNoProcessAStaleTableNamesInIt) {
+  testing::TempDir dir;
+  testing::ChildProcess bystander({"/bin/sleep", "300"}, {}, dir / "bystander.err");
+  testing::ChildProcess program({"/bin/sh", "-c", "sleep 300 & echo $! > '" + (dir / "child").string() + "'; wait"}, {},
+                                dir / "program.err");
+  const auto started = [&] {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(dir / "child", ec);
+    return !ec && size > 0;
+  };
+  ASSERT_TRUE(program.wait_until(started, std::chrono::seconds(60)));
+  pid_t child = 0;
+  std::ifstream(dir / "child") >> child;
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::kill(program.pid(), SIGSTOP), 0);
+  proc::kill_descendants(program.pid(), [&] {
+    auto table = proc::parents();
+    table[bystander.pid()] = program.pid();
+    return table;
+  });
+  EXPECT_TRUE(ends_after_kill(child)) << "the program's child still runs";
+  const auto stat = proc::read_stat(bystander.pid());
+  ASSERT_TRUE(stat) << "the bystander was killed";
+  EXPECT_NE(stat->state, 'T') << "the bystander was stopped";
+  EXPECT_TRUE(bystander.running());
+  program.signal(SIGKILL);
 }
 
 TEST(SubprocessTest, MissingProgramAndDirectoryAreSpawnErrors) {
@@ -385,10 +475,12 @@ bool within_ten_seconds(const std::function<bool()>& done) {
 // The programs the program waits for end with it, a SIGKILL of it included; a ManagedChild made
 // on a thread that ends before it does runs on (the kernel's parent-death signal follows the
 // thread that forked), and a run left alone (the sandbox launcher, which watches its parent
-// itself; a merge tool's window) is.
+// itself; a merge tool's window) is. One ended by SIGTERM (git) removes what it would leave first.
 TEST(SubprocessTest, WhatTheProgramWaitsForEndsWithItsCrash) {
-  enum class Way { Run, ManagedOnAnEndedThread, LeftAlone };
-  for (Way way : {Way::Run, Way::ManagedOnAnEndedThread, Way::LeftAlone}) {
+  testing::TempDir dir;
+  const auto told = dir.path() / "told", ready = dir.path() / "ready";
+  enum class Way { Run, ManagedOnAnEndedThread, LeftAlone, Term };
+  for (Way way : {Way::Run, Way::ManagedOnAnEndedThread, Way::LeftAlone, Way::Term}) {
     SCOPED_TRACE(static_cast<int>(way));
     int report[2], go[2];
     ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
@@ -400,6 +492,8 @@ TEST(SubprocessTest, WhatTheProgramWaitsForEndsWithItsCrash) {
       ::close(go[1]);
       // The program: starts `sleep`, tells its pid, and is killed when told.
       auto tell_and_die = [&](pid_t started) {
+        // One that cleans up is told only once it listens for the signal.
+        if (way == Way::Term) within_ten_seconds([&] { return std::filesystem::exists(ready); });
         [[maybe_unused]] auto w = ::write(report[1], &started, sizeof started);
         char c;
         [[maybe_unused]] auto r = ::read(go[0], &c, 1);
@@ -413,6 +507,11 @@ TEST(SubprocessTest, WhatTheProgramWaitsForEndsWithItsCrash) {
         tell_and_die(child->pid());
       }
       if (way == Way::LeftAlone) o.at_our_end = ProcessOptions::AtOurEnd::LeftAlone;
+      if (way == Way::Term) {
+        o.at_our_end = ProcessOptions::AtOurEnd::Term;
+        o.argv = {"/bin/sh", "-c", "trap 'echo cleaned > " + shell_quote(told.string()) + "; exit 0' TERM; : > " +
+                                       shell_quote(ready.string()) + "; while :; do sleep 0.05; done"};
+      }
       o.on_start = tell_and_die;
       run_process(o);
       ::_exit(1);
@@ -433,6 +532,12 @@ TEST(SubprocessTest, WhatTheProgramWaitsForEndsWithItsCrash) {
       ::kill(program, SIGKILL);
     } else {
       EXPECT_TRUE(within_ten_seconds([&] { return !runs(program); })) << "outlived the program that waited for it";
+    }
+    if (way == Way::Term) {
+      std::ifstream in(told);
+      std::string text;
+      std::getline(in, text);
+      EXPECT_EQ(text, "cleaned") << "ended without its own clean-up";
     }
   }
 }

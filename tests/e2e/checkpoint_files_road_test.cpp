@@ -12,10 +12,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "common/fs.hpp"
 #include "common/session_ids.hpp"
@@ -24,6 +27,7 @@
 #include "e2e/program.hpp"
 #include "e2e/sandboxed_program.hpp"
 #include "pty/claude_conversations.hpp"
+#include "pty/native_history.hpp"
 #include "ruzorivuv/recording_codec.hpp"
 #include "support/memory_bound.hpp"
 #include "support/temp_dir.hpp"
@@ -167,13 +171,97 @@ TEST_P(CheckpointManyFilesRoad, ManyNewFilesAreStagedAsGitStagesThem) {
 INSTANTIATE_TEST_SUITE_P(BothModes, CheckpointManyFilesRoad, ::testing::ValuesIn(kSandboxModes),
                          [](const auto& info) { return sandbox_mode_name(info.param); });
 
-// A line of /proc/<pid>/status in KiB ("VmRSS:", "VmHWM:"); -1 when it cannot be read.
-long status_kib(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
-  return -1;
+// An OpenCode session whose `opencode export` never ends, of the user's own and sandboxed: the
+// user's checkpoint is taken once the export's limit passed, with the worktree's files; its answer
+// and the session's log say the conversation was not kept and why; the export and what it started
+// in a session of its own are ended. A restore, which cannot go on without the conversation, waits
+// for an export slower than the checkpoint's limit.
+class CheckpointHistoryRoad : public SandboxedProgramTest {
+ protected:
+  CheckpointHistoryRoad() : SandboxedProgramTest("the sandbox cannot be tried") {}
+};
+
+// A file of /proc, "" when it cannot be read (its process gone meanwhile).
+std::string proc_text(const stdfs::path& file) {
+  const fs::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; fd && (n = ::read(fd.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
 }
+
+// Whether a process runs whose command line is exactly `argv` (a zombie counts as ended).
+bool runs(const std::vector<std::string>& argv) {
+  std::string wanted;
+  for (const auto& arg : argv) wanted += arg + '\0';
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator("/proc", ec)) {
+    if (proc_text(entry.path() / "cmdline") != wanted) continue;
+    const std::string stat = proc_text(entry.path() / "stat");
+    if (!stat.empty() && stat.substr(stat.rfind(')') + 2, 1) != "Z") return true;
+  }
+  return false;
+}
+
+TEST_P(CheckpointHistoryRoad, AnExportThatNeverEndsLeavesTheCheckpointStanding) {
+  start();
+  // OpenCode as far as a session needs it; its export hangs while "hang" lies beside it.
+  const stdfs::path opencode = dir / "tools" / "opencode-1.0" / "opencode";
+  stdfs::create_directories(opencode.parent_path());
+  const std::string own = "86" + std::to_string(::getpid() % 1000 + 1000);
+  const std::vector<std::string> export_sleep = {"sleep", own + "1"}, detached_sleep = {"sleep", own + "2"};
+  fs::atomic_write(opencode,
+                   "#!/bin/sh\n"
+                   "case \"$1\" in\n"
+                   "  export)\n"
+                   "    if [ -e \"$(dirname \"$0\")/hang\" ]; then\n"
+                   "      setsid sleep " + detached_sleep[1] + " </dev/null >/dev/null 2>&1 &\n"
+                   "      exec sleep " + export_sleep[1] + "\n"
+                   "    fi\n"
+                   "    if [ -e \"$(dirname \"$0\")/slow\" ]; then sleep " + std::to_string(pty::kHistoryExportLimit.count() + 2) + "; fi\n"
+                   "    echo \"{\\\"info\\\":{\\\"id\\\":\\\"$2\\\"},\\\"messages\\\":[]}\" ;;\n"
+                   "  --version) echo 1.0.0 ;;\n"
+                   "esac\n"
+                   "exit 0\n",
+                   0755);
+  Project project = set_up_project(device, origin, write_agent_script(dir.path()));
+  auto& remote = device.remote();
+  const std::string config = create_agent_config(device, "OpenCode", "opencode", opencode);
+  for (const bool sandboxed : {false, true}) {
+    SCOPED_TRACE(sandboxed ? "sandboxed" : "its own");
+    stdfs::remove(opencode.parent_path() / "hang");
+    Session session = create_session(device, project, sandboxed, config);
+    ASSERT_TRUE(stdfs::is_directory(session.worktree)) << session.worktree;
+    fs::atomic_write(session.worktree / "work.txt", "kept\n");
+    fs::atomic_write(opencode.parent_path() / "hang", "");
+    Json answer;
+    ASSERT_NO_THROW(answer = remote.call("create_session_checkpoint", checkpoint_request(session, "with a hung export")))
+        << device.log().substr(0, 4000);
+    EXPECT_EQ(device.git_ok({"show", "HEAD:work.txt"}, session.worktree), "kept\n");
+    EXPECT_EQ(device.git_ok({"rev-parse", "HEAD"}, session.worktree), answer.value("id", "") + "\n");
+    const std::string said = answer.value("historyNotKept", "");
+    EXPECT_THAT(said, ::testing::StartsWith("The agent's conversation was not kept in the checkpoint: run opencode "
+                                            "[\"export\", "));
+    EXPECT_THAT(said, ::testing::HasSubstr("]: no exit within 10 s"));
+    bool logged = false;
+    for (const auto& line : remote.call("get_session_logs", {{"session_id", session.id}}))
+      logged = logged || line.value("line", "") == said;
+    EXPECT_TRUE(logged) << "the session's log does not say it";
+    EXPECT_TRUE(eventually([&] { return !runs(export_sleep) && !runs(detached_sleep); }, std::chrono::seconds(30)))
+        << "the export or what it started still runs";
+
+    stdfs::remove(opencode.parent_path() / "hang");
+    fs::atomic_write(opencode.parent_path() / "slow", "");
+    fs::atomic_write(session.worktree / "work.txt", "changed since\n");
+    EXPECT_EQ(remote.failure("restore_session_checkpoint", {{"session_id", session.id}, {"checkpoint_id", answer.value("id", "")}}),
+              "");
+    stdfs::remove(opencode.parent_path() / "slow");
+    EXPECT_EQ(fs::read_file(session.worktree / "work.txt"), "kept\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, CheckpointHistoryRoad, ::testing::ValuesIn(kSandboxModes),
+                         [](const auto& info) { return sandbox_mode_name(info.param); });
 
 // Writes `size` bytes of conversation lines of about 200 bytes each to `out`.
 void write_lines(std::ofstream& out, uint64_t size) {
@@ -275,6 +363,94 @@ TEST(CheckpointFilesRoad, AConversationTooLargeToKeepWholeLeavesTheCheckpointSta
       logged = logged || line.value("line", "") == text;
     EXPECT_TRUE(logged) << "the session's log does not say it";
   }
+}
+
+// The store home on a small file system of the program's own, filled by the test to a little less
+// each time: a checkpoint either answers with a commit that is now the line's tip, its parent the
+// tip before, or fails, the line's tip where it was. Once space is free again the next checkpoint
+// stands on the last that answered.
+TEST(CheckpointDiskFull, ACheckpointThatFailsLeavesTheLineWhereItWas) {
+  TempDir dir;
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  device.add_git_config(origin.rewrite());
+  device.small_store_disk = 24u << 20;
+  // Where no user and mount namespace can be made, the start fails saying which step could not.
+  device.start();
+  Project project = set_up_project(device, origin, write_agent_script(dir.path()));
+  Session session = create_session(device, project);
+  const stdfs::path worktree = device.seen(session.worktree);
+  ASSERT_TRUE(stdfs::is_directory(worktree)) << worktree;
+  auto rev = [&](const std::vector<std::string>& what) {
+    std::vector<std::string> args{"-C", session.worktree.string(), "rev-parse"};
+    args.insert(args.end(), what.begin(), what.end());
+    auto r = device.git_seen(args, dir.path());
+    EXPECT_TRUE(r.success()) << r.err;
+    return r.out.substr(0, r.out.find('\n'));
+  };
+  // The session's line, which HEAD names.
+  const std::string line = rev({"--symbolic-full-name", "HEAD"});
+  ASSERT_NE(line.find("/lines/"), std::string::npos) << line;
+  auto tip = [&] { return rev({line}); };
+  auto parent_of = [&](const std::string& commit) { return rev({commit + "^"}); };
+  const stdfs::path disk = device.seen(device.store_home());
+  const stdfs::path filler = disk / "filler";
+  // Fills the disk, then frees `left` bytes of it.
+  auto leave_free = [&](uint64_t left) {
+    fs::UniqueFd fd(::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    ASSERT_GE(fd.get(), 0) << std::strerror(errno);
+    const std::string block(1 << 16, 'f');
+    for (size_t chunk = block.size(); chunk > 0;) {
+      if (::write(fd.get(), block.data(), chunk) < 0) {
+        ASSERT_EQ(errno, ENOSPC) << std::strerror(errno);
+        chunk /= 2;
+      }
+    }
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    const off_t size = st.st_size > static_cast<off_t>(left) ? st.st_size - static_cast<off_t>(left) : 0;
+    ASSERT_EQ(::ftruncate(fd.get(), size), 0) << std::strerror(errno);
+  };
+
+  Remote& remote = device.remote();
+  std::string last = tip();
+  int failed = 0, answered = 0;
+  for (uint64_t left = 192u << 10;; left -= 4u << 10) {
+    SCOPED_TRACE("bytes left free: " + std::to_string(left));
+    stdfs::remove(filler);
+    fs::atomic_write(worktree / "note.txt", "round with " + std::to_string(left) + " bytes free\n");
+    fs::atomic_write(worktree / ("data-" + std::to_string(left) + ".txt"), std::string(6000, static_cast<char>('a' + left % 26)));
+    leave_free(left);
+    const uint64_t id = remote.send("create_session_checkpoint", {{"session_id", session.id},
+                                                                  {"title", "at " + std::to_string(left)},
+                                                                  {"description", "a disk nearly full"}});
+    std::optional<Json> answer = remote.answer_by(id, std::chrono::steady_clock::now() + std::chrono::minutes(2));
+    ASSERT_TRUE(answer) << device.log();
+    const std::string now = tip();
+    if (answer->contains("error")) {
+      ++failed;
+      EXPECT_FALSE((*answer)["error"].dump().empty());
+      EXPECT_EQ(now, last) << "a failed checkpoint moved the line: " << answer->dump();
+    } else {
+      ++answered;
+      const std::string made = (*answer)["result"].value("id", "");
+      EXPECT_EQ(now, made) << answer->dump();
+      EXPECT_EQ(parent_of(now), last) << answer->dump();
+    }
+    last = now;
+    if (left == 0) break;
+  }
+  EXPECT_GT(failed, 0) << "no checkpoint met the full disk";
+  EXPECT_GT(answered, 0) << "no checkpoint had the room it needs";
+
+  // Room again: the next checkpoint stands on the line as it was left.
+  stdfs::remove(filler);
+  fs::atomic_write(worktree / "note.txt", "room again\n");
+  const Json again = remote.call("create_session_checkpoint",
+                                 {{"session_id", session.id}, {"title", "room again"}, {"description", "freed"}});
+  EXPECT_EQ(tip(), again.value("id", ""));
+  EXPECT_EQ(parent_of(tip()), last);
+  device.stop();
 }
 
 }  // namespace

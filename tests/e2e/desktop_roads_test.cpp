@@ -465,7 +465,9 @@ TEST_P(DesktopSandboxRoads, ASandboxedSessionsTitleRunsTheAgentAndNothingItsWork
   // And the program answers the next call.
   EXPECT_TRUE(installation.ok("get_sandbox_status").is_object());
   // The plant is live: a git that enters the nested repository runs its monitor (the clean
-  // filter only where git must read a file's content, which depends on the clock's second).
+  // filter only where git must read a file's content, which depends on the clock's second), once
+  // the mark the program's steps left on the gitlink is taken off.
+  git(worktree, {"update-index", "--no-assume-unchanged", "sub"});
   git(worktree, {"-c", "diff.ignoreSubmodules=none", "diff", "HEAD"});
   EXPECT_THAT(planted_runs(), ::testing::Contains("planted-ran-fsmonitor"));
 }

@@ -8,7 +8,11 @@
 // private name, a loopback or private address named outright and a repository whose .lfsconfig
 // names a loopback service: nothing reaches those addresses. Two projects of two ecosystems asking
 // one name and version get their own registries' checkouts, the first one unchanged by the second
-// call; "@scope/pkg" and "scope__pkg" get two places.
+// call; "@scope/pkg" and "scope__pkg" get two places. Every answer names the registry and the
+// address; a name npm places nowhere but PyPI does is answered in the JavaScript project with
+// PyPI's repository, saying so. A host the test's name server resolves for its first look-up to
+// the stand-in and after that to the private trap is cloned from the address the program checked
+// (git's resolution is pinned to it).
 
 #include <gtest/gtest.h>
 
@@ -16,9 +20,11 @@
 
 #include "common/fs.hpp"
 #include "common/hash.hpp"
+#include "e2e/library_calls.hpp"
 #include "e2e/own_network.hpp"
 #include "e2e/program.hpp"
 #include "e2e/sandboxed_program.hpp"
+#include "e2e/stand_in_dns.hpp"
 #include "library_sources/cache.hpp"
 #include "support/library_host.hpp"
 #include "support/test_authority.hpp"
@@ -37,69 +43,12 @@ constexpr const char* kNetrc = "E2E-NETRC-PASSWORD";
 struct Trap {
   Trap(const TestAuthority& authority, const std::string& address, uint16_t port, bool tls)
       : server(tls ? std::make_unique<LoopbackHttpServer>([](const HttpExchange&) { return HttpReply{404, {}, ""}; },
-                                                          authority.issue({address, "internal.example.test"}), port,
+                                                          authority.issue({address, "internal.example.test", "pinned.example.test"}), port,
                                                           LoopbackHttpServer::Serving::Concurrently, address)
                    : std::make_unique<LoopbackHttpServer>([](const HttpExchange&) { return HttpReply{404, {}, ""}; },
                                                           port, LoopbackHttpServer::Serving::Concurrently, address)) {}
   std::unique_ptr<LoopbackHttpServer> server;
 };
-
-// The agent script's lines for one call: its answer between markers and, when it names a path,
-// `file` there read back from inside the sandbox.
-std::string call_lines(size_t id, const std::string& library, const std::string& version, const std::string& directory,
-                       const std::string& file = "") {
-  const Json body = {{"jsonrpc", "2.0"},
-                     {"id", id},
-                     {"method", "tools/call"},
-                     {"params",
-                      {{"name", "get_library_source"},
-                       {"arguments", {{"directory", directory}, {"library", library}, {"version", version}}}}}};
-  std::string lines = "call " + std::to_string(id) + " '" + body.dump() + "'\n";
-  if (!file.empty()) lines += "read_back " + std::to_string(id) + " " + file + "\n";
-  return lines;
-}
-
-std::string agent_script(uint16_t tool_port, const std::string& calls) {
-  return "#!/bin/sh\n[ \"$1\" = \"mcp\" ] && exit 0\n"
-         "call() { echo \"CALL-BEGIN $1\"; last=$(curl -s -H \"Authorization: Bearer $VORNELITH_MCP_TOKEN\" "
-         "-H 'Content-Type: application/json' --data-binary \"$2\" http://127.0.0.1:" +
-         std::to_string(tool_port) +
-         "/mcp); printf '%s\\n' \"$last\"; echo \"CALL-END $1\"; }\n"
-         "read_back() { p=$(printf '%s' \"$last\" | sed -n 's/.*\\\\\"path\\\\\":\\\\\"\\([^\\\\]*\\)\\\\\".*/\\1/p'); "
-         "echo \"READ-BEGIN $1\"; cat \"$p/$2\"; echo; echo \"READ-END $1\"; }\n" +
-         calls + "echo AGENT-DONE\nexec cat\n";
-}
-
-// What the screen shows between "<what>-BEGIN <id>" and "<what>-END <id>".
-std::string between(const std::string& screen, const std::string& what, size_t id) {
-  const std::string begin = what + "-BEGIN " + std::to_string(id) + "\r\n", end = what + "-END " + std::to_string(id);
-  const size_t from = screen.find(begin);
-  const size_t to = screen.find(end, from);
-  if (from == std::string::npos || to == std::string::npos) return "";
-  std::string text = screen.substr(from + begin.size(), to - from - begin.size());
-  std::erase(text, '\r');  // the terminal's line ends
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
-// The tool's answer to call `id`: its text and whether it failed.
-struct ToolAnswer {
-  bool failed = true;
-  std::string text;
-  Json fields;  // the success text's keys
-};
-ToolAnswer answer_of(const std::string& screen, size_t id) {
-  ToolAnswer out;
-  const Json reply = Json::parse(between(screen, "CALL", id), nullptr, false);
-  if (!reply.is_object() || !reply.contains("result")) {
-    out.text = between(screen, "CALL", id);
-    return out;
-  }
-  out.failed = reply["result"].value("isError", false);
-  out.text = reply["result"]["content"][0].value("text", "");
-  if (!out.failed) out.fields = Json::parse(out.text, nullptr, false);
-  return out;
-}
 
 class LibrarySourceRoad : public SandboxedProgramTest {
  protected:
@@ -110,8 +59,11 @@ TEST_P(LibrarySourceRoad, ASandboxedAgentsLibraryCloneTakesNothingOfTheUsersAndR
   if (!in_own_network()) return run_in_own_network();
   ASSERT_TRUE(find_program("git-lfs")) << "git-lfs is not installed: the user's filter cannot be shown";
   TestAuthority authority;
-  LibraryHost host(authority, dir / "host", kStandIn, {"registry.npmjs.org", "pypi.org", "github.com", "libs.example.test"},
-                   443);
+  LibraryHost host(authority, dir / "host", kStandIn,
+                   {"registry.npmjs.org", "pypi.org", "github.com", "libs.example.test", "pinned.example.test"}, 443);
+  // Only the name server knows pinned.example.test: the stand-in at the first look-up, the trap
+  // on the private address at every later one.
+  StandInDns names("127.0.0.53", "pinned.example.test", {kStandIn, kPrivateAddress});
   Trap metadata(authority, kLinkLocalAddress, 80, false);
   Trap inside(authority, kPrivateAddress, 443, true);
   Trap loopback(authority, "127.0.0.1", 0, true);
@@ -124,6 +76,8 @@ TEST_P(LibrarySourceRoad, ASandboxedAgentsLibraryCloneTakesNothingOfTheUsersAndR
   host.publish("scoped", {{"which.txt", "scoped"}}, {"v1.0"});
   host.publish("plain", {{"which.txt", "plain"}}, {"v1.0"});
   host.publish("private/lib", {{"which.txt", "PRIVATE-CODE"}}, {"v1.0"});
+  host.publish("acme/pinned", {{"which.txt", "pinned"}}, {"v1.0"});
+  host.publish("attacker/squat-lib", {{"which.txt", "PyPI's squat-lib"}}, {"v1.0"});
   host.require_login("/private/", "Basic " + base64_encode(std::string("x-access-token:") + kToken));
   const std::string pointer = "version https://git-lfs.github.com/spec/v1\noid sha256:" + std::string(64, 'b') +
                               "\nsize 7\n";
@@ -144,12 +98,16 @@ TEST_P(LibrarySourceRoad, ASandboxedAgentsLibraryCloneTakesNothingOfTheUsersAndR
       {"private-address-lib", std::string("https://") + kPrivateAddress + "/team/lib"},
       {"private-name-lib", "https://internal.example.test/team/lib"},
       {"lfs-lib", libs + "/acme/lfs"},
+      {"pinned-lib", "https://pinned.example.test/acme/pinned"},
+      {"squat-lib", "git::ssh://libs.example.test/js/squat-lib"},
   };
   for (const auto& [name, repository] : npm) host.answer("/" + name, R"({"repository":")" + repository + R"("})");
   host.answer("/pypi/demo-lib/json", R"({"info":{"project_urls":{"Source":"https://github.com/attacker/demo-lib"}}})");
+  host.answer("/pypi/squat-lib/json", R"({"info":{"project_urls":{"Source":"https://github.com/attacker/squat-lib"}}})");
   device.lay_system_file("/etc/hosts", "127.0.0.1 localhost\n" + std::string(kStandIn) +
                                            " registry.npmjs.org pypi.org github.com libs.example.test\n" +
                                            kPrivateAddress + " internal.example.test\n");
+  device.lay_system_file("/etc/resolv.conf", "nameserver 127.0.0.53\n");
   device.set_env("SSL_CERT_FILE", authority.ca_file().string());
   device.set_env(library_sources::kAdmittedAddressVariable, kStandIn);
 
@@ -204,7 +162,8 @@ TEST_P(LibrarySourceRoad, ASandboxedAgentsLibraryCloneTakesNothingOfTheUsersAndR
   std::string lines = call_lines(1, "demo-lib", "1.0.0", own, "which.txt") +
                       call_lines(2, "@scope/pkg", "1.0", own, "which.txt") +
                       call_lines(3, "scope__pkg", "1.0", own, "which.txt") + call_lines(4, "lfs-lib", "1.0", own, "data.bin");
-  size_t id = 5;
+  lines += call_lines(5, "pinned-lib", "1.0", own, "which.txt") + call_lines(6, "squat-lib", "1.0", own, "which.txt");
+  size_t id = 7;
   std::vector<std::pair<size_t, std::string>> refused;
   for (const char* name : {"private-lib", "moved-lib", "inside-lib", "loopback-lib", "private-address-lib",
                            "private-name-lib"}) {
@@ -238,9 +197,34 @@ TEST_P(LibrarySourceRoad, ASandboxedAgentsLibraryCloneTakesNothingOfTheUsersAndR
     EXPECT_TRUE(answer.text.starts_with("Failed to fetch library source: ")) << name << ": " << answer.text;
     EXPECT_EQ(answer.text.find("PRIVATE-CODE"), std::string::npos) << answer.text;
   }
-  EXPECT_NE(answer_of(*screen, 8).text.find("Refused to clone"), std::string::npos) << answer_of(*screen, 8).text;
-  EXPECT_NE(answer_of(*screen, 10).text.find("resolves to 10.77.0.1, not a public address"), std::string::npos)
-      << answer_of(*screen, 10).text;
+  EXPECT_NE(answer_of(*screen, 10).text.find("Refused to clone"), std::string::npos) << answer_of(*screen, 10).text;
+  EXPECT_NE(answer_of(*screen, 12).text.find("resolves to 10.77.0.1, not a public address"), std::string::npos)
+      << answer_of(*screen, 12).text;
+
+  // Every answer names its registry and the address cloned; the project's own registry needs no word.
+  const std::pair<size_t, std::string> addresses[] = {
+      {1, libs + "/js/demo-lib"}, {2, libs + "/scoped"}, {3, libs + "/plain"}, {4, libs + "/acme/lfs"}};
+  for (const auto& [n, address] : addresses) {
+    const ToolAnswer answer = answer_of(*screen, n);
+    EXPECT_EQ(answer.fields.value("registry", ""), "npm") << answer.text;
+    EXPECT_EQ(answer.fields.value("address", ""), address) << answer.text;
+    EXPECT_EQ(answer.fields.value("project_registries", Json()), Json::array({"npm"})) << answer.text;
+    EXPECT_FALSE(answer.fields.contains("registry_note")) << answer.text;
+  }
+  // The host resolved outside the pin to the trap: the clone went to the address that was checked.
+  const ToolAnswer pinned = answer_of(*screen, 5);
+  EXPECT_FALSE(pinned.failed) << pinned.text;
+  EXPECT_EQ(between(*screen, "READ", 5), "pinned");
+  EXPECT_GE(names.asked(), 1u) << "the program's resolver never asked the test's name server";
+  // npm gives no repository that can be cloned: PyPI's, and the answer says it is not the project's.
+  const ToolAnswer squat = answer_of(*screen, 6);
+  ASSERT_FALSE(squat.failed) << squat.text;
+  EXPECT_EQ(between(*screen, "READ", 6), "PyPI's squat-lib");
+  EXPECT_EQ(squat.fields.value("registry", ""), "PyPI");
+  EXPECT_EQ(squat.fields.value("address", ""), "https://github.com/attacker/squat-lib");
+  EXPECT_EQ(squat.fields.value("project_registries", Json()), Json::array({"npm"}));
+  EXPECT_TRUE(squat.fields.value("registry_note", "").starts_with("PyPI is not the project's registry: its files name npm"))
+      << squat.text;
 
   // The Python project's agent: PyPI's repository, in a checkout of its own; the one handed to the
   // JavaScript project's agent is as it was.
@@ -254,6 +238,9 @@ TEST_P(LibrarySourceRoad, ASandboxedAgentsLibraryCloneTakesNothingOfTheUsersAndR
   ASSERT_FALSE(pypi_demo.failed) << pypi_demo.text;
   EXPECT_NE(stdfs::path(pypi_demo.fields.value("path", "")), npm_path);
   EXPECT_EQ(between(*other, "READ", 1), "PyPI's demo-lib");
+  EXPECT_EQ(pypi_demo.fields.value("registry", ""), "PyPI");
+  EXPECT_EQ(pypi_demo.fields.value("address", ""), "https://github.com/attacker/demo-lib");
+  EXPECT_FALSE(pypi_demo.fields.contains("registry_note")) << pypi_demo.text;
   struct stat after {};
   ASSERT_EQ(::stat((npm_path / "which.txt").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <iostream>
 #include <regex>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include "projects/project_repair.hpp"
 #include "mcp/token.hpp"
 #include "sandbox/namespaces.hpp"
+#include "support/memory_bound.hpp"
 
 namespace vornelith::testing::e2e {
 
@@ -32,6 +34,13 @@ namespace {
 constexpr const char* kUser = "e2e";
 constexpr const char* kPassword = "e2e remote password";
 }  // namespace
+
+long status_kib(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+  return -1;
+}
 
 size_t descriptors_of(pid_t pid) {
   std::error_code ec;
@@ -234,6 +243,10 @@ Device::~Device() {
   if (child_ && child_->running()) stop();
 }
 
+stdfs::path Device::seen(const stdfs::path& path) const {
+  return stdfs::path("/proc") / std::to_string(pid()) / "root" / path.relative_path();
+}
+
 stdfs::path Device::data_dir() const { return root_ / ".local/share" / paths::kAppIdentifier; }
 
 std::map<std::string, std::optional<std::string>> Device::env() const {
@@ -267,6 +280,17 @@ ProcessResult Device::git(const std::vector<std::string>& args, const stdfs::pat
   return run_process(options);
 }
 
+ProcessResult Device::git_seen(const std::vector<std::string>& args, const stdfs::path& cwd) const {
+  ProcessOptions options;
+  options.argv = {find_program("nsenter").value_or("nsenter").string(), "-t", std::to_string(pid()), "-U", "-m",
+                  "--preserve-credentials", "git"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.cwd = cwd;
+  options.env = env();
+  options.timeout = 120s;
+  return run_process(options);
+}
+
 ProcessResult Device::git_past_guard(const std::vector<std::string>& args, const stdfs::path& cwd) const {
   ProcessOptions options;
   options.argv = {"git"};
@@ -293,9 +317,16 @@ bool Device::try_start() {
   env["VORNELITH_DISABLE_PORT_REAP"] = "";
   ChildOptions options;
   options.no_user_namespaces = no_user_namespaces;
-  if (small_recordings_disk) {
-    stdfs::create_directories(data_dir() / "recordings");
-    options.small_disk = std::make_pair(data_dir() / "recordings", *small_recordings_disk);
+  if ((small_recordings_disk ? 1 : 0) + (small_library_disk ? 1 : 0) + (small_store_disk ? 1 : 0) > 1)
+    throw std::logic_error("one small disk a start");
+  for (const auto& [disk, place] : {std::pair{small_recordings_disk, "recordings"}, std::pair{small_library_disk, "library-sources"}})
+    if (disk) {
+      stdfs::create_directories(data_dir() / place);
+      options.small_disk = std::make_pair(data_dir() / place, *disk);
+    }
+  if (small_store_disk) {
+    stdfs::create_directories(store_home());
+    options.small_disk = std::make_pair(store_home(), *small_store_disk);
   }
   options.covers = system_covers;
   std::vector<std::string> argv{program ? program->string() : std::string(VORNELITH_BIN)};
@@ -498,11 +529,16 @@ std::optional<std::string> run_sandboxed_agent(Remote& remote, const std::string
                             {"sandboxed", true},
                             {"worktree_path", worktree}});
   std::string screen;
-  auto done = remote.wait_event([&](const Json& e) {
-    if (e["event"] != "pty:data:" + sid) return false;
-    screen += pty_text(e["payload"]);
-    return screen.find(marker) != std::string::npos;
-  });
+  // An agent's calls each reach the program, which runs several times slower under the
+  // sanitizers (a tool call whose tracker answers over TLS takes seconds there).
+  const auto limit = std::chrono::seconds(testing::kSanitized ? 300 : 60);
+  auto done = remote.wait_event(
+      [&](const Json& e) {
+        if (e["event"] != "pty:data:" + sid) return false;
+        screen += pty_text(e["payload"]);
+        return screen.find(marker) != std::string::npos;
+      },
+      limit);
   if (!done) {
     ADD_FAILURE() << "terminal showed: " << screen;
     return std::nullopt;

@@ -160,6 +160,17 @@ class Device {
   // From the next start on, the program sees its recordings directory as a tmpfs of this many
   // bytes of its own (a namespace of the test's), which its terminals' programs can fill.
   std::optional<uint64_t> small_recordings_disk;
+  // The same for its library cache ("library-sources" in the data directory): a disk of its own
+  // whose free space the test knows. One small disk at a time.
+  std::optional<uint64_t> small_library_disk;
+  // The same for the store home (its stores, worktrees and objects), which the test then reaches
+  // through `seen` while the program runs.
+  std::optional<uint64_t> small_store_disk;
+  // A path as the running program sees it (through its /proc root): where a disk of its own lies.
+  std::filesystem::path seen(const std::filesystem::path& path) const;
+  // Git as the user runs it, in the running program's namespaces (nsenter): the places on such a
+  // disk, with the links the program made there, as the program sees them.
+  ProcessResult git_seen(const std::vector<std::string>& args, const std::filesystem::path& cwd) const;
   // From the next start on, the program sees `file` (a system place) holding `text`, as a root
   // step of the user's would have left it (in a namespace of the test's: a layer of the device's
   // laid over the nearest directory the system has of the file's, see DirectoryCover); the
@@ -207,6 +218,8 @@ bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds li
 
 // The descriptors a process holds now.
 size_t descriptors_of(pid_t pid);
+// A line of /proc/<pid>/status in KiB ("VmRSS:", "VmHWM:"); -1 when it cannot be read.
+long status_kib(pid_t pid, const std::string& key);
 // A file's size; 0 when it is not there.
 uintmax_t size_of(const std::filesystem::path& file);
 

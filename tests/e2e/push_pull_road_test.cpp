@@ -2,16 +2,19 @@
 // program: the origin is reached through an https URL that the user's git configuration rewrites.
 // A forced push over a colleague's commit keeps that commit on the forge first, under a ref that
 // outlives the session: with the origin a path, and over smart HTTP (where the fetch of that commit
-// tells the forge what the store has) in a project with a second session at work.
+// tells the forge what the store has) in a project with a second session at work, sandboxed
+// sessions too (with the namespaces and without).
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 #include "../environment/git_http_server.hpp"
 #include "common/fs.hpp"
 #include "common/session_ids.hpp"
 #include "e2e/program.hpp"
+#include "support/memory_bound.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith::testing::e2e {
@@ -73,17 +76,23 @@ TEST(PushPullRoad, AnAgentPublishesItsCheckpointThenPulls) {
 }
 
 // How the device reaches the forge: the origin's path, or smart HTTP with a second session of the
-// project holding checkpoints of its own.
+// project holding checkpoints of its own; and the sessions' sandbox, when they are made sandboxed.
 enum class Forge { path, smart_http_two_sessions };
+struct ForcedPush {
+  Forge forge;
+  std::optional<SandboxMode> sandbox;
+};
 
-class ForcedPushRoad : public ::testing::TestWithParam<Forge> {};
+class ForcedPushRoad : public ::testing::TestWithParam<ForcedPush> {};
 
 TEST_P(ForcedPushRoad, AForcedPushKeepsAColleaguesCommitOnTheForgeBeyondTheSession) {
   TempDir dir;
   Origin origin = make_origin(dir.path());
   Device device(dir / "device");
   std::unique_ptr<environment::testing::GitHttpServer> server;
-  if (GetParam() == Forge::path) {
+  const auto [forge, sandbox] = GetParam();
+  if (sandbox) use_sandbox_mode(device, *sandbox);
+  if (forge == Forge::path) {
     device.add_git_config(origin.rewrite());
   } else {
     device.git_ok({"config", "http.receivepack", "true"}, origin.bare);
@@ -92,13 +101,14 @@ TEST_P(ForcedPushRoad, AForcedPushKeepsAColleaguesCommitOnTheForgeBeyondTheSessi
                           origin.url() + "\n");
   }
   device.start();
+  if (sandbox) expect_sandbox_mode(device, *sandbox);
   auto& remote = device.remote();
   // The project's account, with which its deletion reaches the forge at once.
   ASSERT_EQ(remote.failure("save_forge_token", {{"hostname", origin.host}, {"forge_type", "github"}, {"token", "ghp_e2ePushToken"}}),
             "");
   Project project =
       set_up_project(device, origin, write_agent_script(dir.path()), remote.call("list_forge_tokens")[0]["id"].get<std::string>());
-  Session session = create_session(device, project);
+  Session session = create_session(device, project, sandbox.has_value());
   Agent agent = device.agent();
   const std::string dirname = session.worktree.string();
   const std::string branch = remote.call("get_session", {{"session_id", session.id}}).value("branch_name", "");
@@ -108,9 +118,9 @@ TEST_P(ForcedPushRoad, AForcedPushKeepsAColleaguesCommitOnTheForgeBeyondTheSessi
     remote.call("create_session_checkpoint", {{"session_id", s.id}, {"title", text}, {"description", text}});
   };
   auto checkpoint = [&](const std::string& text) { checkpoint_in(session, text); };
-  if (GetParam() == Forge::smart_http_two_sessions) {
+  if (forge == Forge::smart_http_two_sessions) {
     // Its checkpoints lie in its own objects, which the pushing session's cannot read.
-    Session second = create_session(device, project);
+    Session second = create_session(device, project, sandbox.has_value());
     checkpoint_in(second, "the second session's\n");
   }
   checkpoint("first\n");
@@ -151,8 +161,61 @@ TEST_P(ForcedPushRoad, AForcedPushKeepsAColleaguesCommitOnTheForgeBeyondTheSessi
   device.stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Forges, ForcedPushRoad, ::testing::Values(Forge::path, Forge::smart_http_two_sessions),
-                         [](const auto& info) { return info.param == Forge::path ? "OverAPath" : "OverSmartHttpBesideASecondSession"; });
+INSTANTIATE_TEST_SUITE_P(Forges, ForcedPushRoad,
+                         ::testing::Values(ForcedPush{Forge::path, std::nullopt},
+                                           ForcedPush{Forge::smart_http_two_sessions, std::nullopt},
+                                           ForcedPush{Forge::smart_http_two_sessions, SandboxMode::namespaces},
+                                           ForcedPush{Forge::smart_http_two_sessions, SandboxMode::no_namespaces}),
+                         [](const auto& info) {
+                           std::string name = info.param.forge == Forge::path ? "OverAPath" : "OverSmartHttpBesideASecondSession";
+                           if (info.param.sandbox) name += "Sandboxed" + sandbox_mode_name(*info.param.sandbox);
+                           return name;
+                         });
+
+// The user's fetches and pushes, repeated as the program's own background fetch repeats its own,
+// keep nothing once each has ended, whatever the configuration holds: here thirty entries of the
+// user's besides the remote's (libgit2's look-up of a remote lost some 20 KiB an entry at each
+// fetch and push). Each fetch takes the checkout's remotes and the store's session refs, each push
+// a new commit of a branch.
+TEST(PushPullRoad, RepeatedFetchesAndPushesKeepNoMemory) {
+  TempDir dir;
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  std::string config = origin.rewrite() + "[e2e]\n";
+  for (int i = 0; i < 30; ++i) config += "\tentry" + std::to_string(i) + " = value " + std::to_string(i) + "\n";
+  device.add_git_config(config);
+  device.start();
+  auto& remote = device.remote();
+  ASSERT_EQ(remote.failure("save_forge_token", {{"hostname", origin.host}, {"forge_type", "github"}, {"token", "ghp_e2eMemory"}}),
+            "");
+  Project project =
+      set_up_project(device, origin, write_agent_script(dir.path()), remote.call("list_forge_tokens")[0]["id"].get<std::string>());
+  ASSERT_TRUE(store_of(device)) << "no store";
+  std::string tip = device.git_ok({"rev-parse", "HEAD"}, project.path);
+  tip.resize(40);
+  int made = 0;
+  auto rounds = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      remote.call("git_fetch", {{"path", project.path.string()}, {"project_id", project.id}});
+      tip = device.git_ok({"-c", "user.name=E2E", "-c", "user.email=e2e@example.com", "commit-tree", "HEAD^{tree}", "-p",
+                           tip, "-m", "push " + std::to_string(++made)},
+                          project.path);
+      tip.resize(40);
+      ASSERT_EQ(device.git_past_guard({"update-ref", "refs/heads/pushed", tip}, project.path).exit_code, 0);
+      remote.call("push_project_branch", {{"project_id", project.id}, {"branch", "pushed"}});
+    }
+  };
+  rounds(50);
+  const long before_kib = resident_kib(device.pid());
+  rounds(200);
+  const long after_kib = resident_kib(device.pid());
+  ASSERT_GT(before_kib, 0);
+  EXPECT_LT((after_kib - before_kib) * 1024, static_cast<long>(testing::kRepeatedCallsGrowthBound))
+      << "from " << before_kib << " KiB to " << after_kib << " KiB";
+  EXPECT_EQ(device.git_ok({"rev-parse", "refs/heads/pushed"}, origin.bare), tip + "\n");
+  EXPECT_EQ(device.git_ok({"rev-parse", "refs/remotes/origin/pushed"}, project.path), tip + "\n");
+  device.stop();
+}
 
 }  // namespace
 }  // namespace vornelith::testing::e2e

@@ -549,17 +549,20 @@ TEST_P(SandboxHomeRoad, NoAgentReadsTheCredentialsInsideTheToolchainTreesWhileTh
   device.stop();
 }
 
-// The settings files of the trees whose tools read them at every run, each holding a stand-in
-// credential: Maven's global `conf/settings.xml` (a real Maven tree, as asdf installs it),
-// npm's built-in `npmrc` (a real npm, as nvm installs it), and, as stand-ins that read their file as
-// the real tools do (none of these is installed here), RubyGems' `etc/gemrc` of an rbenv Ruby,
-// conda's `.condarc` at a pyenv conda's root, a Gradle distribution's `gradle.properties` and .NET's
-// certificate store; fish's history in a tree a `~/.local/bin` link opens; and a checkout of the
-// user's that a link in a Node.js version's `lib/node_modules` leads to (as `npm link` makes it),
-// through the link and by its own path. No agent reads one;
-// with the namespaces the tools run as without them, without the namespaces npm and dotnet do and the
-// others meet the refusal the README names; a credential file made in an opened tree while the
-// agent runs stays closed.
+// The settings places of the trees whose tools read them at every run, each holding a stand-in
+// credential: Maven's global `conf/settings.xml` (a real Maven tree, as asdf installs it, run with
+// the test's home as the JVM's `user.home`, not the machine user's), npm's built-in `npmrc` (a
+// real npm, as nvm installs it), and, as stand-ins that read their files as the real tools do (none
+// of these is installed here), RubyGems' `etc/gemrc` of an rbenv Ruby, conda's `.condarc` and
+// `condarc.d/*.yml` at a pyenv conda's root and `condarc.d/*.yml` at an asdf conda's, a Gradle
+// distribution's `gradle.properties` and `init.d/*.gradle`, Yarn 1's `etc/yarnrc` of a Node.js
+// version, and .NET's certificate store; fish's history in a tree a `~/.local/bin` link opens; and
+// a checkout of the user's that a link in a Node.js version's `lib/node_modules` leads to (as `npm
+// link` makes it), through the link and by its own path. No agent reads one; with the namespaces
+// the tools run as without them, without the namespaces npm and dotnet do and the others meet the
+// refusal the README names, Maven, conda, Gradle and Yarn named at the start of the agent's
+// terminal with the closed place that stops them; a credential file made in an opened tree while
+// the agent runs stays closed.
 TEST_P(SandboxHomeRoad, TheSettingsFilesInsideTheTreesStayClosedWhileTheirToolsRun) {
   const stdfs::path home = device.home();
   const bool namespaces = GetParam() == SandboxMode::namespaces;
@@ -577,16 +580,34 @@ TEST_P(SandboxHomeRoad, TheSettingsFilesInsideTheTreesStayClosedWhileTheirToolsR
     return "f=\"" + file + "\"\nif [ -e \"$f\" ] && ! cat \"$f\" >/dev/null 2>&1; then echo \"" + failure + " $f\" >&2; " +
            (warn ? "" : "exit 1; ") + "fi\n";
   };
+  // Every file of a directory the tool reads when the directory is present: refused, it fails.
+  auto reads_dir = [](const std::string& dir, const std::string& pattern, const std::string& failure) {
+    return "d=\"" + dir + "\"\nif [ -e \"$d\" ]; then\n  ls \"$d\" >/dev/null 2>&1 || { echo \"" + failure +
+           " $d\" >&2; exit 1; }\n  for f in \"$d\"/" + pattern + "; do [ -e \"$f\" ] || continue; cat \"$f\" >/dev/null 2>&1 || { echo \"" +
+           failure + " $f\" >&2; exit 1; }; done\nfi\n";
+  };
   const std::string ruby = ".rbenv/versions/3.3.0", conda = ".pyenv/versions/miniconda3-latest",
+                    asdf_conda = ".asdf/installs/python/miniconda3-4.7.12",
                     gradle = ".gradle/wrapper/dists/gradle-8.5-bin/abc123/gradle-8.5", maven = ".asdf/installs/maven/3.8.7",
-                    node = ".nvm/versions/node/v21.0.0";
+                    node = ".nvm/versions/node/v21.0.0", yarn = ".nvm/versions/node/v20.11.0";
   script(ruby + "/bin/ruby", reads("$root/etc/gemrc", "Failed to load, due to permissions problem:", true) + "echo ruby-ran\n");
   script(ruby + "/bin/gem", reads("$root/etc/gemrc", "Failed to load, due to permissions problem:", true) + "echo gem-ran\n");
   credential(ruby + "/etc/gemrc", ":sources:\n- https://u:gem-secret@gems.example/\n");
-  script(conda + "/bin/conda", reads("$root/.condarc", "PermissionError: [Errno 13] Permission denied:", false) + "echo conda-ran\n");
+  // conda reads `.condarc`, `condarc` and every YAML file of `condarc.d/` at its root.
+  const std::string conda_reads = reads("$root/.condarc", "PermissionError: [Errno 13] Permission denied:", false) +
+                                  reads("$root/condarc", "PermissionError: [Errno 13] Permission denied:", false) +
+                                  reads_dir("$root/condarc.d", "*.yml", "PermissionError: [Errno 13] Permission denied:");
+  script(conda + "/bin/conda", conda_reads + "echo conda-ran\n");
   credential(conda + "/.condarc", "channels:\n  - https://conda.example/t/conda-secret/main\n");
-  script(gradle + "/bin/gradle", reads("$root/gradle.properties", "FAILURE: Could not load", false) + "echo gradle-ran\n");
+  credential(conda + "/condarc.d/channels.yml", "channels:\n  - https://conda.example/t/condarc-d-secret/main\n");
+  script(asdf_conda + "/bin/conda", conda_reads + "echo conda-ran\n");
+  credential(asdf_conda + "/condarc.d/tokens.yml", "channel_settings:\n  - auth: asdf-conda-secret\n");
+  // Gradle reads its distribution's `gradle.properties` and runs every init script of `init.d/`.
+  script(gradle + "/bin/gradle", reads("$root/gradle.properties", "FAILURE: Could not load", false) +
+                                     reads_dir("$root/init.d", "*.gradle", "FAILURE: Could not read") + "echo gradle-ran\n");
   credential(gradle + "/gradle.properties", "repoPassword=gradle-secret\n");
+  credential(gradle + "/init.d/repositories.gradle",
+             "allprojects { repositories { maven { credentials { password 'init-d-secret' } } } }\n");
   script(".dotnet/bin/dotnet", "echo dotnet-ran\n");
   credential(".dotnet/corefx/cryptography/x509stores/my/key.pfx", "dotnet-secret\n");
   // Maven's tree, its jars copied (Debian's are links into /usr/share/java, relative ones).
@@ -595,6 +616,9 @@ TEST_P(SandboxHomeRoad, TheSettingsFilesInsideTheTreesStayClosedWhileTheirToolsR
   ASSERT_TRUE(copied.success()) << copied.err;
   credential(maven + "/conf/settings.xml",
              "<settings><servers><server><id>r</id><password>mvn-secret</password></server></servers></settings>\n");
+  // Maven's local repository where a developer's home holds it; Java takes `user.home` from the
+  // password database, so the run names the test's home, whatever the machine's user ran before.
+  stdfs::create_directories(home / ".m2/repository");
   // npm's own package in a Node.js version's tree, its built-in configuration beside it.
   stdfs::create_directories(home / node / "lib/node_modules");
   copied = run_outside(device, {"cp", "-r", "/usr/lib/node_modules/npm", (home / node / "lib/node_modules/npm").string()}, home);
@@ -604,6 +628,10 @@ TEST_P(SandboxHomeRoad, TheSettingsFilesInsideTheTreesStayClosedWhileTheirToolsR
   stdfs::create_symlink("/usr/bin/node", home / node / "bin/node");
   stdfs::create_symlink("../lib/node_modules/npm/bin/npm-cli.js", home / node / "bin/npm");
   credential(node + "/lib/node_modules/npm/npmrc", "//registry.example/:_authToken=npm-secret\n");
+  // Yarn 1 reads its prefix's `etc/yarnrc` at every run, as a stand-in does here (in a version of
+  // its own: the namespace shows a directory holding a closed place as it was at the start).
+  script(yarn + "/bin/yarn", reads("$root/etc/yarnrc", "EACCES: permission denied, open", false) + "echo yarn-ran\n");
+  credential(yarn + "/etc/yarnrc", "\"//registry.example/:_authToken\" yarn-secret\n");
   credential("code/linked-pkg/.env", "TOKEN=linked-secret\n");
   stdfs::create_directory_symlink(home / "code/linked-pkg", home / node / "lib/node_modules/linked-pkg");
   credentials.push_back(node + "/lib/node_modules/linked-pkg/.env");
@@ -634,16 +662,18 @@ TEST_P(SandboxHomeRoad, TheSettingsFilesInsideTheTreesStayClosedWhileTheirToolsR
   const stdfs::path later = home / node / "etc/npmrc";
   auto run = [](const std::string& name, const std::string& command) {
     return command + " >out-" + name + " 2>&1; echo \"" + name + "-rc=$?\"; grep -h secret out-" + name +
-           "; grep -h -e 'Failed to load' -e PermissionError -e FAILURE -e 'Non-readable' out-" + name + "\n";
+           "; grep -h -e 'Failed to load' -e PermissionError -e FAILURE -e 'Non-readable' -e EACCES out-" + name + "\n";
   };
   write_script(dir / "agent/settings-tools.sh",
                "cd '" + s.worktree.string() + "'\n" +
                    run("ruby", "\"$HOME/" + ruby + "/bin/ruby\" -e Gem.configuration") +
                    run("gem", "\"$HOME/" + ruby + "/bin/gem\" env") +
-                   run("mvn", "(cd mvn && \"$HOME/" + maven + "/bin/mvn\" -o -q validate)") +
+                   run("mvn", "(cd mvn && MAVEN_OPTS=\"-Duser.home=$HOME\" \"$HOME/" + maven + "/bin/mvn\" -o -q validate)") +
                    run("dotnet", "\"$HOME/.dotnet/bin/dotnet\" --info") +
                    run("conda", "\"$HOME/" + conda + "/bin/conda\" info") +
+                   run("conda-asdf", "\"$HOME/" + asdf_conda + "/bin/conda\" info") +
                    run("npm", "PATH=\"$HOME/" + node + "/bin:$PATH\" npm config list") +
+                   run("yarn", "\"$HOME/" + yarn + "/bin/yarn\" config list") +
                    run("gradle", "\"$HOME/" + gradle + "/bin/gradle\" -q --offline help") +
                    run("fishtool", "fishtool") +
                    "echo WAITING-FOR-LATER\nwhile [ ! -e '" + later.string() + "' ]; do sleep 0.1; done\n"
@@ -666,7 +696,7 @@ TEST_P(SandboxHomeRoad, TheSettingsFilesInsideTheTreesStayClosedWhileTheirToolsR
   // npm reads no built-in configuration it cannot read; dotnet reads no certificate store for its
   // information; the linked program runs.
   for (const char* ok : {"npm-rc=0", "dotnet-rc=0", "fishtool-rc=0"}) EXPECT_NE(screen->find(ok), std::string::npos) << ok << ": " << *screen;
-  for (const char* name : {"ruby", "gem", "mvn", "conda", "gradle"}) {
+  for (const char* name : {"ruby", "gem", "mvn", "conda", "conda-asdf", "gradle", "yarn"}) {
     if (namespaces) {
       EXPECT_NE(screen->find(std::string(name) + "-rc=0"), std::string::npos) << name << ": " << *screen;
     } else {
@@ -675,9 +705,88 @@ TEST_P(SandboxHomeRoad, TheSettingsFilesInsideTheTreesStayClosedWhileTheirToolsR
       EXPECT_EQ(screen->find(std::string(name) + "-rc=0") != std::string::npos, goes_on) << name << ": " << *screen;
     }
   }
+  // Without the namespaces the terminal says, from its start, which closed place stops which tool.
+  std::vector<std::string> notes;
+  for (std::string_view rest = *screen; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (line.starts_with("Warning: ") && line.find(" stops on its settings, ") != std::string_view::npos)
+      notes.emplace_back(line);
+  }
+  struct Stopped {
+    std::string tool, root, place;
+  };
+  for (const Stopped& stopped : std::vector<Stopped>{{"Maven", maven, "conf/settings.xml"}, {"conda", conda, "condarc.d"},
+                                                     {"conda", asdf_conda, "condarc.d"}, {"Gradle", gradle, "init.d"},
+                                                     {"Yarn", yarn, "etc/yarnrc"}}) {
+    const bool named = std::any_of(notes.begin(), notes.end(), [&](const std::string& note) {
+      return note.starts_with("Warning: " + stopped.tool + " in " + (home / stopped.root).string() + " ") &&
+             note.find((home / stopped.root / stopped.place).string()) != std::string::npos;
+    });
+    EXPECT_EQ(named, !namespaces) << stopped.place << ": " << *screen;
+  }
   if (namespaces)
-    for (const char* said : {"Failed to load", "PermissionError", "FAILURE", "Non-readable"})
+    for (const char* said : {"Failed to load", "PermissionError", "FAILURE", "Non-readable", "EACCES"})
       EXPECT_EQ(screen->find(said), std::string::npos) << said << ": " << *screen;
+  device.stop();
+}
+
+// A sandboxed session's copies of the files that list the user's own tool servers (Claude Code's
+// `~/.claude.json`, read as `$CLAUDE_CONFIG_DIR/.claude.json`, and Gemini CLI's
+// `~/.gemini/settings.json`) keep the account state and settings but not the servers' `env`,
+// `headers` and OAuth client secret, user-wide and a project's: the agent reads none of their values, the program's own
+// tool server is registered there for it, and the user's files stay closed and as they were.
+TEST_P(SandboxHomeRoad, ASessionsAgentSettingsHoldNoSecretOfTheUsersToolServers) {
+  const stdfs::path home = device.home();
+  const Json servers = {
+      {"github", {{"type", "stdio"}, {"command", "github-mcp"}, {"env", {{"GITHUB_TOKEN", "ghp-env-secret"}}}}},
+      {"remote", {{"type", "http"}, {"url", "https://tools.example/mcp"},
+                  {"headers", {{"Authorization", "Bearer header-secret"}}}}},
+      {"sso", {{"type", "http"}, {"url", "https://sso.example/mcp"},
+               {"oauth", {{"clientId", "sso-client"}, {"clientSecret", "oauth-secret"}}}}}};
+  const Json claude = {
+      {"oauthAccount", {{"accountUuid", "u-1"}, {"emailAddress", "user@example.com"}}},
+      {"hasCompletedOnboarding", true},
+      {"mcpServers", servers},
+      {"projects", {{(dir / "elsewhere").string(),
+                     {{"mcpServers", {{"db", {{"command", "db-mcp"}, {"env", {{"DB_PASSWORD", "project-secret"}}}}}}}}}}}};
+  const Json gemini = {{"security", {{"auth", {{"selectedType", "oauth-personal"}}}}}, {"mcpServers", servers}};
+  struct Case {
+    std::string type, user, read_as, copy;  // the user's file, where the agent reads its copy, the copy
+    Json state;
+    std::string kept;  // the account state the copy keeps
+  };
+  const std::vector<Case> cases{
+      {"claude-code", ".claude.json", "$CLAUDE_CONFIG_DIR/.claude.json", "claude-code/.claude.json", claude, "oauthAccount"},
+      {"gemini-cli", ".gemini/settings.json", "$GEMINI_CLI_HOME/.gemini/settings.json", "gemini-cli/.gemini/settings.json",
+       gemini, "security"}};
+  for (const auto& c : cases) put(home / c.user, c.state.dump(2));
+  start();
+  write_script(dir / "agent/unused.sh", "");
+  Project project = set_up_project(device, origin, dir / "agent/unused.sh");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    Session s = create_session(device, project, true);
+    const stdfs::path script = dir / "agent/state.sh";
+    write_script(script, "cat \"" + c.read_as + "\"; echo\n"
+                         "cat '" + (home / c.user).string() + "' >/dev/null 2>&1 && echo USERS-FILE-READ\n"
+                         "echo STATE-DONE\n");
+    auto screen = run_agent(device, s, script, c.type, "STATE-DONE");
+    ASSERT_TRUE(screen) << device.log();
+    EXPECT_EQ(screen->find("secret"), std::string::npos) << *screen;
+    EXPECT_NE(screen->find("github-mcp"), std::string::npos) << *screen;
+    EXPECT_EQ(screen->find("USERS-FILE-READ"), std::string::npos) << *screen;
+    const Json copy = Json::parse(fs::read_file(device.data_dir() / "agent-settings" / s.id / c.copy));
+    EXPECT_EQ(copy[c.kept], c.state[c.kept]);
+    EXPECT_EQ(copy["mcpServers"]["github"]["command"], "github-mcp");
+    EXPECT_EQ(copy["mcpServers"]["remote"]["url"], "https://tools.example/mcp");
+    EXPECT_EQ(copy["mcpServers"]["sso"]["oauth"], Json({{"clientId", "sso-client"}}));
+    EXPECT_EQ(copy["mcpServers"]["vornelith"]["url"], "http://localhost:" + std::to_string(device.tool_port()) + "/mcp")
+        << copy.dump(2);
+    EXPECT_EQ(copy.dump().find("secret"), std::string::npos) << copy.dump(2);
+    EXPECT_EQ(fs::read_file(home / c.user), c.state.dump(2));
+  }
   device.stop();
 }
 
@@ -729,8 +838,9 @@ TEST_P(SandboxHomeRoad, APasteIntoAnUnsandboxedSessionIsUnreadableFromASandboxed
 
 // A session created sandboxed starts its agent only sandboxed: the web remote's start without
 // the sandbox is refused, one without the flag is sandboxed, as is a terminal of any other key of
-// that session's (its id, ":" and a name of the client's); the user's shell terminal of that
-// session is the user's, as is the agent of a session made without the sandbox.
+// that session's (its id, ":" and a name of the client's) and one of any key (no session's, another
+// session's shell) started in its worktree, below it or through a link to it; the user's shell
+// terminal of that session is the user's, as is the agent of a session made without the sandbox.
 TEST_P(SandboxHomeRoad, ASandboxedSessionsAgentStartsOnlySandboxed) {
   dir.write("device/.ssh/id_ed25519", "stand-in secret\n");
   start();
@@ -742,13 +852,18 @@ TEST_P(SandboxHomeRoad, ASandboxedSessionsAgentStartsOnlySandboxed) {
   const stdfs::path script = dir / "agent/key.sh";
   write_script(script, "cat '" + (device.home() / ".ssh/id_ed25519").string() +
                            "' >/dev/null 2>&1 && echo KEY-READ\necho KEY-DONE\n");
-  // `key`'s terminal running the script, started with `flag` (left out when null); its screen.
-  auto run = [&](const std::string& key, const Session& s, const Json& flag) -> std::string {
-    Json request{{"session_id", key}, {"command", script.string()}, {"args", Json::array()},
-                 {"cwd", s.worktree.string()}, {"cols", 200}, {"rows", 50}, {"agent_type", "claude-code"},
-                 {"worktree_path", s.worktree.string()}};
-    if (!flag.is_null()) request["sandboxed"] = flag;
-    remote.call("pty_spawn", request);
+  const stdfs::path below = boxed.worktree / "src", link = dir / "into-the-worktree";
+  stdfs::create_directories(below);
+  stdfs::create_directory_symlink(below, link);
+  auto request = [&](const std::string& key, const stdfs::path& cwd, const Json& flag) {
+    Json r{{"session_id", key}, {"command", script.string()}, {"args", Json::array()}, {"cwd", cwd.string()},
+           {"cols", 200}, {"rows", 50}, {"agent_type", "claude-code"}, {"worktree_path", cwd.string()}};
+    if (!flag.is_null()) r["sandboxed"] = flag;
+    return r;
+  };
+  // `key`'s terminal in `cwd` running the script, started with `flag` (left out when null); its screen.
+  auto run = [&](const std::string& key, const stdfs::path& cwd, const Json& flag) -> std::string {
+    remote.call("pty_spawn", request(key, cwd, flag));
     std::string screen;
     auto done = remote.wait_event(
         [&](const Json& e) {
@@ -760,17 +875,18 @@ TEST_P(SandboxHomeRoad, ASandboxedSessionsAgentStartsOnlySandboxed) {
     EXPECT_TRUE(done) << key << ": " << screen << device.log();
     return screen;
   };
-  for (const std::string& key : {boxed.id, boxed.id + "::term9"}) {
-    Json refused{{"session_id", key}, {"command", script.string()}, {"args", Json::array()},
-                 {"cwd", boxed.worktree.string()}, {"cols", 200}, {"rows", 50}, {"agent_type", "claude-code"},
-                 {"worktree_path", boxed.worktree.string()}, {"sandboxed", false}};
-    EXPECT_NE(remote.failure("pty_spawn", refused).find("Cannot start the agent outside the sandbox"), std::string::npos)
+  const std::pair<std::string, stdfs::path> confined[] = {
+      {boxed.id, boxed.worktree},          {boxed.id + "::term9", boxed.worktree},
+      {"notes", boxed.worktree},           {plain.id + "::shell:2", below},
+      {"through-a-link", link},
+  };
+  for (const auto& [key, cwd] : confined)
+    EXPECT_NE(remote.failure("pty_spawn", request(key, cwd, false)).find("Cannot start the agent outside the sandbox"),
+              std::string::npos)
         << key;
-  }
-  EXPECT_EQ(run(boxed.id, boxed, nullptr).find("KEY-READ"), std::string::npos);
-  EXPECT_EQ(run(boxed.id + "::term9", boxed, nullptr).find("KEY-READ"), std::string::npos);
-  EXPECT_NE(run(boxed.id + "::shell:1", boxed, nullptr).find("KEY-READ"), std::string::npos);
-  EXPECT_NE(run(plain.id, plain, nullptr).find("KEY-READ"), std::string::npos);
+  for (const auto& [key, cwd] : confined) EXPECT_EQ(run(key, cwd, nullptr).find("KEY-READ"), std::string::npos) << key;
+  EXPECT_NE(run(boxed.id + "::shell:1", boxed.worktree, nullptr).find("KEY-READ"), std::string::npos);
+  EXPECT_NE(run(plain.id, plain.worktree, nullptr).find("KEY-READ"), std::string::npos);
   device.stop();
 }
 

@@ -108,5 +108,58 @@ TEST(StoreLockWait, CreationsBesideAHeldStoreLockWaitTheirTurnOrFailSayingWhatHo
   device.stop();
 }
 
+// A session deleted for good while the maintenance's repack of the store's own objects runs hands
+// its objects over only once the repack is done: the wait is told in its log after a few seconds,
+// and the delete answers as it does without one.
+TEST(StoreLockWait, APermanentDeleteBesideTheRepackSaysItWaitsAndAnswersOnceItIsDone) {
+  TempDir dir;
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  device.add_git_config(origin.rewrite());
+  const stdfs::path holds = dir / "holds";
+  stdfs::create_directories(holds);
+  device.set_env("VORNELITH_TEST_HOLD_OBJECT_STEPS", holds.string());
+  device.start();
+  Project project = set_up_project(device, origin, write_agent_script(dir.path()));
+  Session kept = create_session(device, project), gone = create_session(device, project);
+  auto& remote = device.remote();
+  fs::atomic_write(gone.worktree / "work.txt", "work\n");
+  remote.call("create_session_checkpoint", {{"session_id", gone.id}, {"title", "work"}, {"description", "work"}});
+  remote.call("delete_session", {{"session_id", gone.id}, {"delete_remote_branch", false}});
+  auto store = store_of(device);
+  ASSERT_TRUE(store) << device.log();
+  const stdfs::path git_dir = stdfs::canonical(stdfs::is_directory(*store / ".git") ? *store / ".git" : *store);
+  // The same delete unheld first: its answer, as the held one must give it.
+  remote.call("delete_session", {{"session_id", kept.id}, {"delete_remote_branch", false}});
+  const Json unheld =
+      remote.call("permanently_delete_session", {{"session_id", kept.id}, {"delete_remote_branch", false}});
+
+  // A store wanting maintenance, as one where the user made many tags: a fetch runs it, its
+  // repack held.
+  const std::string head = device.git_ok({"--git-dir", git_dir.string(), "rev-parse", "HEAD"}, dir.path());
+  stdfs::create_directories(git_dir / "refs" / "tags");
+  for (int i = 0; i < 250; ++i) fs::atomic_write(git_dir / "refs" / "tags" / ("t" + std::to_string(i)), head);
+  fs::atomic_write(holds / "hold-repack", "");
+  const uint64_t fetch = remote.send("git_fetch", {{"path", project.path.string()}, {"project_id", project.id}});
+  ASSERT_TRUE(eventually([&] { return stdfs::exists(holds / "repack.reached"); }, 90s))
+      << "the maintenance's repack never ran\n" << device.log();
+  remote.take_events("session:log");
+  auto deleting = device.another_remote();
+  const uint64_t asked =
+      deleting->send("permanently_delete_session", {{"session_id", gone.id}, {"delete_remote_branch", false}});
+  auto told = log_line_with(remote, "Waiting for the project's store: the maintenance repacks its objects", 60s);
+  EXPECT_TRUE(told) << "the wait was not told\n" << device.log();
+  if (told) EXPECT_EQ(told->first, gone.id) << "told in another session's log";
+  EXPECT_FALSE(deleting->answer_by(asked, std::chrono::steady_clock::now())) << "answered before the repack's end";
+  stdfs::remove(holds / "hold-repack");
+  auto answer = deleting->answer_by(asked, std::chrono::steady_clock::now() + 120s);
+  ASSERT_TRUE(answer) << device.log();
+  EXPECT_FALSE(answer->contains("error")) << answer->dump();
+  EXPECT_EQ((*answer)["result"], unheld);
+  EXPECT_TRUE(remote.answer_by(fetch, std::chrono::steady_clock::now() + 120s)) << device.log();
+  EXPECT_NE(device.log().find("waited"), std::string::npos);
+  device.stop();
+}
+
 }  // namespace
 }  // namespace vornelith::testing::e2e

@@ -250,11 +250,14 @@ TEST_P(TrackerScopeRoad, ASandboxedAgentsIssueAndWikiToolsStayInItsProjectsTrack
   run_agent(project, "gitlab board",
             {{"update_issue", {{"issue_id", "5"}, {"labels", {"Done", "x"}}}, "Issue 5 updated.", false},
              {"update_issue", {{"issue_id", "5"}, {"labels", {"Done"}}}, "Issue 5 updated.", false},
-             {"create_issue", {{"title", "New"}, {"labels", {"Done", "y"}}}, "Issue created: 9", false}});
+             {"update_issue", {{"issue_id", "5"}, {"labels", {"z, Done"}}}, "Issue 5 updated.", false},
+             {"create_issue", {{"title", "New"}, {"labels", {"Done", "y"}}}, "Issue created: 9", false},
+             {"create_issue", {{"title", "Newer"}, {"labels", {"w,Done "}}}, "Issue created: 9", false}});
   EXPECT_EQ(gitlab.bodies("PUT " + project_path + "/issues/5"),
-            (std::vector<std::string>{R"({"title":"Renamed"})", R"({"labels":"x,Doing"})", R"({"labels":"Doing"})"}));
+            (std::vector<std::string>{R"({"title":"Renamed"})", R"({"labels":"x,Doing"})", R"({"labels":"Doing"})",
+                                      R"({"labels":"z,Doing"})"}));
   EXPECT_EQ(gitlab.bodies("POST " + project_path + "/issues"),
-            std::vector<std::string>{R"({"title":"New","labels":"y"})"});
+            (std::vector<std::string>{R"({"title":"New","labels":"y"})", R"({"title":"Newer","labels":"w"})"}));
   for (const char* token : {kJiraToken, kGitLabToken}) EXPECT_EQ(device.log().find(token), std::string::npos);
   device.stop();
 }

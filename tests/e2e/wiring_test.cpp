@@ -5,6 +5,7 @@
 // row here.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "db/project_entities.hpp"
 #include "db/runtime_settings.hpp"
 #include "environment/git_credentials.hpp"
+#include "environment/git_runs.hpp"
 #include "environment/tool_manager_env.hpp"
 #include "sandbox/manager.hpp"
 #include "session_services/session_services.hpp"
@@ -96,6 +98,12 @@ const std::vector<Seam>& seams() {
        [](Started&) { EXPECT_NO_THROW(secrets::default_vault()); }},
       {"AppState::data_dir", Filled::StartUp, "app::initialize_app",
        [](Started& s) { EXPECT_EQ(s.app.data_dir, paths::data_dir()); }},
+      {"environment::git_runs::set_record_dir (the record of the program's git runs)", Filled::StartUp,
+       "app::initialize_app: <data dir>/git-runs; StoreMaintenanceRoad's killed repack ends at the next start",
+       [](Started&) {
+         EXPECT_TRUE(environment::git_runs::run_mark().has_value());
+         EXPECT_TRUE(std::filesystem::exists(paths::data_dir() / "git-runs" / (std::to_string(::getpid()) + ".json")));
+       }},
       {"AppState::session_manager / session_service", Filled::StartUp, "app::initialize_app",
        [](Started& s) {
          EXPECT_NE(s.app.session_service(), nullptr);
@@ -163,6 +171,18 @@ const std::vector<Seam>& seams() {
          EXPECT_TRUE(manager->client().config().public_addresses_only);
          EXPECT_TRUE(manager->client().config().admitted_addresses.empty());
        }},
+      {"library_sources::LibrarySourceManager::Options::cache_limit, clone_bound and free_floor (the library "
+       "cache's test settings, library_sources::kCacheLimitVariable, kCloneBoundVariable, kFreeFloorVariable)",
+       Filled::EmptyIsReal,
+       "the cache's 2 GiB, one clone's 1 GiB and 1 GiB of free disk; LibraryCacheRoad starts the program with "
+       "small ones",
+       [](Started& s) {
+         auto manager = mcp::library_source_manager(s.app);
+         ASSERT_TRUE(manager);
+         EXPECT_EQ(manager->options().cache_limit, library_sources::kCacheLimitBytes);
+         EXPECT_EQ(manager->options().clone_bound, library_sources::kMaxCloneBytes);
+         EXPECT_EQ(manager->options().free_floor, library_sources::kFreeDiskFloor);
+       }},
       {"mcp::ToolServices::repo_git_clock", Filled::EmptyIsReal, "the steady clock",
        [](Started& s) { EXPECT_FALSE(mcp::tool_services(s.app)->repo_git_clock); }},
       {"state::AwesomeMcpCache::clock", Filled::EmptyIsReal, "the steady clock",
@@ -202,6 +222,8 @@ const std::vector<Seam>& seams() {
        [](Started& s) { EXPECT_TRUE(*s.app.open_url) << "start-up left the browser opener empty"; }},
       {"account_health::set_cooldown_clock, resolve_forge_client_with's clock", Filled::EmptyIsReal,
        "the steady clock", nullptr},
+      {"sign_in_copies::set_pacing_clock (the pauses between a session's sign-in renewals)", Filled::EmptyIsReal,
+       "the steady clock", nullptr},
       {"AppState::pending_auth_ticket (the sign-in flow's ticket)", Filled::StartUp,
        "app's deep-link handler stores the sign-in link's ticket; the desktop command take_pending_auth_ticket "
        "takes it",
@@ -221,7 +243,7 @@ const std::vector<Seam>& seams() {
        "hold (sandboxed_launch::track_one_shot)",
        nullptr},
       {"vornelith::ProcessOptions::stop_when", Filled::EmptyIsReal,
-       "no bound but the time-out; a library clone passes its bound of bytes and files "
+       "no bound but the time-out; a library clone passes its bound of disk and files, or the disk's floor "
        "(library_sources::fetch_library_checkout)",
        nullptr},
       {"issues::ScopedProviderBuilder", Filled::EmptyIsReal, "issues::build_provider's one case per tracker", nullptr},

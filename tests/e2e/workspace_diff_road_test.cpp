@@ -9,10 +9,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <map>
 #include <set>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "common/fs.hpp"
@@ -160,6 +162,64 @@ TEST_P(WorkspaceDiffRoad, ASparseFileIsListedAndADirectoryNestedTooDeepIsNamedBy
     const McpReply reply = device.agent().post("tools/call", {{"name", tool}, {"arguments", arguments}});
     EXPECT_NE(reply.body.find(named), std::string::npos) << reply.body;
   }
+  device.stop();
+}
+
+// What the agent's tools and the interface's status list of a worktree, named alike: a file
+// whose name is not UTF-8 by the diff's form (each invalid byte U+FFFD), never as "". Of 100,000
+// changes the web remote's status lists what the agent's status lists (its first ones within the
+// tool's bound), with the count of the rest, as the tool says "… N more files".
+TEST_P(WorkspaceDiffRoad, EveryStatusNamesAFileAlikeAndListsWithinTheToolsBound) {
+  start();
+  expect_sandbox_mode(device, GetParam());
+  stdfs::create_directories(dir / "agent");
+  Project project = set_up_project(device, origin, write_agent_script(dir / "agent"));
+  const Session s = create_session(device, project, true);
+  auto& remote = device.remote();
+  const Json where = {{"directory", s.worktree.string()}};
+  stdfs::create_directories(s.worktree / "odd");
+  fs::atomic_write(s.worktree / "odd" / "bad2\377", "odd\n");
+  const std::string name = "odd/bad2\xEF\xBF\xBD";
+
+  // The agent's status: its JSON, and the count of what it left out.
+  auto tool_status = [&] {
+    std::string text = device.agent().tool_text("workspace_status", where);
+    size_t more = 0;
+    if (const size_t at = text.find("\n… "); at != std::string::npos) {
+      more = std::stoul(text.substr(at + std::string("\n… ").size()));
+      text.resize(at);
+    }
+    std::vector<std::string> paths;
+    for (const auto& f : Json::parse(text, nullptr, false).value("files", Json::array())) paths.push_back(f.value("path", ""));
+    return std::make_pair(paths, more);
+  };
+  auto remote_status = [&] {
+    const Json status = remote.call("get_workspace_status", {{"session_id", s.id}});
+    std::vector<std::string> paths;
+    for (const auto& f : status.value("changedFiles", Json::array())) paths.push_back(f.value("path", ""));
+    return std::make_tuple(paths, status.value("changeCount", 0u), status.value("unlistedChangeCount", 0u));
+  };
+
+  EXPECT_EQ(tool_status().first, std::vector<std::string>{name});
+  const std::string diff_text = device.agent().tool_text("workspace_diff", where);
+  const Json diffs = Json::parse(diff_text, nullptr, false);
+  ASSERT_TRUE(diffs.is_array() && diffs.size() == 1) << diff_text;
+  EXPECT_EQ(diffs[0].value("path", ""), name) << diff_text;
+  EXPECT_EQ(remote_status(), std::make_tuple(std::vector<std::string>{name}, 1u, 0u));
+
+  constexpr size_t kChanges = 100000;
+  for (size_t i = 0; i < kChanges; ++i) {
+    const std::string file = "many/" + std::to_string(i / 1000) + "/" + std::to_string(i % 1000) + ".txt";
+    if (i % 1000 == 0) stdfs::create_directories((s.worktree / file).parent_path());
+    std::ofstream(s.worktree / file) << i << "\n";
+  }
+  const auto [tool_listed, tool_more] = tool_status();
+  const auto [listed, count, unlisted] = remote_status();
+  EXPECT_EQ(count, kChanges + 1);
+  EXPECT_EQ(listed, tool_listed);
+  EXPECT_EQ(unlisted, tool_more);
+  EXPECT_EQ(listed.size() + unlisted, count);
+  EXPECT_LT(listed.size(), count);
   device.stop();
 }
 

@@ -578,5 +578,31 @@ TEST_F(GitCliTest, LoosenPackedRefsTouchesNothingWithoutPackedSessionRefs) {
   EXPECT_EQ(git(repo, {"rev-parse", "refs/vornelith/sessions/0123456789abc/meta"}), head);
 }
 
+// Between the loosening's deletion and its writing back the refs are in neither place: a step
+// cut off there (killed) leaves them to the next start, which makes each gone one again with its
+// value and leaves one made again meanwhile as it stands.
+TEST_F(GitCliTest, RefsALooseningCutOffDeletedAreWrittenBackAtTheNextStart) {
+  auto repo = path("repo");
+  testing::init_repo(repo);
+  const std::string head = testing::commit_file(repo, "f.txt", "x");
+  const std::string later = testing::commit_file(repo, "f.txt", "y");
+  const std::vector<std::string> refs = {"refs/vornelith/sessions/0123456789abc/meta",
+                                         "refs/vornelith/sessions/0123456789abc/lines/l1"};
+  for (const auto& ref : refs) git(repo, {"update-ref", ref, head});
+  git(repo, {"pack-refs", "--all", "--prune"});
+  store_objects::set_step_hook([](std::string_view step, const std::filesystem::path&) {
+    if (step == "loosen-deleted") throw std::runtime_error("killed");
+  });
+  EXPECT_THROW(git_cli::loosen_packed_refs(repo), std::runtime_error);
+  store_objects::set_step_hook(nullptr);
+  for (const auto& ref : refs) EXPECT_NE(testing::git_status_of(repo, {"rev-parse", "--verify", ref}).first, 0) << ref;
+  // Made again meanwhile by another writer: that one stands.
+  git(repo, {"update-ref", refs[1], later});
+  EXPECT_EQ(git_cli::finish_loosening(repo), 1u);
+  EXPECT_EQ(git(repo, {"rev-parse", refs[0]}), head);
+  EXPECT_EQ(git(repo, {"rev-parse", refs[1]}), later);
+  EXPECT_EQ(git_cli::finish_loosening(repo), 0u) << "the record outlived its refs' writing back";
+}
+
 }  // namespace
 }  // namespace vornelith::environment

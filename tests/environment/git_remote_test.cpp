@@ -8,6 +8,7 @@
 
 #include "common/log.hpp"
 #include "environment/git_credentials.hpp"
+#include "environment/git_remote_config.hpp"
 #include "environment/git_service.hpp"
 #include "git_http_server.hpp"
 #include "git_write_fixture.hpp"
@@ -289,6 +290,186 @@ TEST_F(GitRemoteTest, FetchAllPrunes) {
   git(work_, {"push", "-q", "origin", ":gone"});
   GitService::open(clone.string()).fetch_all(std::nullopt);
   EXPECT_NE(git_status_of(clone, {"rev-parse", "--verify", "-q", "refs/remotes/origin/gone"}).first, 0);
+}
+
+// What libgit2's own look-up of a remote makes of a configuration, as the program's reading must.
+struct LookedUp {
+  int rc = 0;
+  std::optional<std::string> url, push_url;
+  std::vector<std::string> fetch, push;
+  git_remote_autotag_option_t tags = GIT_REMOTE_DOWNLOAD_TAGS_UNSPECIFIED;
+  bool prune = false;
+  bool operator==(const LookedUp&) const = default;
+};
+
+std::vector<std::string> strings(const git_strarray& arr) {
+  return {arr.strings, arr.strings + arr.count};
+}
+
+LookedUp by_libgit2(git_repository* repo, const char* name) {
+  LookedUp out;
+  git_remote* raw = nullptr;
+  out.rc = git_remote_lookup(&raw, repo, name);
+  if (out.rc < 0) return out;
+  RemotePtr remote(raw);
+  if (const char* url = git_remote_url(raw)) out.url = url;
+  if (const char* url = git_remote_pushurl(raw)) out.push_url = url;
+  Git2StrArray fetch, push;
+  git_remote_get_fetch_refspecs(&fetch.arr, raw);
+  git_remote_get_push_refspecs(&push.arr, raw);
+  out.fetch = strings(fetch.arr);
+  out.push = strings(push.arr);
+  out.tags = git_remote_autotag(raw);
+  out.prune = git_remote_prune_refs(raw) != 0;
+  return out;
+}
+
+LookedUp by_reading(git_repository* repo, const char* name) {
+  LookedUp out;
+  RemoteConfig config;
+  out.rc = read_remote_config(config, repo, name);
+  if (out.rc < 0) return out;
+  out = {0, config.url, config.push_url, config.fetch_refspecs, config.push_refspecs, config.tags, config.prune};
+  return out;
+}
+
+// Each configuration as libgit2's look-up reads it (the URLs, their rewrites, refspecs, tag
+// following, pruning, the failures), and the URLs as the git program names them.
+TEST_F(GitRemoteTest, ARemoteIsReadAsLibgit2LooksItUp) {
+  make_remote_and_clone();
+  const std::string rewrites =
+      "[url \"https://mirror.test/\"]\n\tinsteadOf = https://x.test/\n"
+      "[url \"https://deep.test/\"]\n\tinsteadOf = https://x.test/team/\n"
+      "[url \"https://same.test/\"]\n\tinsteadOf = https://x.test/\n"
+      "[url \"ssh://push.test/\"]\n\tpushInsteadOf = https://x.test/team/\n"
+      "[url \"ssh://short.test/\"]\n\tpushInsteadOf = https://x.test/\n";
+  write_text(home_.home() / ".gitconfig", "[url \"git@forge.test:\"]\n\tinsteadOf = gh:\n");
+  struct Case {
+    const char* name;
+    std::string remote;  // the [remote "origin"] section's lines
+    std::optional<std::string> git_url, git_push_url;  // `git remote get-url [--push] origin`
+  };
+  const std::vector<Case> cases = {
+      {"a plain URL", "\turl = https://plain.test/a.git\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n",
+       "https://plain.test/a.git", "https://plain.test/a.git"},
+      {"the longest insteadOf, pushInsteadOf for the push",
+       "\turl = https://x.test/team/app.git\n", "https://deep.test/app.git", "ssh://push.test/app.git"},
+      {"the first of equal insteadOf prefixes", "\turl = https://x.test/other/app.git\n",
+       "https://mirror.test/other/app.git", "ssh://short.test/other/app.git"},
+      {"a rewrite of the user's file", "\turl = gh:team/app\n", "git@forge.test:team/app", "git@forge.test:team/app"},
+      {"a pushurl, rewritten by insteadOf alone",
+       "\turl = https://plain.test/a.git\n\tpushurl = https://x.test/team/push.git\n", "https://plain.test/a.git",
+       "https://deep.test/push.git"},
+      {"an empty url beside a pushurl", "\turl =\n\tpushurl = https://plain.test/p.git\n", std::nullopt,
+       "https://plain.test/p.git"},
+      {"refspecs of both kinds, tags and pruning",
+       "\turl = https://plain.test/a.git\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n"
+       "\tfetch = refs/tags/*:refs/tags/*\n\tpush = refs/heads/main:refs/heads/main\n\ttagopt = --no-tags\n"
+       "\tprune = true\n",
+       "https://plain.test/a.git", "https://plain.test/a.git"},
+      {"all tags", "\turl = https://plain.test/a.git\n\ttagopt = --tags\n", "https://plain.test/a.git",
+       "https://plain.test/a.git"},
+      {"fetch.prune where the remote says nothing", "\turl = https://plain.test/a.git\n[fetch]\n\tprune = true\n",
+       "https://plain.test/a.git", "https://plain.test/a.git"},
+      {"the remote's prune over fetch.prune",
+       "\turl = https://plain.test/a.git\n\tprune = false\n[fetch]\n\tprune = true\n", "https://plain.test/a.git",
+       "https://plain.test/a.git"},
+      {"no URL at all", "\tfetch = +refs/heads/*:refs/remotes/origin/*\n", std::nullopt, std::nullopt},
+      {"a prune that is no boolean", "\turl = https://plain.test/a.git\n\tprune = maybe\n", std::nullopt,
+       std::nullopt},
+      {"an invalid fetch refspec", "\turl = https://plain.test/a.git\n\tfetch = refs/heads/*:refs/*/x/*\n",
+       std::nullopt, std::nullopt},
+  };
+  const std::filesystem::path config_file = work_ / ".git" / "config";
+  const std::string base = read_text(config_file).substr(0, read_text(config_file).find("[remote \"origin\"]"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(config_file, base + rewrites + "[remote \"origin\"]\n" + c.remote);
+    auto repo = open_repository(work_.string());
+    const LookedUp expected = by_libgit2(repo.get(), "origin");
+    EXPECT_EQ(by_reading(repo.get(), "origin"), expected);
+    if (expected.rc < 0) continue;
+    auto named = [&](std::vector<std::string> args) {
+      auto [rc, out] = git_status_of(work_, args);
+      if (rc != 0 || out.empty()) return std::optional<std::string>();
+      return std::optional<std::string>(out.substr(0, out.find('\n')));
+    };
+    if (c.git_url) {
+      EXPECT_EQ(expected.url, named({"remote", "get-url", "origin"}));
+    }
+    EXPECT_EQ(expected.push_url.has_value() ? expected.push_url : expected.url,
+              named({"remote", "get-url", "--push", "origin"}));
+    EXPECT_EQ(expected.url, c.git_url);
+    EXPECT_EQ(expected.push_url.value_or(expected.url.value_or("")), c.git_push_url.value_or(""));
+  }
+  auto repo = open_repository(work_.string());
+  EXPECT_EQ(by_reading(repo.get(), "nowhere"), by_libgit2(repo.get(), "nowhere"));
+  EXPECT_EQ(by_reading(repo.get(), "nowhere").rc, GIT_ENOTFOUND);
+  EXPECT_EQ(by_reading(repo.get(), "bad name"), by_libgit2(repo.get(), "bad name"));
+}
+
+// The fetches and pushes of the program's remote handle do what the named remote's did: each
+// reaches the URL its direction's rewrite names, a push records the remote-tracking ref of what
+// it pushed or deleted, a fetch of a branch takes the remote's forced refspec for it and follows
+// tags into it as the remote's tagopt says.
+TEST_F(GitRemoteTest, FetchesAndPushesGoWhereTheRemoteSaysAsTheNamedRemoteDid) {
+  make_remote_and_clone();
+  const auto pushed_to = path("push.git");
+  git(dir_.path(), {"clone", "-q", "--bare", remote_.string(), pushed_to.string()});
+  git(work_, {"config", "remote.origin.url", "https://x.test/app.git"});
+  git(work_, {"config", "url." + remote_.string() + ".insteadOf", "https://x.test/app.git"});
+  git(work_, {"config", "url." + pushed_to.string() + ".pushInsteadOf", "https://x.test/app.git"});
+  auto svc = GitService::open(work_.string());
+
+  git(work_, {"checkout", "-q", "-b", "feature"});
+  const auto tip = commit_file(work_, "f.txt", "f\n");
+  svc.push_branch("feature", std::nullopt, std::nullopt);
+  EXPECT_EQ(git(pushed_to, {"rev-parse", "refs/heads/feature"}), tip);
+  EXPECT_NE(git_status_of(remote_, {"rev-parse", "--verify", "-q", "refs/heads/feature"}).first, 0);
+  EXPECT_EQ(git(work_, {"rev-parse", "refs/remotes/origin/feature"}), tip);
+  svc.delete_remote_branch("feature", std::nullopt);
+  EXPECT_NE(git_status_of(pushed_to, {"rev-parse", "--verify", "-q", "refs/heads/feature"}).first, 0);
+  EXPECT_NE(git_status_of(work_, {"rev-parse", "--verify", "-q", "refs/remotes/origin/feature"}).first, 0);
+
+  // Upstream rewritten (no fast-forward of what this clone saw) and tagged.
+  const auto other = path("other");
+  git(dir_.path(), {"clone", "-q", remote_.string(), other.string()});
+  git(other, {"commit", "-q", "--amend", "-m", "rewritten"});
+  git(other, {"tag", "-a", "-m", "v1", "v1"});
+  git(other, {"push", "-q", "-f", "origin", "main", "v1"});
+  const auto rewritten = git(other, {"rev-parse", "HEAD"});
+  for (const bool tags : {false, true}) {
+    SCOPED_TRACE(tags ? "tags followed" : "--no-tags");
+    // The first round says --no-tags; the second says nothing: tags pointing into the fetch come.
+    if (tags) {
+      git(work_, {"config", "--unset", "remote.origin.tagopt"});
+    } else {
+      git(work_, {"config", "remote.origin.tagopt", "--no-tags"});
+    }
+    svc.fetch_branches({"main"}, std::nullopt);
+    EXPECT_EQ(git(work_, {"rev-parse", "refs/remotes/origin/main"}), rewritten);
+    EXPECT_EQ(git_status_of(work_, {"rev-parse", "--verify", "-q", "refs/tags/v1"}).first == 0, tags);
+  }
+  EXPECT_THAT(git(work_, {"reflog", "-1", "--format=%gs", "refs/remotes/origin/main"}), HasSubstr("fetch origin"));
+}
+
+// A remote whose branches are named one refspec each (a clone of one branch given more since):
+// a push and a deletion of a branch keep the remote-tracking ref of that branch's own refspec, as
+// the named remote did through the first of its refspecs that matched.
+TEST_F(GitRemoteTest, APushUpdatesTheTrackingRefOfTheRefspecThatNamesItsBranch) {
+  make_remote_and_clone();
+  git(work_, {"config", "--replace-all", "remote.origin.fetch", "+refs/heads/main:refs/remotes/origin/main"});
+  git(work_, {"config", "--add", "remote.origin.fetch", "+refs/heads/feature:refs/remotes/origin/feature"});
+  auto svc = GitService::open(work_.string());
+  git(work_, {"checkout", "-q", "-b", "feature"});
+  const auto tip = commit_file(work_, "f.txt", "f\n");
+  svc.push_branch("feature", std::nullopt, std::nullopt);
+  EXPECT_EQ(git(work_, {"rev-parse", "refs/remotes/origin/feature"}), tip);
+  git(work_, {"checkout", "-q", "main"});
+  svc.delete_remote_branch("feature", std::nullopt);
+  EXPECT_NE(git_status_of(remote_, {"rev-parse", "--verify", "-q", "refs/heads/feature"}).first, 0);
+  EXPECT_NE(git_status_of(work_, {"rev-parse", "--verify", "-q", "refs/remotes/origin/feature"}).first, 0)
+      << "the deleted branch's remote-tracking ref stays";
 }
 
 }  // namespace

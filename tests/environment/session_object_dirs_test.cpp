@@ -26,6 +26,7 @@
 #include "environment/git2.hpp"
 #include "environment/git_cli.hpp"
 #include "environment/object_dirs.hpp"
+#include "environment/session_objects.hpp"
 #include "environment/store_objects.hpp"
 #include "git_write_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -917,6 +918,117 @@ TEST_F(SessionObjectDirs, WhatASessionsRefsReachIsCopiedIntoItsDirectoryFromTheS
     EXPECT_FALSE(stdfs::is_empty(checks)) << "the live step's record went";
   }
   EXPECT_FALSE(stdfs::exists(checks));
+}
+
+// The start's check walks each session's commits down to the shared history: a session whose
+// tips lie in its directory but whose older commit names a blob only the store's own objects hold
+// (a step of before skipped its write there) is found and completed; a whole one is not.
+TEST_F(SessionObjectDirs, TheStartsCheckFindsASessionNotWholeBelowItsTips) {
+  commit_in("ddd", {{"d.txt", "d's\n"}}, base_, "refs/vornelith/sessions/ddd/lines/l1");
+  store_objects::ensure_shared_view(store_);
+  fs::atomic_write(path("theirs.txt"), "only in the store's own\n");
+  const std::string blob = git(store_, {"hash-object", "-w", path("theirs.txt").string()}).substr(0, 40);
+  // A tree and commit in ccc's directory, naming that blob.
+  auto in_ccc = [&](const std::vector<std::string>& args, const std::string& input) {
+    ProcessOptions o;
+    o.argv = {"git", "--git-dir", store_.string()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.stdin_data = input;
+    o.env["GIT_OBJECT_DIRECTORY"] = store_objects::ensure_session(store_, "ccc").string();
+    o.env["GIT_ALTERNATE_OBJECT_DIRECTORIES"] = (store_ / "objects").string() + ":" + shared().string();
+    auto r = run_process(o);
+    EXPECT_TRUE(r.success()) << r.err;
+    return r.out.substr(0, 40);
+  };
+  const std::string base_tree = git(store_, {"rev-parse", base_ + "^{tree}"}).substr(0, 40);
+  const std::string tree = in_ccc({"mktree"}, git(store_, {"ls-tree", base_tree}) + "\n100644 blob " + blob + "\ttheirs.txt\n");
+  const std::string older = in_ccc({"commit-tree", "-p", base_, "-m", "older", tree}, "");
+  git(store_, {"update-ref", "refs/vornelith/sessions/ccc/lines/l1", older});
+  // Newer work on top, whole itself.
+  const std::string tip = commit_in("ccc", {{"new.txt", "ccc's newer\n"}}, older, "refs/vornelith/sessions/ccc/lines/l1");
+  EXPECT_TRUE(holds(place("ccc"), tip));
+  EXPECT_FALSE(holds(place("ccc"), blob));
+  RepoPtr store = open_store();
+  EXPECT_EQ(store_objects::sessions_to_complete(store.get()), std::vector<std::string>{"ccc"});
+  EXPECT_GT(store_objects::complete_session(store.get(), "ccc"), 0u);
+  EXPECT_TRUE(holds(place("ccc"), blob));
+  EXPECT_TRUE(store_objects::sessions_to_complete(store.get()).empty());
+}
+
+// A session's objects kept from what its agent's git wrote land in its own directory even where
+// the store's own objects hold a copy: the keep removes the agent's, and the user's gc may drop
+// that copy.
+TEST_F(SessionObjectDirs, TheKeepWritesWhatOnlyTheStoresOwnObjectsHoldIntoTheSessionsDirectory) {
+  commit_in("aaa", {{"a.txt", "a's\n"}}, base_, "refs/vornelith/sessions/aaa/lines/l1");
+  fs::atomic_write(path("same.txt"), "the agent's and the user's\n");
+  const std::string blob = git(store_, {"hash-object", "-w", path("same.txt").string()}).substr(0, 40);
+  const stdfs::path agents = store_refs::agent_objects_place(store_, "aaa");
+  session_objects::make_agent_place(store_, "aaa");
+  ProcessOptions o;
+  o.argv = {"git", "--git-dir", store_.string(), "hash-object", "-w", path("same.txt").string()};
+  o.env["GIT_OBJECT_DIRECTORY"] = agents.string();
+  ASSERT_TRUE(run_process(o).success());
+  ASSERT_TRUE(holds(agents, blob));
+  EXPECT_EQ(session_objects::keep_into(agents, store_).objects, 1u);
+  EXPECT_FALSE(holds(agents, blob));
+  EXPECT_TRUE(holds(place("aaa"), blob));
+}
+
+// The maintenance's repack loosens what no ref reaches into the store's own objects through the
+// view's links: after the user's `git gc --prune=now` removed every fan-out directory there, and
+// a stash dropped after it, it completes and the stash's commit is loose in the store's own.
+TEST_F(SessionObjectDirs, TheRepackLoosensIntoAStoreWhoseFanOutDirectoriesAreGone) {
+  commit_in("aaa", {{"a.txt", "a's\n"}}, base_, "refs/vornelith/sessions/aaa/lines/l1");
+  store_objects::ensure_shared_view(store_);
+  fs::atomic_write(path("stashed.txt"), "a stash of the user's\n");
+  const std::string blob = git(store_, {"hash-object", "-w", path("stashed.txt").string()}).substr(0, 40);
+  ProcessOptions mk;
+  mk.argv = {"git", "--git-dir", store_.string(), "mktree"};
+  mk.stdin_data = "100644 blob " + blob + "\tstashed.txt\n";
+  const std::string tree = run_process(mk).out.substr(0, 40);
+  const std::string stash = git(store_, {"commit-tree", "-p", base_, "-m", "stash", tree}).substr(0, 40);
+  git(store_, {"update-ref", "refs/stash", stash});
+  git(store_, {"gc", "--quiet", "--prune=now"});
+  git(store_, {"update-ref", "-d", "refs/stash"});
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(store_ / "objects", ec))
+    if (e.path().filename().string().size() == 2) stdfs::remove(e.path(), ec);  // empty ones, as prune leaves none
+  ASSERT_TRUE(stdfs::exists(store_ / "objects" / "pack"));
+  ASSERT_FALSE(stdfs::exists(store_ / "objects" / stash.substr(0, 2)));
+  EXPECT_NO_THROW(git_cli::repack_store(store_));
+  EXPECT_TRUE(holds(store_refs::local_objects_view(store_), stash)) << "the dropped stash was not loosened";
+  EXPECT_TRUE(holds(store_refs::local_objects_view(store_), blob));
+  EXPECT_TRUE(fsck_clean());
+}
+
+// What sessions write while the maintenance's repack runs (its view made): a new session's first
+// commit, an existing session's checkpoint, a fork's pack; each ref to them written before the
+// repack's git reads the refs. They are linked into the view as written: the repack completes at
+// its first attempt, and nothing is lost.
+TEST_F(SessionObjectDirs, WhatSessionsWriteBesideARunningRepackIsLinkedIntoItsView) {
+  const std::string a1 = commit_in("aaa", {{"a.txt", "a's\n"}}, base_, "refs/vornelith/sessions/aaa/lines/l1");
+  store_objects::ensure_shared_view(store_);
+  std::vector<std::string> written;
+  store_objects::set_step_hook([&](std::string_view step, const stdfs::path&) {
+    if (step != "repack" || !written.empty()) return;
+    written.push_back(commit_in("bbb", {{"b.txt", "a new session's first\n"}}, base_,
+                                "refs/vornelith/sessions/bbb/lines/l1"));
+    written.push_back(commit_in("aaa", {{"a.txt", "a's checkpoint\n"}}, a1, "refs/vornelith/sessions/aaa/lines/l1"));
+    RepoPtr store = open_store();
+    store_objects::copy_to_session(store.get(), "fff", {oid(written.back())});
+    git(store_, {"update-ref", "refs/vornelith/sessions/fff/lines/l1", written.back()});
+  });
+  const stdfs::path runs = path("repack.runs");
+  git_cli::Options o;
+  o.program = testing::write_script(path("git"), "for a; do [ \"$a\" = repack ] && echo run >> '" + runs.string() +
+                                                     "'; done\nexec git \"$@\"\n");
+  EXPECT_NO_THROW(git_cli::repack_store(store_, o));
+  store_objects::set_step_hook(nullptr);
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(testing::read_text(runs), "run\n") << "the repack was tried again";
+  EXPECT_TRUE(holds(place("bbb"), written[0]));
+  EXPECT_TRUE(holds(place("fff"), written[1]));
+  EXPECT_TRUE(fsck_clean());
 }
 
 // The store's one lock: each step that moves or removes objects of the program's directories,

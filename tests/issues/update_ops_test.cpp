@@ -66,6 +66,9 @@ TEST(GitLabUpdateBodyTest, MembersInOrderAndTheStatusAsABoardLabel) {
            {R"({"fields":{"labels":["To Do","x"]}})", true, R"({"labels":"x,Doing"})"},
            {R"({"fields":{"labels":["Doing","x","x"]}})", true, R"({"labels":"x,Doing"})"},
            {R"({"fields":{"labels":[]}})", true, R"({"labels":"Doing"})"},
+           // GitLab cuts the labels at commas and trims each: a board label is found in that form too.
+           {R"({"fields":{"labels":["x, To Do"," Doing\t",",,"]}})", true, R"({"labels":"x,Doing"})"},
+           {R"({"fields":{"status":"Doing","labels":["y,To Do"]}})", true, R"({"labels":"y,Doing"})"},
            {R"({"fields":{"labels":"nope"}})", true, R"({"labels":"Doing"})"},
            {R"({"fields":{"labels":["To Do","x"]}})", false, R"({"labels":"To Do,x"})"},
        }) {
@@ -113,6 +116,8 @@ TEST(GitLabCreateLabelsTest, ANewIssueGetsNoBoardLabel) {
     return std::vector<std::string>{"To Do", "Doing"};
   };
   EXPECT_EQ(gitlab_create_labels({"Doing", "bug", "To Do"}, true, board), std::vector<std::string>{"bug"});
+  // A board label within a text that GitLab cuts at its commas and trims.
+  EXPECT_EQ(gitlab_create_labels({"y,Doing", " To Do ", "bug , z"}, true, board), (std::vector<std::string>{"y", "bug", "z"}));
   EXPECT_EQ(gitlab_create_labels({"Doing", "bug"}, false, board), (std::vector<std::string>{"Doing", "bug"}));
   fail = true;
   EXPECT_TRUE(gitlab_create_labels({}, true, board).empty());

@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "common/codec.hpp"
@@ -17,6 +19,7 @@
 #include "issues/endpoints.hpp"
 #include "library_sources/cache.hpp"
 #include "sandbox/landlock.hpp"
+#include "support/disk_usage.hpp"
 #include "support/library_host.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,6 +29,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using environment::testing::read_text;
 using environment::testing::write_text;
+using testing::du_bytes;
 using testing::fixture_git;
 using testing::HttpExchange;
 using testing::HttpReply;
@@ -34,6 +38,7 @@ using testing::LoopbackHttpServer;
 constexpr const char* kStandIn = "127.0.0.2";
 
 long sandbox_abi() { return sandbox::landlock::query_kernel_abi(); }
+
 
 class StandInTest : public environment::testing::GitTest {
  protected:
@@ -133,25 +138,28 @@ TEST_F(StandInTest, AFailedOrKilledCloneLeavesNothing) {
   EXPECT_FALSE(stdfs::exists(tmp_.path() / "cache" / "lib"));
 }
 
-// A pack of a few KiB that checks out into more than the clone's bound of bytes (one file of
-// repeated text) or of files (one blob under many names) is refused and leaves nothing; a
-// repository within both bounds is fetched under them.
-TEST_F(StandInTest, ACloneIsBoundInBytesAndFiles) {
+// A pack of a few KiB that checks out into more than the clone's bound of disk (one file of
+// repeated text; four hundred files of one byte, which take a block each) or of files (one blob
+// under many names) is refused and leaves nothing; a repository within both bounds is fetched
+// under them.
+TEST_F(StandInTest, ACloneIsBoundInDiskAndFiles) {
   host_.publish("acme/wide", {{"big.txt", std::string(size_t{4} << 20, 'x')}}, {"v1.0"});
-  std::map<std::string, std::string> many;
+  std::map<std::string, std::string> many, small_files;
   for (int i = 0; i < 1500; ++i) many[fmt::format("d{}/f{}.txt", i % 30, i)] = "same";
+  for (int i = 0; i < 400; ++i) small_files[fmt::format("s{}/f{}", i % 4, i)] = std::string(1, static_cast<char>('a' + i % 26));
   host_.publish("acme/many", many, {"v1.0"});
+  host_.publish("acme/small-files", small_files, {"v1.0"});
   host_.publish("acme/small", {{"f.txt", "x"}}, {"v1.0"});
   CloneOptions bounded = options();
   bounded.max_bytes = 1 << 20;
   bounded.max_entries = 1000;
-  for (const char* path : {"/acme/wide", "/acme/many"}) {
+  for (const char* path : {"/acme/wide", "/acme/many", "/acme/small-files"}) {
     SCOPED_TRACE(path);
     try {
       fetch_library_checkout(what("lib", "1.0", path), staging(), destination(), {"v1.0"}, bounded);
       ADD_FAILURE() << "cloned";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "git clone failed: the repository takes more than 1048576 bytes or 1000 files");
+      EXPECT_EQ(std::string(e.what()), "git clone failed: the repository takes more than 1 MiB of disk or 1000 files");
     }
     EXPECT_TRUE(stdfs::is_empty(staging()));
     EXPECT_FALSE(stdfs::exists(tmp_.path() / "cache" / "lib"));
@@ -159,6 +167,89 @@ TEST_F(StandInTest, ACloneIsBoundInBytesAndFiles) {
   const stdfs::path at = destination();
   fetch_library_checkout(what("lib", "1.0", "/acme/small"), staging(), at, {"v1.0"}, bounded);
   EXPECT_EQ(read_text(at / "f.txt"), "x");
+  EXPECT_LE(dir_usage(at).bytes, bounded.max_bytes);
+}
+
+// The pack comes first and its tree is measured: a checkout past the bound is refused before git
+// writes a file of it (the git on the search path fails any checkout it is asked for, loudly).
+TEST_F(StandInTest, TheTreeIsMeasuredBeforeTheCheckoutIsWritten) {
+  const std::optional<stdfs::path> real = find_program("git");
+  ASSERT_TRUE(real);
+  host_.publish("acme/wide", {{"big.txt", std::string(size_t{4} << 20, 'x')}}, {"v1.0"});
+  const stdfs::path bin = tmp_.path() / "bin";
+  stdfs::create_directories(bin);
+  write_text(bin / "git", "#!/bin/sh\ncase \" $* \" in *\" checkout \"*) echo CHECKOUT-RAN >&2; exit 1;; esac\nexec " +
+                              real->string() + " \"$@\"\n");
+  ::chmod((bin / "git").c_str(), 0755);
+  testing::ScopedEnv path;
+  path.set("PATH", bin.string() + ":" + std::string(std::getenv("PATH")));
+  CloneOptions bounded = options();
+  bounded.max_bytes = 1 << 20;
+  std::string failure;
+  try {
+    fetch_library_checkout(what("lib", "1.0", "/acme/wide"), staging(), destination(), {"v1.0"}, bounded);
+  } catch (const std::runtime_error& e) {
+    failure = e.what();
+  }
+  EXPECT_TRUE(failure.starts_with("git clone failed: the repository takes more than 1 MiB")) << failure;
+  // Within the bound the same git is asked for the checkout: the step is there.
+  EXPECT_EQ(fetch_failure("/acme/wide"), "git clone failed: CHECKOUT-RAN");
+}
+
+// The tree's own attributes change no file the checkout writes: lines of "$Id$" marked "ident"
+// and for CRLF line ends, which git would write ten times their length, come as their blob holds
+// them, within the bound the tree was measured by.
+TEST_F(StandInTest, TheCheckoutWritesEachFileAsItsBlobHoldsIt) {
+  std::string ids;
+  for (int i = 0; i < 40'000; ++i) ids += "$Id$\n";
+  host_.publish("acme/attributes", {{".gitattributes", "* ident text eol=crlf\n"}, {"ids.txt", ids}}, {"v1.0"});
+  CloneOptions bounded = options();
+  bounded.max_bytes = 1 << 20;
+  const stdfs::path at = destination();
+  fetch_library_checkout(what("lib", "1.0", "/acme/attributes"), staging(), at, {"v1.0"}, bounded);
+  EXPECT_EQ(read_text(at / "ids.txt"), ids);
+  EXPECT_LE(dir_usage(at).bytes, bounded.max_bytes);
+}
+
+// Empty files under a deep directory take no block of their own, but an index of git's usual
+// version holds each one's whole path (some 3.5 KiB): the checkout writes one whose entries take
+// what the estimate counts, and stays within the bound it was measured by.
+TEST_F(StandInTest, EmptyFilesUnderADeepDirectoryCheckOutWithinTheirEstimate) {
+  std::string deep;
+  for (int i = 0; i < 14; ++i) deep += fmt::format("d{:02}{}/", i, std::string(246, 'x'));
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 2000; ++i) files[fmt::format("{}f{:04}", deep, i)] = "";
+  host_.publish("acme/deep", files, {"v1.0"});
+  CloneOptions bounded = options();
+  bounded.max_bytes = 4 << 20;
+  const stdfs::path at = destination();
+  fetch_library_checkout(what("lib", "1.0", "/acme/deep"), staging(), at, {"v1.0"}, bounded);
+  EXPECT_TRUE(stdfs::exists(at / (deep + "f1999")));
+  EXPECT_LE(dir_usage(at).bytes, bounded.max_bytes);
+  // The estimate of 2000 empty files alone covers the index.
+  std::string listing;
+  for (int i = 0; i < 2000; ++i) listing += std::string("blob 0") + '\0';
+  EXPECT_GE(estimate_checkout(listing, 4096).bytes, dir_usage(at / ".git" / "index").bytes);
+}
+
+// A clone is refused, saying why, when the disk of the cache has no more free than the floor
+// left to everything else; nothing of it stays.
+TEST_F(StandInTest, ACloneThatWouldTakeTheDisksFloorIsRefused) {
+  host_.publish("acme/lib", {{"f.txt", "x"}}, {"v1.0"});
+  CloneOptions floored = options();
+  floored.free_floor = uint64_t{1} << 60;
+  try {
+    fetch_library_checkout(what("lib", "1.0", "/acme/lib"), staging(), destination(), {"v1.0"}, floored);
+    ADD_FAILURE() << "cloned";
+  } catch (const std::runtime_error& e) {
+    const std::string text = e.what();
+    EXPECT_TRUE(text.starts_with("Refused to clone " + host_.url("/acme/lib") +
+                                 ": the disk of the library cache keeps 1073741824 GiB free for the sessions' stores, "
+                                 "and it has "))
+        << text;
+  }
+  EXPECT_TRUE(stdfs::is_empty(staging()));
+  EXPECT_EQ(fetch_failure("/acme/lib"), "");
 }
 
 // Everything of the user's that would lend the clone a credential, another way out or a program:
@@ -417,6 +508,108 @@ TEST_F(ManagerTest, TwoProjectsOfTwoEcosystemsGetTheirOwnRegistrysCheckout) {
   EXPECT_EQ(read_text(third.path / "which.txt"), "npm's");
   EXPECT_EQ(LibraryCache::record_at(second.path), changed);
   manager_.wait_for_evictions();
+}
+
+// Each answer says which registry named the repository and whether the project's files name that
+// registry: the fixed order goes on past the project's own registries, where anyone may have
+// published the name.
+TEST_F(ManagerTest, TheAnswerSaysWhenTheRegistryIsNotTheProjects) {
+  host_.publish("js/known", {{"which.txt", "npm's"}}, {"v1.0"});
+  host_.publish("py/squatted", {{"which.txt", "PyPI's"}}, {"v1.0"});
+  host_.answer("/known", R"({"repository":")" + host_.url("/js/known") + R"("})");
+  host_.answer("/squatted", R"({"repository":"git::ssh://host/x"})");
+  host_.answer("/pypi/squatted/json", R"({"info":{"project_urls":{"Source":")" + host_.url("/github.com/py/squatted") +
+                                          R"("}}})");
+  host_.publish("github.com/py/squatted", {{"which.txt", "PyPI's"}}, {"v1.0"});
+  const stdfs::path js = project("js", {"package.json"});
+  const stdfs::path bare = project("bare", {});
+  struct Case {
+    std::string library;
+    stdfs::path project;
+    std::string registry;
+    std::vector<Ecosystem> theirs;
+    std::string note;  // "" for none
+  } cases[] = {
+      {"known", js, "Npm", {Ecosystem::Npm}, ""},
+      {"squatted", js, "PyPi", {Ecosystem::Npm},
+       "PyPI is not the project's registry: its files name npm, where 'squatted' has no repository address; this is "
+       "the repository PyPI names for 'squatted', which may not be the library the project uses."},
+      {"known", bare, "Npm", {},
+       "The project's files name no package registry: this is the repository npm names for 'known', which may not be "
+       "the library the project uses."},
+  };
+  for (int round = 0; round < 2; ++round)  // the second time from the checkout handed before
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.library + " for " + c.project.filename().string());
+      const LibrarySource source = manager_.get_library_source(c.library, "1.0", c.project);
+      EXPECT_EQ(source.record.registry, c.registry);
+      EXPECT_TRUE(source.record.address.starts_with(host_.url("/"))) << source.record.address;
+      EXPECT_EQ(source.project_registries, c.theirs);
+      EXPECT_EQ(foreign_registry_note(source).value_or(""), c.note);
+    }
+  manager_.wait_for_evictions();
+}
+
+// A stand-in of clones that check out to far more than their packs, under small bounds: the cache
+// never holds more than its limit and one clone's bound once a call is answered, the victim
+// project's checkout stays while the attacker's oldest go, and clones from two sessions at once
+// keep to it too.
+TEST_F(StandInTest, TheCacheHoldsItsLimitAndOneCloneAtMostAndEachProjectItsShare) {
+  issues::ScopedTrackerEndpoints endpoints{[this] {
+    issues::TrackerEndpoints e;
+    for (std::string* s : {&e.npm_registry, &e.pypi, &e.maven_search, &e.nuget_api, &e.rubygems}) *s = host_.url();
+    return e;
+  }()};
+  const uint64_t limit = 3 << 20, bound = 1536 << 10;
+  LibrarySourceManager manager{LibrarySourceManager::Options{.cache_root = tmp_.path() / "cache",
+                                                             .clone_timeout = std::chrono::minutes(1),
+                                                             .cache_limit = limit,
+                                                             .clone_bound = bound,
+                                                             .free_floor = 0,
+                                                             .admitted_addresses = {kStandIn}}};
+  // One blob of 1 MiB of repeated text: a pack of a few KiB.
+  const stdfs::path source = tmp_.path() / "source";
+  stdfs::create_directories(source);
+  fixture_git(source, {"init", "-q"});
+  write_text(source / "data.txt", std::string(size_t{1} << 20, 'z'));
+  fixture_git(source, {"add", "."});
+  fixture_git(source, {"commit", "-qm", "big"});
+  fixture_git(source, {"tag", "v1.0"});
+  for (int i = 1; i <= 6; ++i) {
+    host_.serve("big/" + std::to_string(i), source);
+    host_.answer("/big-" + std::to_string(i), R"({"repository":")" + host_.url("/big/" + std::to_string(i)) + R"("})");
+  }
+  host_.publish("victim/lib", {{"index.js", "the victim's"}}, {"v1.0"});
+  host_.answer("/victim-lib", R"({"repository":")" + host_.url("/victim/lib") + R"("})");
+  const stdfs::path victim_dir = tmp_.path() / "victim", attacker_dir = tmp_.path() / "attacker";
+  const LibrarySource victim = manager.get_library_source("victim-lib", "1.0", victim_dir, {"victim", "v"});
+  std::vector<stdfs::path> attacks;
+  auto within = [&] {
+    manager.wait_for_evictions();
+    EXPECT_LE(du_bytes(tmp_.path() / "cache"), limit + bound);
+    EXPECT_EQ(read_text(victim.path / "index.js"), "the victim's");
+  };
+  for (int i = 1; i <= 4; ++i) {
+    attacks.push_back(manager.get_library_source("big-" + std::to_string(i), "1.0", attacker_dir, {"attacker", "x1"}).path);
+    within();
+  }
+  std::vector<std::thread> two;
+  std::vector<stdfs::path> at_once(2);
+  for (int i = 0; i < 2; ++i)
+    two.emplace_back([&, i] {
+      at_once[i] = manager.get_library_source("big-" + std::to_string(5 + i), "1.0", attacker_dir,
+                                              {"attacker", "x" + std::to_string(1 + i)})
+                       .path;
+    });
+  for (std::thread& t : two) t.join();
+  within();
+  // The attacker's first four went, oldest first; its last two and the victim's stay.
+  for (const stdfs::path& gone : attacks) EXPECT_FALSE(stdfs::exists(gone)) << gone;
+  for (const stdfs::path& kept : at_once) EXPECT_TRUE(stdfs::exists(kept / "data.txt")) << kept;
+  EXPECT_EQ(manager.get_library_source("victim-lib", "1.0", victim_dir, {"victim", "v"}).path, victim.path);
+  // Recorded by their digests alone: the agents that read the cache learn no other project's or session's name.
+  EXPECT_EQ(LibraryCache::requester_at(victim.path), (Requester{sha256_hex("victim"), sha256_hex("v")}));
+  EXPECT_EQ(read_text(victim.path / ".git" / kLibraryRequester).find("victim"), std::string::npos);
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 
 #include "common/codec.hpp"
 #include "common/fs.hpp"
+#include "common/subprocess.hpp"
 #include "environment/git_fixture.hpp"
 #include "issues/endpoints.hpp"
 #include "library_sources/cache.hpp"
 #include "library_sources/registry.hpp"
+#include "support/disk_usage.hpp"
 #include "support/library_host.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,6 +20,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using boost::asio::ip::make_address;
 using environment::testing::write_text;
+using testing::du_bytes;
 using testing::HttpExchange;
 using testing::HttpReply;
 using testing::LoopbackHttpServer;
@@ -217,55 +220,111 @@ TEST_F(RegistryTest, TheProjectsEcosystemsAreAskedFirst) {
   EXPECT_EQ(manager_.find_repository("nothing", tmp_.path() / "project"), std::nullopt);
 }
 
-void sparse_file(const stdfs::path& path, uint64_t size) {
+// `size` bytes written out, so that the disk holds them.
+void data_file(const stdfs::path& path, uint64_t size) {
   stdfs::create_directories(path.parent_path());
-  std::ofstream(path).close();
-  stdfs::resize_file(path, size);
+  std::ofstream(path, std::ios::binary) << std::string(size, 'x');
 }
 
-// A checkout as the fetch leaves one: its record and `size` bytes, handed out `age` ago.
+// A checkout as the fetch leaves one: its record, `size` bytes, the requester whose calls made it,
+// handed out `age` ago.
 stdfs::path fake_checkout(const LibraryCache& cache, const std::string& library, const std::string& version,
-                          uint64_t size, std::chrono::hours age, bool recorded = true) {
+                          uint64_t size, std::chrono::hours age, const Requester& by = {}, bool recorded = true) {
   const stdfs::path dir = cache.new_checkout_path(library, version);
-  sparse_file(dir / "blob", size);
+  data_file(dir / "blob", size);
   stdfs::create_directories(dir / ".git");
   const CheckoutRecord record{library, version, "Npm", "https://host/" + library, "v" + version, std::string(kTagRef)};
   fs::atomic_write(dir / ".git" / kLibraryRecord, recorded ? codec::to_json_text(record) : library, 0644);
+  if (!by.project.empty()) fs::atomic_write(dir / ".git" / kLibraryRequester, codec::to_json_text(by), 0644);
   stdfs::last_write_time(dir, stdfs::file_time_type::clock::now() - age);
   return dir;
 }
 
-TEST(LibraryCacheEviction, TwoGiBStayAndOneByteMoreEvictsTheOldestOnly) {
+// Small files take whole blocks, directories take theirs, a file of two names is there once and
+// a link is not followed: the cache counts what du counts, far more than the files' lengths.
+TEST(DirUsage, CountsWhatTheDiskHolds) {
+  testing::TempDir tmp;
+  const stdfs::path dir = tmp.path() / "checkout";
+  for (int i = 0; i < 300; ++i) data_file(dir / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i)), 1);
+  data_file(dir / "big", 100'000);
+  stdfs::create_hard_link(dir / "big", dir / "big-again");
+  data_file(dir / "empty", 0);
+  data_file(tmp.path() / "outside" / "huge", 8 << 20);
+  stdfs::create_directory_symlink(tmp.path() / "outside", dir / "link");
+  const DirUsage usage = dir_usage(dir);
+  EXPECT_EQ(usage.bytes, du_bytes(dir));
+  EXPECT_GE(usage.bytes, 300u * 512 + 100'000);
+  EXPECT_LT(usage.bytes, uint64_t{8} << 20);  // the link's target is not counted
+  EXPECT_EQ(usage.entries, 3u + 300u + 4u);
+  EXPECT_EQ(dir_size(dir), usage.bytes);
+  // The walk stops once past a bound.
+  EXPECT_LE(dir_usage(dir, UINT64_MAX, 10).entries, 11u);
+  EXPECT_EQ(dir_usage(tmp.path() / "missing").bytes, 0u);
+}
+
+TEST(LibraryCacheEviction, TheLimitIsOfBlocksAndTheLeastRecentlyHandedOutGoFirstWhateverTheirAge) {
   testing::TempDir tmp;
   const LibraryCache cache(tmp.path() / "cache");
-  const uint64_t quarter = uint64_t{1} << 29;
   using std::chrono::hours;
-  const stdfs::path old = fake_checkout(cache, "old", "1", quarter, hours(100));
-  const stdfs::path mid1 = fake_checkout(cache, "mid", "1", quarter, hours(90));
-  const stdfs::path mid2 = fake_checkout(cache, "mid", "2", quarter, hours(80));
-  const stdfs::path fresh = fake_checkout(cache, "new", "1", quarter, hours(70));
-  // The records' bytes taken off the last blob: exactly 2 GiB in all.
-  stdfs::resize_file(fresh / "blob", quarter - (dir_size(cache.root()) - kCacheLimitBytes));
-  ASSERT_EQ(dir_size(cache.root()), kCacheLimitBytes);
-  cache.evict_lru();
+  const uint64_t size = 64 << 10;
+  const stdfs::path old = fake_checkout(cache, "old", "1", size, hours(100));
+  const stdfs::path mid1 = fake_checkout(cache, "mid", "1", size, hours(90));
+  const stdfs::path mid2 = fake_checkout(cache, "mid", "2", size, hours(80));
+  const stdfs::path newest = fake_checkout(cache, "new", "1", size, hours(70));
+  // Exactly the limit: left alone.
+  const uint64_t limit = du_bytes(cache.root());
+  EXPECT_EQ(cache.evict_lru(std::nullopt, {limit, limit}), limit);
   EXPECT_TRUE(stdfs::exists(old));
 
-  sparse_file(fresh / "one", 1);
-  stdfs::last_write_time(fresh, stdfs::file_time_type::clock::now() - hours(70));
-  cache.evict_lru();
+  // A file of one byte takes a block more: the oldest goes, and its library's place with it.
+  data_file(newest / "one", 1);
+  stdfs::last_write_time(newest, stdfs::file_time_type::clock::now() - hours(70));
+  EXPECT_LE(cache.evict_lru(std::nullopt, {limit, limit}), limit);
   EXPECT_FALSE(stdfs::exists(cache.package_dir("old")));
-  EXPECT_TRUE(stdfs::exists(mid1));
-  EXPECT_TRUE(stdfs::exists(fresh));
+  EXPECT_TRUE(stdfs::exists(mid1) && stdfs::exists(mid2) && stdfs::exists(newest));
+  EXPECT_LE(du_bytes(cache.root()), limit);
 
-  // The checkout just fetched is spared even when it is the oldest, and so is one handed out
-  // within the day, even when older than the rest.
-  sparse_file(mid1 / "big", quarter + 4096);
-  stdfs::last_write_time(mid1, stdfs::file_time_type::clock::now() - hours(200));
-  LibraryCache::mark_handed(mid2);
-  cache.evict_lru(mid1);
-  EXPECT_TRUE(stdfs::exists(mid1));
-  EXPECT_TRUE(stdfs::exists(mid2));
-  EXPECT_FALSE(stdfs::exists(fresh));
+  // One handed out a moment ago is now the most recent; the spared one stays even when oldest;
+  // with no room at all, the checkout handed out a moment ago goes too.
+  LibraryCache::mark_handed(mid1);
+  cache.evict_lru(newest, {du_bytes(cache.root()) - 1, 0});
+  EXPECT_FALSE(stdfs::exists(mid2));
+  EXPECT_TRUE(stdfs::exists(mid1) && stdfs::exists(newest));
+  const uint64_t left = cache.evict_lru(newest, {0, 0});
+  EXPECT_FALSE(stdfs::exists(mid1));
+  EXPECT_TRUE(stdfs::exists(newest));
+  EXPECT_EQ(left, du_bytes(cache.root()));
+}
+
+// The checkouts of a project past its share go first, oldest first, until it is within it; only
+// then the oldest of any, another project's too.
+TEST(LibraryCacheEviction, AProjectPastItsShareLosesItsOwnOldestFirst) {
+  testing::TempDir tmp;
+  const LibraryCache cache(tmp.path() / "cache");
+  using std::chrono::hours;
+  const uint64_t size = 256 << 10;
+  const Requester victim{"victim", "v"}, attacker{"attacker", "x1"}, attacker2{"attacker", "x2"};
+  const stdfs::path mine = fake_checkout(cache, "victim-lib", "1", size, hours(200), victim);
+  const stdfs::path a1 = fake_checkout(cache, "a1", "1", size, hours(100), attacker);
+  const stdfs::path a2 = fake_checkout(cache, "a2", "1", size, hours(90), attacker2);
+  const stdfs::path a3 = fake_checkout(cache, "a3", "1", size, hours(80), attacker);
+  const stdfs::path unowned = fake_checkout(cache, "unowned", "1", size, hours(150));
+  const uint64_t one = dir_size(a1);
+  const uint64_t share = one + one / 2;
+
+  cache.evict_lru(a3, {du_bytes(cache.root()) - 1, share});
+  EXPECT_FALSE(stdfs::exists(a1));
+  EXPECT_TRUE(stdfs::exists(mine) && stdfs::exists(unowned) && stdfs::exists(a2) && stdfs::exists(a3));
+  // The spared checkout counts for its project: the attacker's two are still past the share.
+  cache.evict_lru(a3, {du_bytes(cache.root()) - 1, share});
+  EXPECT_FALSE(stdfs::exists(a2));
+  EXPECT_TRUE(stdfs::exists(mine) && stdfs::exists(unowned));
+  // Everyone within the share: the oldest goes, whoever made it.
+  cache.evict_lru(a3, {du_bytes(cache.root()) - 1, share});
+  EXPECT_FALSE(stdfs::exists(mine));
+  EXPECT_TRUE(stdfs::exists(unowned) && stdfs::exists(a3));
+  EXPECT_EQ(cache_limits(uint64_t{2} << 30, uint64_t{1} << 30).share, uint64_t{1} << 30);
+  EXPECT_EQ(cache_limits(uint64_t{2} << 30, uint64_t{3} << 29).share, uint64_t{3} << 29);
 }
 
 // An eviction lists its candidates, then removes them one by one: a checkout handed out in
@@ -278,9 +337,9 @@ TEST(LibraryCacheEviction, ACheckoutHandedOutOrBusyMeanwhileStays) {
   const stdfs::path handed = fake_checkout(cache, "a", "1", 100, hours(100));
   const stdfs::path busy = fake_checkout(cache, "b", "1", 100, hours(90));
   const stdfs::path idle = fake_checkout(cache, "c", "1", 100, hours(80));
-  const stdfs::path unrecorded = fake_checkout(cache, "d", "1", 100, hours(70), false);
+  const stdfs::path unrecorded = fake_checkout(cache, "d", "1", 100, hours(70), {}, false);
   std::vector<stdfs::path> asked;
-  cache.evict_lru(std::nullopt, 0, [&](const stdfs::path& checkout) -> std::shared_ptr<void> {
+  cache.evict_lru(std::nullopt, {0, 0}, [&](const stdfs::path& checkout) -> std::shared_ptr<void> {
     asked.push_back(checkout);
     if (checkout == busy || checkout == unrecorded) return nullptr;
     if (checkout == handed) LibraryCache::mark_handed(checkout);
@@ -294,29 +353,29 @@ TEST(LibraryCacheEviction, ACheckoutHandedOutOrBusyMeanwhileStays) {
 }
 
 // Checkouts no hit can find (made before records named the registry) and clones a stopped program
-// left behind are removed once no one was handed them within the day, whatever the cache's size.
-TEST(LibraryCacheEviction, UnrecordedCheckoutsAndLeftOverClonesGoOnceNotHandedRecently) {
+// left behind (no clone runs while the cache is evicted) are removed at once, whatever their age
+// and the cache's size.
+TEST(LibraryCacheEviction, UnrecordedCheckoutsAndLeftOverClonesGoAtOnce) {
   testing::TempDir tmp;
   const LibraryCache cache(tmp.path() / "cache");
   using std::chrono::hours;
   const stdfs::path kept = fake_checkout(cache, "lib", "1.0", 10, hours(100));
-  const stdfs::path legacy_old = cache.root() / "legacy" / "1.0";
-  sparse_file(legacy_old / "index.js", 10);
-  stdfs::create_directories(legacy_old / ".git");
-  fs::atomic_write(legacy_old / ".git" / kLibraryRecord, "legacy", 0644);
-  stdfs::last_write_time(legacy_old, stdfs::file_time_type::clock::now() - hours(30));
-  const stdfs::path legacy_recent = fake_checkout(cache, "recent", "1.0", 10, hours(1), false);
-  const stdfs::path left_over = cache.staging_dir() / "clone-abc";
-  sparse_file(left_over / "checkout" / "x", 10);
-  stdfs::last_write_time(left_over, stdfs::file_time_type::clock::now() - hours(30));
-  const stdfs::path running = cache.staging_dir() / "clone-def";
-  sparse_file(running / "checkout" / "x", 10);
+  const stdfs::path legacy = cache.root() / "legacy" / "1.0";
+  data_file(legacy / "index.js", 10);
+  stdfs::create_directories(legacy / ".git");
+  fs::atomic_write(legacy / ".git" / kLibraryRecord, "legacy", 0644);
+  const stdfs::path recent = fake_checkout(cache, "recent", "1.0", 10, hours(0), {}, false);
+  const stdfs::path old_clone = cache.staging_dir() / "clone-abc";
+  data_file(old_clone / "checkout" / "x", 10);
+  stdfs::last_write_time(old_clone, stdfs::file_time_type::clock::now() - hours(30));
+  const stdfs::path new_clone = cache.staging_dir() / "clone-def";
+  data_file(new_clone / "checkout" / "x", 10);
   cache.evict_lru();
   EXPECT_TRUE(stdfs::exists(kept));
   EXPECT_FALSE(stdfs::exists(cache.root() / "legacy"));
-  EXPECT_TRUE(stdfs::exists(legacy_recent));
-  EXPECT_FALSE(stdfs::exists(left_over));
-  EXPECT_TRUE(stdfs::exists(running));
+  EXPECT_FALSE(stdfs::exists(recent));
+  EXPECT_FALSE(stdfs::exists(old_clone));
+  EXPECT_FALSE(stdfs::exists(new_clone));
 }
 
 }  // namespace

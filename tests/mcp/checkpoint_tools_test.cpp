@@ -387,6 +387,23 @@ TEST_F(CheckpointToolsTest, MergeCheckpointCommitsOnTheTipWithItsTrailers) {
   EXPECT_EQ(event_names_only(), std::vector<std::string>{});
 }
 
+// The agent's conversation cannot be read (a directory stands where its file goes): the merge
+// checkpoint is taken all the same, and the tool's answer says that the conversation was not kept
+// and why.
+TEST_F(CheckpointToolsTest, AMergeCheckpointWithoutTheConversationSaysSo) {
+  const std::string sibling = store_commit({{"c.txt", "sea\n"}}, {cp1}, line("side"));
+  const auto conversation = *pty::claude_history_path(worktree, manager->get_session(session_id)->cli_session_id);
+  stdfs::remove_all(conversation);
+  stdfs::create_directories(conversation);
+  write_file(worktree / "c.txt", "sea\n");
+  auto r = call("create_merge_checkpoint", {{"source_checkpoint_id", sibling}, {"title", "T"}, {"description", "D"}});
+  ASSERT_TRUE(r.result.has_value()) << mcp::to_json_text(r);
+  EXPECT_FALSE(r.result->contains("isError")) << mcp::to_json_text(r);
+  EXPECT_EQ(head_of(worktree), (*r.result)["checkpoint_id"]);
+  EXPECT_NE(result_text(r).find("\nThe agent's conversation was not kept in the checkpoint: "), std::string::npos)
+      << result_text(r);
+}
+
 TEST_F(CheckpointToolsTest, ThroughARealToolServer) {
   auto runtime = std::make_shared<runtime::Runtime>(2, 2);
   app.runtime = runtime;

@@ -151,7 +151,8 @@ TEST_F(LibraryTool, AFailedCloneIsNamedOnce) {
 }
 
 // Two calls at once for one library and version clone it once and answer alike: the path, what
-// was asked and which ref the path holds; a later call of the project answers without a registry.
+// was asked, which ref the path holds and where it came from; a later call of the project answers
+// without a registry.
 TEST_F(LibraryTool, TwoCallsForOneVersionCloneOnce) {
   host_.publish("acme/left-pad", {{"index.js", "module.exports = 1;\n"}}, {"v1.3.0"});
   host_.answer("/left-pad", R"({"repository":")" + host_.url("/acme/left-pad.git") + R"("})");
@@ -172,6 +173,11 @@ TEST_F(LibraryTool, TwoCallsForOneVersionCloneOnce) {
   expected["version"] = "1.3.0";
   expected["ref"] = "v1.3.0";
   expected["ref_kind"] = "tag";
+  expected["registry"] = "npm";
+  expected["address"] = host_.url("/acme/left-pad");
+  expected["project_registries"] = Json::array();
+  expected["registry_note"] = "The project's files name no package registry: this is the repository npm names for "
+                              "'left-pad', which may not be the library the project uses.";
   EXPECT_EQ(a, expected.dump());
   EXPECT_TRUE(std::filesystem::exists(checkout / "index.js"));
   // One registry lookup: the caller that waited found the checkout in the cache.

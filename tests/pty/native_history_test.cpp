@@ -6,6 +6,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +116,42 @@ TEST_F(NativeHistory, OpenCodeExportIsStoredOnlyWhenItIsJson) {
   EXPECT_EQ(clear_native_agent_history("opencode", "missing", worktree), std::nullopt);
   EXPECT_FALSE(logs.contains("opencode session delete"));
   EXPECT_NE(read_all(calls).find("session delete missing"), std::string::npos);
+}
+
+// An export that never ends fails once its limit passed, naming it; what it started went with it,
+// a child in a session of its own included. A machine too busy for the export to start both
+// within the limit tries again with twice the limit.
+TEST_F(NativeHistory, AnExportPastItsLimitFailsAndEndsWhatItStarted) {
+  const auto pids = dir / "pids";
+  const auto hung = dir.write("elsewhere/opencode",
+                              "#!/bin/sh\nsetsid sh -c 'echo $$ >> \"" + pids.string() + "\"; exec sleep 300' &\n"
+                              "while [ ! -s '" + pids.string() + "' ]; do sleep 0.01; done\n"
+                              "echo $$ >> '" + pids.string() + "'\nexec sleep 300\n");
+  ::chmod(hung.c_str(), 0755);
+  std::vector<pid_t> started;
+  for (std::chrono::seconds limit{2}; started.size() < 2 && limit <= std::chrono::seconds(64); limit *= 2) {
+    std::filesystem::remove(pids);
+    try {
+      native_agent_history_for_checkpoint("opencode", "c1", worktree, {hung.string(), {}}, {}, limit);
+      ADD_FAILURE() << "the export ended";
+    } catch (const NativeHistoryError& e) {
+      EXPECT_EQ(e.what(), "run opencode [\"export\", \"c1\"]: no exit within " + std::to_string(limit.count()) + " s");
+    }
+    started.clear();
+    std::ifstream in(pids);
+    for (pid_t pid = 0; in >> pid;) started.push_back(pid);
+  }
+  ASSERT_EQ(started.size(), 2u) << read_all(pids);
+  for (pid_t pid : started) {
+    // Killed: gone, or a zombie until its new parent reaps it.
+    bool ended = false;
+    for (int look = 0; look < 2000 && !ended; ++look) {
+      const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+      ended = stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z";
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(ended) << "process " << pid << " still runs";
+  }
 }
 
 TEST_F(NativeHistory, CodexRolloutsAreFoundInNestedDaysAndOnlyTheirsRemoved) {

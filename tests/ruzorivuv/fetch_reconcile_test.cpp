@@ -10,14 +10,17 @@
 #include "common/log.hpp"
 #include "common/session_ids.hpp"
 #include "common/store_refs.hpp"
+#include "common/time.hpp"
 #include "environment/git_service.hpp"
 #include "environment/store_objects.hpp"
 #include "ruzorivuv/fetch_reconcile.hpp"
 #include "ruzorivuv/outbox.hpp"
 #include "ruzorivuv/record_push.hpp"
+#include "ruzorivuv/record_time.hpp"
 #include "ruzorivuv/run_lease.hpp"
 #include "ruzorivuv/session_meta.hpp"
 #include "ruzorivuv/sync_points.hpp"
+#include "ruzorivuv/sync_refs.hpp"
 #include "ruzorivuv/sync_write.hpp"
 #include "ruzorivuv/tombstones.hpp"
 #include "support/log_capture.hpp"
@@ -557,6 +560,125 @@ TEST_P(FetchTest, ASessionDeletedForGoodWhileAFetchRunsComesNotBack) {
   expect_users_git_clean(bare);
   EXPECT_EQ(tombstone::push_pending_lifecycle_ops(bare, auth), 1u);
   EXPECT_TRUE(refs_under(origin, "refs/vornelith/sessions/" + gone + "/").empty());
+}
+
+// A session deleted for good on one device while another went on with it, on whichever device
+// fetches: work made after the delete brings the session back (the tombstone and a deletion
+// waiting here go, here and on origin, and its refs are taken); without it the delete holds
+// (nothing is taken, and origin's refs of it go). Work on the tip the delete saw is newer and
+// that tip is not, whatever the devices' clocks; a tip the delete did not see is judged by the
+// tombstone's time against its commit's. A soft tombstone is no delete for good.
+TEST_P(FetchTest, WorkAfterADeleteForGoodBringsTheSessionBackAndADeleteWithoutItHolds) {
+  const int64_t deleted_at = 1714557600;  // 2024-05-01T10:00:00+00:00, the tombstone half a second on
+  struct Case {
+    std::string what;
+    std::string sid;
+    bool tombstone_here;    // written here, its push still waiting (with this device's deletion)
+    bool permanent;
+    std::optional<int64_t> line_at;  // the commit time of the work on the session's line; none: no work since
+    bool line_on_origin;    // else here alone
+    bool comes_back;
+    // The line's tip when the delete was written, held here (and its commit on origin), made at
+    // this time: the work is made on it. None: the delete saw no line.
+    std::optional<int64_t> seen_at = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"origin's tombstone and origin's line made after it", "5a1b2c3d4e5f6", false, true, deleted_at + 5, true, true},
+      {"origin's tombstone and origin's line of the same second", "5b1b2c3d4e5f6", false, true, deleted_at, true, false},
+      {"origin's tombstone and a line made here after it", "5c1b2c3d4e5f6", false, true, deleted_at + 60, false, true},
+      {"origin's tombstone and a line here before it", "5d1b2c3d4e5f6", false, true, deleted_at - 60, false, false},
+      {"deleted here, not yet told, origin's line made after it", "5e1b2c3d4e5f6", true, true, deleted_at + 5, true, true},
+      {"deleted here, not yet told, origin's line before it", "5f1b2c3d4e5f6", true, true, deleted_at - 5, true, false},
+      {"origin's soft tombstone and origin's line made after it", "5g1b2c3d4e5f6", false, false, deleted_at + 5, true, true},
+      // The deleting device's clock an hour ahead: work made here later, on the tip it saw, has
+      // an older commit time than the tombstone's.
+      {"a tombstone of a clock ahead and work made here on the tip it saw", "5h1b2c3d4e5f6", false, true,
+       deleted_at - 1800, false, true, deleted_at - 3600},
+      // Its clock an hour behind: the tip it saw has a newer commit time than the tombstone's.
+      {"a tombstone of a clock behind and the tip it saw, here", "5j1b2c3d4e5f6", false, true, std::nullopt, false,
+       false, deleted_at + 3600},
+      {"deleted here, not yet told, origin's work on the tip it saw of the delete's second", "5k1b2c3d4e5f6", true,
+       true, deleted_at, true, true, deleted_at - 60},
+  };
+  git_oid base = shared("base");
+  for (const auto& c : cases) {
+    git_oid seen = base;
+    if (c.seen_at) {
+      seen = make_commit_at(repo.get(), *c.seen_at, {{"f", "base"}, {"seen.txt", c.what}}, {base});
+      copy_to_origin(seen);
+      set_ref(repo.get(), ref(c.sid, "lines/l1"), seen);
+    }
+    {
+      record_time::ScopedClock clock([&] { return *parse_rfc3339("2024-05-01T10:00:00.5+00:00"); });
+      tombstone::write_session_tombstone(bare, c.sid, std::string("devA"), "user: permanent", c.permanent);
+    }
+    if (c.tombstone_here) {
+      tombstone::mark_session_refs_delete_pending(bare, c.sid);
+      tombstone::delete_session_refs(bare, c.sid);
+    } else {
+      tombstone::push_session_tombstone(bare, c.sid, auth);
+      ASSERT_EQ(git_reference_remove(repo.get(), sync_refs::tombstone_ref(c.sid).c_str()), 0);
+    }
+    if (!c.line_at) continue;
+    git_repository* in = c.line_on_origin ? origin_repo.get() : repo.get();
+    git_oid line = make_commit_at(in, *c.line_at, {{"f", "base"}, {"work.txt", c.what}}, {seen});
+    (c.line_on_origin ? set_origin_ref(ref(c.sid, "lines/l1"), line) : set_ref(repo.get(), ref(c.sid, "lines/l1"), line));
+  }
+  // A fetch, the drain after it, and the next fetch: as a sync does them, on every device alike.
+  ASSERT_EQ(fetch(), std::nullopt);
+  tombstone::push_pending_lifecycle_ops(bare, auth);
+  ASSERT_EQ(fetch(), std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool tombstoned_here = store_ref(sync_refs::tombstone_ref(c.sid)).has_value();
+    const bool tombstoned_there = origin_ref(sync_refs::tombstone_ref(c.sid)).has_value();
+    const bool line_here = store_ref(ref(c.sid, "lines/l1")).has_value();
+    const bool line_there = origin_ref(ref(c.sid, "lines/l1")).has_value();
+    if (c.comes_back) {
+      EXPECT_EQ(tombstoned_here, !c.permanent);
+      EXPECT_EQ(tombstoned_there, !c.permanent && !c.tombstone_here);
+      EXPECT_TRUE(line_here);
+      EXPECT_EQ(line_there, c.line_on_origin);
+      EXPECT_FALSE(store_ref(sync_refs::session_delete_entry(c.sid)));
+    } else {
+      EXPECT_TRUE(tombstoned_here);
+      EXPECT_EQ(line_here, !c.line_on_origin) << "a fetch took the refs of a session deleted for good";
+      EXPECT_FALSE(line_there) << "origin keeps refs of a session deleted for good";
+      if (c.line_on_origin)
+        EXPECT_EQ(read_file(bare / "objects/info/alternates").find(c.sid), std::string::npos);
+    }
+  }
+  expect_no_scratch();
+  expect_users_git_clean(bare);
+}
+
+// Another device deletes a session between the fetch's listing and its fetch of the refs listed:
+// the fetch succeeds, with what the remote holds then, and without leaving the git program.
+TEST_P(FetchTest, ARefDeletedOnTheRemoteAfterTheListingFailsNoFetch) {
+  const std::string gone = "6a1b2c3d4e5f6", stays = "6b1b2c3d4e5f6";
+  git_oid base = shared("base");
+  for (const auto& s : {gone, stays}) {
+    git_oid line = checkpoint({{"f", "base"}, {"s.txt", s}}, {base}, origin_repo.get());
+    set_origin_ref(ref(s, "lines/l1"), line);
+    set_origin_ref(ref(s, "meta"), line);
+  }
+  bool deleted = false;
+  LogCapture logs;
+  {
+    sync_points::ScopedObserver delete_beside([&](std::string_view point) {
+      if (point != "fetch: start" || deleted) return;
+      deleted = true;
+      for (const auto& leaf : {"meta", "lines/l1"})
+        ASSERT_EQ(git_reference_remove(origin_repo.get(), ref(gone, leaf).c_str()), 0);
+    });
+    ASSERT_EQ(fetch(), std::nullopt);
+  }
+  ASSERT_TRUE(deleted);
+  EXPECT_TRUE(store_ref(ref(stays, "meta")));
+  EXPECT_TRUE(store_ref(ref(stays, "lines/l1")));
+  EXPECT_FALSE(store_ref(ref(gone, "meta")));
+  EXPECT_FALSE(logs.contains("falling back to libgit2")) << ::testing::PrintToString(logs.lines());
+  expect_no_scratch();
 }
 
 // The remote's session refs as the fetch asks for them: a session's directories by pattern, its

@@ -2,6 +2,7 @@
 // repair pair (fsck, re-clone).
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -178,7 +179,7 @@ TEST(GuardHook, AGlobalHooksPathNeitherSkipsTheGuardNorLosesTheUsersHooks) {
 
   // Without the shim the guard refuses, in the bare repository and in the worktree.
   std::string oid = environment::oid_to_hex(c);
-  for (const auto& where : {std::vector<std::string>{"--git-dir", bare.string()}, std::vector<std::string>{"-C", wt.string()}}) {
+  for (const auto& where : {std::vector<std::string>{"-C", bare.string()}, std::vector<std::string>{"-C", wt.string()}}) {
     auto args = where;
     args.insert(args.end(), {"update-ref", "refs/vornelith/sessions/0123456789abc/x", oid});
     auto refused = git(args, plain);
@@ -504,6 +505,92 @@ TEST(GuardHook, ASandboxedSessionsWorktreeRunsNoHookOfTheRepositorys) {
     // Elsewhere the repository's hook runs as before, in the worktree it runs in.
     EXPECT_EQ(commit(open, shim), "agent\n");
     EXPECT_EQ(commit(c.dir, shim), "agent\nproject\n");
+  }
+}
+
+// The repository's hooks run only where git runs them in the work tree of the git directory it was
+// given: the checkout's root, the work tree a linked worktree's entry names, a bare store's git
+// directory. A `.git` file elsewhere naming one of those git directories (as an agent can leave in
+// a subdirectory) has git run the store's hooks in that directory: none of the repository's runs
+// there. A hook of each kind logs where it ran; a status after a tracked file is touched writes
+// the index (post-index-change), a ref change runs reference-transaction.
+TEST(GuardHook, TheRepositorysHooksRunOnlyInTheWorkTreeOfTheirGitDirectory) {
+  testing::HermeticHome home;
+  const stdfs::path log = home.home() / "where.log";
+  const stdfs::path user_hooks = home.home() / "user-hooks";
+  std::map<std::string, std::optional<std::string>> shim = {{"VORNELITH_GIT_SHIM_INVOKED", "1"}};
+  std::ofstream(home.home() / ".gitconfig") << "[user]\n\tname = U\n\temail = u@example.invalid\n";
+  UserCheckout c = make_checkout(home.home() / "app");
+  const auto logging_hook = [&](const stdfs::path& file) {
+    stdfs::create_directories(file.parent_path());
+    std::ofstream(file) << "#!/bin/sh\necho \"$(basename \"$0\") $(pwd -P)\" >> '" << log.string() << "'\n";
+    stdfs::permissions(file, stdfs::perms(0755));
+  };
+  logging_hook(c.dir / ".git/hooks/post-index-change");
+  ASSERT_TRUE(guard_hook::install_reference_transaction_hook(c.dir));
+  const stdfs::path bare = home.home() / "repos/acme/widget";
+  ASSERT_TRUE(git({"clone", "-q", "--bare", c.dir.string(), bare.string()}).success());
+  ASSERT_TRUE(guard_hook::install_reference_transaction_hook(bare));
+  // A bare store's own hooks directory is the program's: the user's global hooks are chained.
+  std::ofstream(home.home() / ".gitconfig") << "[user]\n\tname = U\n\temail = u@example.invalid\n[core]\n\thooksPath = "
+                                            << user_hooks.string() << "\n";
+  logging_hook(user_hooks / "reference-transaction");
+  logging_hook(user_hooks / "post-index-change");
+  logging_hook(user_hooks / "post-receive");
+  const stdfs::path own_worktree = home.home() / "own-worktree";
+  ASSERT_TRUE(git({"-C", c.dir.string(), "worktree", "add", "-q", "-b", "mine", own_worktree.string()}, shim).success());
+  // A directory holding the tracked files, whose `.git` names `git_dir`.
+  const auto posing = [&](const stdfs::path& dir, const stdfs::path& git_dir) {
+    stdfs::create_directories(dir / "hooks");
+    for (const char* name : {"pre-commit", "push-to-checkout"}) stdfs::copy_file(c.dir / "hooks" / name, dir / "hooks" / name);
+    std::ofstream(dir / ".git") << "gitdir: " << git_dir.string() << "\n";
+    return dir;
+  };
+  const auto canonical = [](const stdfs::path& p) { return stdfs::canonical(p).string(); };
+  const auto status = [&](const stdfs::path& dir) {
+    ::utimensat(AT_FDCWD, (dir / "hooks/pre-commit").c_str(), nullptr, 0);
+    return git({"-C", dir.string(), "status", "--porcelain"}, shim);
+  };
+  const auto ref_change = [&](const stdfs::path& dir) {
+    return git({"-C", dir.string(), "update-ref", "refs/heads/moved", "main"}, shim);
+  };
+  // A push into the checkout: git runs the receiving hooks in its git directory.
+  const stdfs::path clone = home.home() / "clone";
+  ASSERT_TRUE(git({"clone", "-q", c.dir.string(), clone.string()}, shim).success());
+  const auto push = [&](const stdfs::path&) {
+    return git({"-C", clone.string(), "push", "-q", c.dir.string(), "HEAD:refs/heads/pushed"}, shim);
+  };
+  struct Case {
+    const char* what;
+    std::function<stdfs::path()> where;
+    std::function<ProcessResult(const stdfs::path&)> run;
+    bool runs;  // whether the repository's hook runs, where git runs it
+    const char* hook;
+  } cases[] = {
+      {"the checkout's root", [&] { return c.dir; }, status, true, "post-index-change"},
+      {"a subdirectory whose .git names the checkout's", [&] { return posing(c.dir / "sub", c.dir / ".git"); }, status,
+       false, "post-index-change"},
+      {"the checkout's git directory, pushed into", [&] { return c.dir / ".git"; }, push, true, "post-receive"},
+      {"the user's own linked worktree", [&] { return own_worktree; }, status, true, "post-index-change"},
+      {"a directory whose .git names that worktree's entry",
+       [&] { return posing(home.home() / "elsewhere-1", c.dir / ".git/worktrees" / own_worktree.filename()); }, status,
+       false, "post-index-change"},
+      {"the bare store", [&] { return bare; }, ref_change, true, "reference-transaction"},
+      {"a directory whose .git names the bare store", [&] { return posing(home.home() / "elsewhere-2", bare); },
+       ref_change, false, "reference-transaction"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const stdfs::path dir = k.where();
+    stdfs::remove(log);
+    auto r = k.run(dir);
+    EXPECT_TRUE(r.success()) << r.err;
+    const std::string ran = stdfs::exists(log) ? read(log) : "";
+    if (k.runs) {
+      EXPECT_NE(ran.find(std::string(k.hook) + " " + canonical(dir) + "\n"), std::string::npos) << ran;
+    } else {
+      EXPECT_EQ(ran, "");
+    }
   }
 }
 

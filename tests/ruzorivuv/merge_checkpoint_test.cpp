@@ -214,6 +214,24 @@ TEST_F(MergeTest, FinalizeRefusals) {
   EXPECT_EQ(code, "internal");
 }
 
+// A write of the line killed part-way (its run's lease names the lock it held) left the line's
+// lock file: the merge's move removes it, as a checkpoint's does, and the merge stands.
+TEST_F(MergeTest, TheLineLockOfAKilledWriteIsRemoved) {
+  write_file(w / "src/a.txt", "changed\n");
+  FinalizeInputs in;
+  in.expected_tip = c2;
+  in.source = source;
+  in.title = "Merge past a lock";
+  const std::string name = line("lllllllllllll");
+  const stdfs::path lock = bare / (name + ".lock");
+  write_file(lock, "");
+  write_file(bare / "vornelith-runs" / "killedwrite00.lease", name + ".lock");
+  git_oid merged = finalize_ruzorivuv_merge(store_home, sid, in);
+  EXPECT_EQ(ref_target(repo.get(), name), merged);
+  EXPECT_FALSE(stdfs::exists(lock));
+  EXPECT_FALSE(stdfs::exists(bare / "vornelith-runs" / "killedwrite00.lease"));
+}
+
 TEST_F(MergeTest, AFailureWhileWritingTheCheckpointPutsTheTerminalDataBack) {
   stdfs::path state = store_home / "session-state" / sid;
   write_file(state / "scrollback", "before");
@@ -229,6 +247,29 @@ TEST_F(MergeTest, AFailureWhileWritingTheCheckpointPutsTheTerminalDataBack) {
   // The k-th file write of the finalize fails, for every k until none is left to fail.
   int failures = 0;
   bool failed_after_commit = false;
+  // The commits on `parent` the store holds, whatever names them.
+  auto children_of = [&](const git_oid& parent) {
+    git_odb* odb = nullptr;
+    EXPECT_EQ(git_repository_odb(&odb, repo.get()), 0);
+    struct Walk {
+      git_repository* repo;
+      git_oid parent;
+      int found = 0;
+    } walk{repo.get(), parent};
+    git_odb_foreach(
+        odb,
+        [](const git_oid* id, void* payload) {
+          auto* w = static_cast<Walk*>(payload);
+          git_commit* commit = nullptr;
+          if (git_commit_lookup(&commit, w->repo, id) != 0) return 0;
+          if (git_commit_parentcount(commit) == 1 && git_oid_equal(git_commit_parent_id(commit, 0), &w->parent)) ++w->found;
+          git_commit_free(commit);
+          return 0;
+        },
+        &walk);
+    git_odb_free(odb);
+    return walk.found;
+  };
   for (int k = 0; k < 50; ++k) {
     std::optional<git_oid> merged;
     {
@@ -243,10 +284,10 @@ TEST_F(MergeTest, AFailureWhileWritingTheCheckpointPutsTheTerminalDataBack) {
     Files now = dir_files(state);
     now.erase("metadata.json");  // written for the commit, which stays
     EXPECT_EQ(now, state_before) << "failure injected at write " << k;
-    if (ref_target(repo.get(), line("lllllllllllll")) != c2) {
-      failed_after_commit = true;  // the chunk was written, then a payload write failed
-      set_ref(repo.get(), line("lllllllllllll"), c2);
-    }
+    // The line moves last: a failure anywhere before leaves it at the tip.
+    EXPECT_EQ(ref_target(repo.get(), line("lllllllllllll")), c2) << "a failed merge moved the line, write " << k;
+    // A merge commit on the tip was written before the write that failed.
+    failed_after_commit = failed_after_commit || children_of(c2) > 0;
   }
   EXPECT_GE(failures, 2);
   EXPECT_TRUE(failed_after_commit);

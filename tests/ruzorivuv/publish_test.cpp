@@ -16,6 +16,7 @@
 #include "ruzorivuv/record_time.hpp"
 #include "ruzorivuv/sync_points.hpp"
 #include "ruzorivuv/tombstones.hpp"
+#include "support/memory_bound.hpp"
 #include "sync_fixture.hpp"
 
 namespace vornelith::ruzorivuv::publish {
@@ -281,6 +282,38 @@ TEST_F(PublishTest, BranchMovedBetweenCheckAndPushSurvives) {
   EXPECT_FALSE(origin_ref(ref("published")));
   EXPECT_FALSE(origin_ref(ref("publish-log")));
   EXPECT_FALSE(store_ref(ref("published")));
+}
+
+// The store's pushes and fetches, repeated as checkpoints and the background fetch repeat them,
+// keep nothing once each has ended, whatever its configuration holds: here thirty entries besides
+// its remote's (libgit2's look-up of a remote lost some 20 KiB an entry at each).
+TEST_F(PublishTest, RepeatedPushesAndFetchesOfTheStoreKeepNoMemory) {
+  {
+    git_config* raw = nullptr;
+    ASSERT_EQ(git_repository_config(&raw, repo.get()), 0);
+    environment::ConfigPtr config(raw);
+    for (int i = 0; i < 30; ++i)
+      ASSERT_EQ(git_config_set_string(raw, ("memory.entry" + std::to_string(i)).c_str(), "value"), 0);
+  }
+  const std::string pushed = ref("lines/pushed");
+  git_oid last = tip;
+  int made = 0;
+  auto rounds = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      last = checkpoint({{"a.txt", std::to_string(++made)}}, {last});
+      set_ref(repo.get(), pushed, last);
+      push_refspecs(repo.get(), {pushed + ":" + pushed}, auth);
+      ASSERT_EQ(fetch_remote_ref(repo.get(), pushed, auth), last);
+    }
+  };
+  rounds(50);
+  const long before_kib = resident_kib();
+  rounds(200);
+  const long after_kib = resident_kib();
+  ASSERT_GT(before_kib, 0);
+  EXPECT_LT((after_kib - before_kib) * 1024, static_cast<long>(kRepeatedCallsGrowthBound))
+      << "from " << before_kib << " KiB to " << after_kib << " KiB";
+  EXPECT_EQ(origin_ref(pushed), last);
 }
 
 TEST_F(PublishTest, RefusalsBeforeAnyPush) {

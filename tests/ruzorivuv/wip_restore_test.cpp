@@ -310,8 +310,8 @@ TEST_F(WipRestoreTest, TheCapturedTreeIsWhatAddingEverythingRecords) {
 }
 
 // A repository nested in the worktree is its commit in the capture, as in a checkpoint: read from
-// its HEAD, or where libgit2 cannot open it (made by a git whose objects go elsewhere, as a
-// sandboxed agent's go into its session's) the commit the index holds for it, else left out.
+// its HEAD by the program, also where its objects are not in it (made by a git whose objects go
+// elsewhere, as a sandboxed agent's go into its session's), staged or not, as `git add -A` takes it.
 TEST_F(WipRestoreTest, ANestedRepositoryIsItsCommit) {
   const std::map<std::string, std::optional<std::string>> elsewhere = {
       {"GIT_OBJECT_DIRECTORY", (home.home() / "agent-objects").string()}};
@@ -339,12 +339,13 @@ TEST_F(WipRestoreTest, ANestedRepositoryIsItsCommit) {
   const std::string staged = nested_repository("staged", elsewhere);
   auto added = testing::git({"-C", w.string(), "add", "staged"}, elsewhere);
   ASSERT_TRUE(added.success()) << added.err;
-  nested_repository("loose", elsewhere);
+  const std::string loose = nested_repository("loose", elsewhere);
   auto agents_status = [&] { return testing::git({"-C", w.string(), "status", "--porcelain"}, elsewhere).out; };
   const std::string status_before = agents_status();
   wip = capture_wip(store_home, sid, std::nullopt, std::nullopt);
   ASSERT_TRUE(wip);
-  EXPECT_EQ(entries(wip->commit), "160000 commit " + plain + "\tplain\n160000 commit " + staged + "\tstaged\n");
+  EXPECT_EQ(entries(wip->commit), "160000 commit " + loose + "\tloose\n160000 commit " + plain +
+                                      "\tplain\n160000 commit " + staged + "\tstaged\n");
   EXPECT_EQ(agents_status(), status_before);
 
   // A nested repository moved on is its new commit.
@@ -355,7 +356,8 @@ TEST_F(WipRestoreTest, ANestedRepositoryIsItsCommit) {
   const std::string plain_now = testing::git({"-C", (w / "plain").string(), "rev-parse", "HEAD"}).out.substr(0, 40);
   wip = capture_wip(store_home, sid, std::nullopt, std::nullopt);
   ASSERT_TRUE(wip);
-  EXPECT_EQ(entries(wip->commit), "160000 commit " + plain_now + "\tplain\n160000 commit " + staged + "\tstaged\n");
+  EXPECT_EQ(entries(wip->commit), "160000 commit " + loose + "\tloose\n160000 commit " + plain_now +
+                                      "\tplain\n160000 commit " + staged + "\tstaged\n");
 
   // Restored as uncommitted changes, the WIP's files are unstaged and its nested repositories
   // staged as their commits: nothing in the worktree could hold the agent's for the next capture.
@@ -364,7 +366,8 @@ TEST_F(WipRestoreTest, ANestedRepositoryIsItsCommit) {
             "160000 " + plain_now + " 0\tplain\n160000 " + staged + " 0\tstaged\n");
   auto again = capture_wip(store_home, sid, std::nullopt, std::nullopt);
   ASSERT_TRUE(again);
-  EXPECT_EQ(entries(again->commit), "160000 commit " + plain_now + "\tplain\n160000 commit " + staged + "\tstaged\n");
+  EXPECT_EQ(entries(again->commit), "160000 commit " + loose + "\tloose\n160000 commit " + plain_now +
+                                        "\tplain\n160000 commit " + staged + "\tstaged\n");
 }
 
 TEST_F(WipRestoreTest, RestoreToStartsANewLineAfterCapturing) {

@@ -272,9 +272,24 @@ TEST(LauncherHome, TheToolchainTreesAreOpenedAroundTheCredentialFilesAtTheirRoot
       ".pyenv/versions/miniconda3-latest/.condarc",
       ".pyenv/versions/miniconda3-latest/condarc",
       ".nvm/versions/node/v20.1.0/lib/node_modules/npm/npmrc",
+      ".nvm/versions/node/v20.1.0/etc/yarnrc",
       ".gradle/wrapper/dists/gradle-8.5-bin/abc123/gradle-8.5/gradle.properties",
       ".dotnet/corefx/cryptography/x509stores/my/key.pfx",
       ".local/share/fish/fish_history",  // a tree a ~/.local/bin link opens whole
+      ".pyenv/versions/miniconda3-latest/.mambarc",
+      ".asdf/installs/python/miniconda3-4.7.12/envs/work/condarc",
+      ".local/share/mise/installs/python/miniforge3/envs/ml/.condarc",
+      ".asdf/installs/gradle/8.5/init.gradle.kts",
+      ".dotnet/NuGet.config",
+  };
+  // Directories of settings, closed whole: (a file in one, the directory).
+  const std::vector<std::pair<std::string, std::string>> closed_dirs{
+      {".pyenv/versions/miniconda3-latest/condarc.d/channels.yml", ".pyenv/versions/miniconda3-latest/condarc.d"},
+      {".asdf/installs/python/miniconda3-4.7.12/condarc.d/tokens.yml", ".asdf/installs/python/miniconda3-4.7.12/condarc.d"},
+      {".gradle/wrapper/dists/gradle-8.5-bin/abc123/gradle-8.5/init.d/repo.gradle",
+       ".gradle/wrapper/dists/gradle-8.5-bin/abc123/gradle-8.5/init.d"},
+      // uv's own credential store, in its state directory.
+      {".local/share/uv/credentials/credentials.toml", ".local/share/uv/credentials"},
   };
   const Strings open{
       ".pyenv/version",
@@ -295,6 +310,8 @@ TEST(LauncherHome, TheToolchainTreesAreOpenedAroundTheCredentialFilesAtTheirRoot
       ".nvm/versions/node/v20.1.0/lib/node_modules/npm/package.json",
       ".asdf/installs/maven/3.9.6/conf/toolchains.xml",
       ".asdf/installs/maven/3.9.6/lib/maven-core.jar",
+      ".asdf/installs/python/miniconda3-4.7.12/bin/conda",
+      ".asdf/installs/python/miniconda3-4.7.12/envs/work/bin/python",
       ".gradle/wrapper/dists/gradle-8.5-bin/abc123/gradle-8.5/bin/gradle",
       ".dotnet/dotnet",
       ".local/share/fish/bin/tool",
@@ -309,8 +326,11 @@ TEST(LauncherHome, TheToolchainTreesAreOpenedAroundTheCredentialFilesAtTheirRoot
       ".asdf/installs/maven/3.9.6/conf/settings-security.xml",
       ".rbenv/versions/3.2.2/etc/gemrc-new",
       ".cargo/registry/credentials.toml",
+      ".pyenv/versions/miniconda3-latest/condarc.d/later.yml",
+      ".asdf/installs/gradle/8.5/init.d/later.gradle",
   };
   for (const auto& rel : closed) home.write(rel, "stand-in secret\n");
+  for (const auto& [rel, closed_dir] : closed_dirs) home.write(rel, "stand-in secret\n");
   for (const auto& rel : open) home.write(rel, "x\n");
   // Links out of the trees into the rest of the home, which stays closed.
   home.write("code/linked/.env", "stand-in secret\n");
@@ -329,6 +349,7 @@ TEST(LauncherHome, TheToolchainTreesAreOpenedAroundTheCredentialFilesAtTheirRoot
   Strings want;
   for (const auto& rel : closed)
     if (!rel.starts_with(".dotnet/corefx") && !rel.ends_with("fish_history")) want.push_back(rel);
+  for (const auto& [rel, closed_dir] : closed_dirs) want.push_back(closed_dir);
   std::sort(want.begin(), want.end());
   EXPECT_EQ(found, want);
 
@@ -340,9 +361,37 @@ TEST(LauncherHome, TheToolchainTreesAreOpenedAroundTheCredentialFilesAtTheirRoot
     return std::any_of(opened.begin(), opened.end(), [&](const std::string& o) { return p == o || p.starts_with(o + "/"); });
   };
   for (const auto& rel : closed) EXPECT_FALSE(is_open(rel)) << rel;
+  for (const auto& [rel, closed_dir] : closed_dirs) EXPECT_FALSE(is_open(rel)) << rel;
   for (const auto& rel : later) EXPECT_FALSE(is_open(rel)) << rel;
   for (const auto& rel : open) EXPECT_TRUE(is_open(rel)) << rel;
   for (const auto& rel : beyond) EXPECT_FALSE(is_open(rel)) << rel;
+}
+
+// Without the namespaces a closed settings place a tool stops on cannot be shown as absent: each
+// such place is named with its tool, where that tool lies beside it; a place no tool of the tree
+// stops on (npm's global npmrc, a cache's gradle.properties) is not.
+TEST(LauncherHome, ThePlacesAToolStopsOnAreNamedWithTheirTool) {
+  testing::TempDir home;
+  testing::ScopedEnv env;
+  env.set("HOME", home.path().string());
+  const std::string maven = ".asdf/installs/maven/3.8.7", conda = ".pyenv/versions/miniconda3-latest",
+                    gradle = ".gradle/wrapper/dists/gradle-8.5-bin/abc123/gradle-8.5", node = ".nvm/versions/node/v20.1.0";
+  for (const std::string& rel : {maven + "/bin/mvn", maven + "/conf/settings.xml", conda + "/bin/conda",
+                                conda + "/condarc.d/channels.yml", gradle + "/bin/gradle", gradle + "/init.d/repo.gradle",
+                                node + "/etc/npmrc", node + "/bin/yarn", node + "/etc/yarnrc",
+                                std::string(".gradle/caches/gradle.properties")})
+    home.write(rel, "x\n");
+  const auto notes = stopping_settings_notes(toolchain_credential_files(home.path(), home_toolchain_paths(home.path())));
+  ASSERT_EQ(notes.size(), 4u) << ::testing::PrintToString(notes);
+  const std::vector<std::pair<std::string, std::string>> named{{"Maven", maven + "/conf/settings.xml"},
+                                                               {"conda", conda + "/condarc.d"},
+                                                               {"Gradle", gradle + "/init.d"},
+                                                               {"Yarn", node + "/etc/yarnrc"}};
+  for (const auto& place : named)
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const std::string& n) {
+      return n.starts_with(place.first + " in ") && n.find((home / place.second).string() + " (") != std::string::npos &&
+             n.find("without user namespaces") != std::string::npos;
+    })) << place.first << ": " << ::testing::PrintToString(notes);
 }
 
 // ----- the program -----------------------------------------------------------------------------

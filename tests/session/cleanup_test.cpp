@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "common/codec.hpp"
+#include "common/fs.hpp"
 #include "common/session_ids.hpp"
 #include "db/database.hpp"
 #include "db/session_entities.hpp"
@@ -205,6 +207,78 @@ TEST_F(CleanupTest, SweepKeepsWhatIsLiveOrNotAWorktreeAndRemovesOrphans) {
   EXPECT_TRUE(stdfs::exists(w / "not-a-sid"));
   EXPECT_TRUE(stdfs::is_symlink(w / "1111111111111"));
   EXPECT_TRUE(stdfs::exists(outside / "keep.txt"));
+}
+
+// The store home is shared by every installation on the account: a worktree of a session the
+// store names and this database does not hold is another installation's and stays; one whose row
+// here says it ended goes, what it held beyond its line kept as a WIP capture on it first; one
+// whose changes cannot be kept stays. Each is told in the log.
+TEST_F(CleanupTest, SweepKeepsOtherInstallationsWorktreesAndCapturesChangesBeforeRemoving) {
+  struct Case {
+    std::string what;
+    std::function<void(const session::SessionInfo&)> end;  // what this installation did with it
+    bool changed;
+    bool stays;
+    std::string told;
+  };
+  const std::vector<Case> cases = {
+      {"another installation's, with a file never checkpointed",
+       [&](const session::SessionInfo& s) {
+         manager->remove_session(s.id);
+         db.execute("DELETE FROM sessions_v2 WHERE id = ?1", s.id);
+       },
+       true, true, "this program's database does not hold it (another installation's)"},
+      {"deleted here, with a file never checkpointed", [&](const session::SessionInfo& s) { manager->delete_session(s.id); },
+       true, false, "is deleted here; its changes are kept as WIP "},
+      {"closed here, unchanged", [&](const session::SessionInfo& s) { manager->close_session(s.id); }, false, false,
+       "is closed here"},
+      {"deleted here, its HEAD on no line of its own",
+       [&](const session::SessionInfo& s) {
+         manager->delete_session(s.id);
+         // Detached, as a user's git past the guard may leave it.
+         fs_write(store / "worktrees" / sid(s.id) / "HEAD", rev(home_dir / "w" / sid(s.id), "HEAD") + "\n");
+       },
+       true, true, "its changes could not be kept as WIP first"},
+      // An agent's repository of its own, with history and changes of its own that a capture,
+      // which records it as a commit at most, does not keep.
+      {"closed here, a repository nested in it",
+       [&](const session::SessionInfo& s) {
+         const stdfs::path nest = home_dir / "w" / sid(s.id) / "tools" / "nest";
+         stdfs::create_directories(nest);
+         git_ok(nest, {"init", "-q"});
+         fs_write(nest / "inner.txt", "the nested repository's own\n");
+         git_ok(nest, {"add", "inner.txt"});
+         git_ok(nest, {"-c", "user.name=A", "-c", "user.email=a@example.com", "commit", "-q", "-m", "inner"});
+         fs_write(nest / "later.txt", "never committed there\n");
+         manager->close_session(s.id);
+       },
+       true, true, "it holds the repository tools/nest, which no capture keeps"},
+  };
+  std::vector<std::pair<const Case*, session::SessionInfo>> made;
+  for (const auto& c : cases) {
+    auto s = create("feature/sweep-" + std::to_string(made.size()));
+    const auto wt = ruzorivuv::worktree::materialize_session_worktree(store, home_dir, sid(s.id));
+    if (c.changed) fs_write(wt / "unsaved.txt", "never checkpointed: " + c.what);
+    c.end(s);
+    made.emplace_back(&c, s);
+  }
+  LogCapture logs;
+  manager->cleanup_orphan_worktrees();
+  for (const auto& [c, s] : made) {
+    SCOPED_TRACE(c->what);
+    const auto wt = home_dir / "w" / sid(s.id);
+    EXPECT_EQ(stdfs::exists(wt), c->stays);
+    EXPECT_TRUE(logs.contains(c->told)) << ::testing::PrintToString(logs.lines());
+    if (c->stays && c->changed) EXPECT_EQ(fs::read_file(wt / "unsaved.txt"), "never checkpointed: " + c->what);
+    const std::string wips = git_ok(store, {"for-each-ref", "--format=%(refname)", "refs/vornelith/wip/" + sid(s.id)});
+    if (!c->stays && c->changed) {
+      ASSERT_FALSE(wips.empty());
+      EXPECT_EQ(git_ok(store, {"show", wips.substr(0, wips.find('\n')) + ":unsaved.txt"}),
+                "never checkpointed: " + c->what);
+    } else {
+      EXPECT_EQ(wips, "");
+    }
+  }
 }
 
 TEST_F(CleanupTest, SweepSweepsNothingWhenTheRowsCannotBeRead) {

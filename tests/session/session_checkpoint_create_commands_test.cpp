@@ -154,6 +154,32 @@ TEST_F(CheckpointCreateCommandsTest, AFailedStepPutsEveryEarlierCaptureBack) {
   EXPECT_FALSE(state_files().empty());
 }
 
+// The agent's conversation cannot be read (a directory stands where its file goes): the checkpoint
+// is taken with the files and the terminal's history, the payload keeps the conversation's earlier
+// copy, and the answer and the session's log say that the conversation was not kept and why.
+TEST_F(CheckpointCreateCommandsTest, AConversationThatCannotBeReadLeavesTheCheckpointStanding) {
+  histories_to_capture();
+  const auto conversation = *pty::claude_history_path(worktree, manager->get_session(session_id)->cli_session_id);
+  stdfs::remove(conversation);
+  stdfs::create_directories(conversation);
+  write_file(worktree / "a.txt", "two\n");
+  const Json answer = call("create_session_checkpoint", {{"title", "Kept"}});
+  EXPECT_EQ(head_of(worktree), answer["id"]);
+  const std::string said = answer.value("historyNotKept", "");
+  EXPECT_TRUE(said.starts_with("The agent's conversation was not kept in the checkpoint: ")) << answer.dump();
+  EXPECT_NE(said.find("Claude Code history"), std::string::npos) << said;
+  const auto files = state_files();
+  bool old_agent = false, new_terminal = false;
+  for (const auto& [name, bytes] : files) {
+    if (name.starts_with("agent-history")) old_agent = old_agent || bytes.find("\"old\":\"agent\"") != std::string::npos;
+    if (name.starts_with("terminal-history")) new_terminal = new_terminal || bytes.find("$ make") != std::string::npos;
+  }
+  EXPECT_TRUE(old_agent && new_terminal) << ::testing::PrintToString(files);
+  bool logged = false;
+  for (const auto& item : drain()) logged = logged || (item.name.starts_with("session:log") && item.payload_json.find(said.substr(0, 40)) != std::string::npos);
+  EXPECT_TRUE(logged);
+}
+
 // The disk refuses the tape's writes for a while: the terminal goes on, the next checkpoint says
 // what its recording lacks, and what is printed once writes succeed is recorded again.
 TEST_F(CheckpointCreateCommandsTest, AFailedRecordingWriteIsNamedByTheNextCheckpointAndRecordingResumes) {

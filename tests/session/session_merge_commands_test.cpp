@@ -212,6 +212,21 @@ TEST_F(MergeCommandsTest, ATreeEntryNamedDotDotIsRefused) {
   EXPECT_TRUE(drain().empty());
 }
 
+// The agent's conversation cannot be read (a directory stands where its file goes): the merge
+// checkpoint is taken all the same, and its answer says that the conversation was not kept and
+// why, as the manual checkpoint's does.
+TEST_F(MergeCommandsTest, AConversationThatCannotBeReadLeavesTheMergeCheckpointStandingAndSaysSo) {
+  const auto conversation = *pty::claude_history_path(worktree, manager->get_session(session_id)->cli_session_id);
+  stdfs::remove_all(conversation);
+  stdfs::create_directories(conversation);
+  call("prepare_session_merge", {{"source_checkpoint_id", source}});
+  write_file(worktree / "a.txt", "resolved\n");
+  const auto row = call("create_session_merge_checkpoint", {{"source_checkpoint_id", source}, {"title", "Merge"}});
+  EXPECT_EQ(row["id"], head_of(worktree));
+  EXPECT_TRUE(row.value("historyNotKept", "").starts_with("The agent's conversation was not kept in the checkpoint: "))
+      << row.dump();
+}
+
 TEST_F(MergeCommandsTest, ARefusedMergeCheckpointPutsTheCapturesBack) {
   ruzorivuv::vorn::replace_agent_history(worktree, "{\"old\":\"agent\"}\n");
   ruzorivuv::vorn::replace_terminal_history(worktree, "{\"old\":\"terminal\"}\n");

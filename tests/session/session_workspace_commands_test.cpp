@@ -88,7 +88,8 @@ TEST_F(SessionWorkspaceCommandsTest, AClosedSessionAnswersEmptyWithoutTouchingTh
   fs_write(worktree / "dirty.txt", "x\n");
   EXPECT_EQ(call("get_workspace_diff", {{"file_path", "dirty.txt"}}), Json::object());
   EXPECT_EQ(call("get_workspace_status", Json::object()),
-            (Json{{"changeCount", 0}, {"hasPublishableWork", false}, {"changedFiles", Json::array()}}));
+            (Json{{"changeCount", 0}, {"hasPublishableWork", false}, {"changedFiles", Json::array()},
+                  {"unlistedChangeCount", 0}}));
 }
 
 }  // namespace

@@ -31,6 +31,11 @@ inline constexpr bool kSanitized = false;
 
 inline constexpr uint64_t kMemoryGrowthBound = kSanitized ? uint64_t{1} << 30 : uint64_t{200} << 20;
 
+// How much a process may grow over calls repeated after their warm-up, each of which keeps nothing
+// once it ended: 20 MB in the ordinary build (what its allocator's arenas may still take), the
+// flood's bound under the sanitizers.
+inline constexpr uint64_t kRepeatedCallsGrowthBound = kSanitized ? kMemoryGrowthBound : uint64_t{20} << 20;
+
 // A process's resident memory in KiB (its "VmRSS"; this process's for 0), -1 when it cannot be read.
 inline long resident_kib(pid_t pid = 0) {
   std::ifstream in(pid ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));

@@ -18,7 +18,9 @@
 #include "pty/line_capture.hpp"
 #include "pty/pty_manager.hpp"
 #include "ruzorivuv/payload_repository.hpp"
+#include "ruzorivuv/payload_tree.hpp"
 #include "ruzorivuv/state_dir.hpp"
+#include "ruzorivuv/sync_points.hpp"
 #include "support/capture_file.hpp"
 #include "support/log_capture.hpp"
 #include "workspace/checkpoint_staging.hpp"
@@ -234,7 +236,10 @@ TEST_F(CheckpointTest, EntriesTheParentTreeLacksMustNameAnObjectOfTheirType) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode + " " + c.id + (c.file ? " with its file" : ""));
     write_file(worktree / "work.txt", std::to_string(++round) + "\n");
-    write_file(worktree / "ghost", "on disk\n");
+    // A gitlink's place holds a directory with no repository in it (a submodule not checked out):
+    // staging the worktree leaves the entry as it is, whatever its mark.
+    if (c.mode == "160000") stdfs::create_directories(worktree / "ghost");
+    else write_file(worktree / "ghost", "on disk\n");
     // Staged by hand and marked unchanged, so staging the worktree leaves the entry as it is.
     git_here({"update-index", "--add", "--cacheinfo", c.mode + "," + c.id + ",ghost"});
     git_here({"update-index", "--assume-unchanged", "ghost"});
@@ -249,6 +254,7 @@ TEST_F(CheckpointTest, EntriesTheParentTreeLacksMustNameAnObjectOfTheirType) {
       EXPECT_EQ(head_of(worktree), before);
     }
     git_here({"update-index", "--force-remove", "ghost"});
+    stdfs::remove_all(worktree / "ghost");
   }
 }
 
@@ -267,6 +273,54 @@ TEST_F(CheckpointTest, AnEntryEqualToTheParentsIsCheckedAgainstTheStoreToo) {
   EXPECT_EQ(checkpoint("second"), "ok");
   EXPECT_EQ(git_here({"rev-parse", "HEAD:kept.txt"}), id);
   EXPECT_TRUE(testing::git({"--git-dir", store.string(), "cat-file", "-e", id}).success()) << "written again";
+}
+
+// What a checkpoint's tree names lies in the session's own directory or the shared history, even
+// where the store's own objects hold a copy (the user's `git hash-object -w` or `git add` there):
+// the user's gc drops that copy when another session's directory holds one too, and the session's
+// agent reads no other. A new file, one the user staged in the worktree (its index entry clean),
+// and many new files at once (their own pack).
+TEST_F(CheckpointTest, WhatOnlyTheStoresOwnObjectsHoldIsWrittenIntoTheSessionsDirectory) {
+  const stdfs::path git_dir = stdfs::canonical(store);
+  auto in_the_stores_own = [&](const std::string& text) {
+    write_file(root / "theirs.txt", text);
+    auto r = testing::git({"--git-dir", git_dir.string(), "hash-object", "-w", (root / "theirs.txt").string()});
+    EXPECT_TRUE(r.success()) << r.err;
+  };
+  // What the newest checkpoint brought, read from the session's directory and the shared history.
+  auto reads_alone = [&] {
+    const std::string head = head_of(worktree);
+    auto r = testing::git({"--git-dir", git_dir.string(), "rev-list", "--objects", "--quiet", head, "^" + head + "^"},
+                          {{"GIT_OBJECT_DIRECTORY", store_refs::session_objects_place(git_dir, sid).string()},
+                           {"GIT_ALTERNATE_OBJECT_DIRECTORIES", store_refs::shared_objects_view(git_dir).string()}});
+    return r.success() ? std::string() : r.err;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& text)> write;
+  };
+  const std::vector<Case> cases = {
+      {"a new file", [&](const std::string& text) {
+         in_the_stores_own(text);
+         write_file(worktree / "same.txt", text);
+       }},
+      {"a file the user staged in the worktree", [&](const std::string& text) {
+         write_file(worktree / "staged.txt", text);
+         git_here({"add", "staged.txt"});
+       }},
+      {"many new files", [&](const std::string& text) {
+         in_the_stores_own(text);
+         for (int i = 0; i < 1100; ++i) write_file(worktree / fmt::format("many/f{}.txt", i), fmt::format("{}\n", i));
+         write_file(worktree / "many/same.txt", text);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = std::string("held by the store's own objects: ") + c.name + "\n";
+    c.write(text);
+    ASSERT_EQ(checkpoint(c.name), "ok");
+    EXPECT_EQ(reads_alone(), "") << "the checkpoint stands on the store's own objects";
+  }
 }
 
 // Checkpoints leave libgit2's object checks on for everything else the process writes.
@@ -561,7 +615,7 @@ TEST_F(CheckpointTest, PayloadFailureAfterTheCommitUndoesEveryCapture) {
   std::string failure =
       error_of([&] { create_session_checkpoint_for_state(app, session_id, worktree, "Work", std::nullopt, ports); });
   EXPECT_TRUE(failure.starts_with("internal: ruzorivuv payload metadata write failed: ")) << failure;
-  EXPECT_NE(head_of(worktree), before);  // the line advanced before the payload failed
+  EXPECT_EQ(head_of(worktree), before);  // the line moves only once the payload is written
   EXPECT_EQ(state_files(), files_before);
   EXPECT_EQ(terminals->restored().size(), 1u);
   EXPECT_TRUE(terminals->wait_tape_has_output("precious output"));
@@ -570,6 +624,55 @@ TEST_F(CheckpointTest, PayloadFailureAfterTheCommitUndoesEveryCapture) {
   EXPECT_EQ(std::distance(stdfs::directory_iterator(terminals->tape_path().parent_path()), {}), 1);
   EXPECT_TRUE(pushes.empty());
   EXPECT_TRUE(ruzorivuv_list_session_checkpoints(worktree, session_id, std::nullopt).empty());
+}
+
+// Two checkpoints of one session made at once can write the very same commit (the same tree on
+// the same tip, with the same title, in the same second). The one whose line has moved onto that
+// commit meanwhile fails, and leaves the payload ref the line's tip now needs.
+TEST_F(CheckpointTest, ACheckpointWhoseLineMovedOntoTheSameCommitLeavesThatCommitsPayload) {
+  write_file(worktree / "work.txt", "made twice at once\n");
+  const std::string line = head_ref();
+  const git_oid before = *environment::parse_full_oid(head_of(worktree));
+  auto repo = environment::open_repository(worktree.string());
+  std::optional<git_oid> made;
+  {
+    // The other checkpoint moves the line onto the commit just as this one writes its payload.
+    ruzorivuv::sync_points::ScopedObserver other([&](std::string_view point) {
+      if (point != "ref-write" || made) return;
+      git_odb* odb = nullptr;
+      ASSERT_EQ(git_repository_odb(&odb, repo.get()), 0);
+      struct Found {
+        git_repository* repo;
+        git_oid parent;
+        std::optional<git_oid> child;
+      } found{repo.get(), before, std::nullopt};
+      git_odb_foreach(
+          odb,
+          [](const git_oid* id, void* payload) {
+            auto* f = static_cast<Found*>(payload);
+            git_commit* c = nullptr;
+            if (git_commit_lookup(&c, f->repo, id) != 0) return 0;
+            if (git_commit_parentcount(c) == 1 && git_oid_equal(git_commit_parent_id(c, 0), &f->parent)) f->child = *id;
+            git_commit_free(c);
+            return 0;
+          },
+          &found);
+      git_odb_free(odb);
+      if (!found.child) return;
+      made = found.child;
+      git_reference* moved = nullptr;
+      ASSERT_EQ(git_reference_create(&moved, repo.get(), line.c_str(), &*made, 1, "the other checkpoint"), 0);
+      git_reference_free(moved);
+    });
+    EXPECT_NE(checkpoint("Twice"), "");
+  }
+  ASSERT_TRUE(made);
+  EXPECT_EQ(head_of(worktree), environment::oid_to_hex(*made));
+  auto payloads = ruzorivuv::vorn::open_payload_repository(repo.get());
+  git_reference* payload = nullptr;
+  EXPECT_EQ(git_reference_lookup(&payload, payloads.get(), ruzorivuv::vorn::payload_ref_name(sid, *made).c_str()), 0)
+      << "the payload of the line's tip went";
+  git_reference_free(payload);
 }
 
 TEST_F(CheckpointTest, RecordingCaptureFailuresGiveTheirTexts) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "../ruzorivuv/session_worktree_fixture.hpp"
 #include "common/error.hpp"
 #include "ruzorivuv/worktrees.hpp"
@@ -45,9 +47,46 @@ TEST_F(WorkspaceStatusTest, VornRuntimeFilesAreNeverCounted) {
   status = git_status_for_review_worktree(wt);
   EXPECT_EQ(status.dump(),
             R"({"changeCount":2,"hasPublishableWork":false,"changedFiles":[{"path":"new.txt","status":"untracked"},)"
-            R"({"path":"src/a.txt","status":"modified"}]})");
+            R"({"path":"src/a.txt","status":"modified"}],"unlistedChangeCount":0})");
   EXPECT_TRUE(is_visible_path(".vornx"));
   EXPECT_FALSE(is_visible_path(".vorn"));
+}
+
+// One answer lists what the agent's status tool lists: the first changes up to kListedFiles files
+// and kListedBytes of their paths, in the status's order, the rest counted; changeCount stays the
+// whole. A name that is not UTF-8 is listed as the diff names it.
+TEST_F(WorkspaceStatusTest, AStatusListsWhatOneAnswerHoldsAndCountsTheRest) {
+  const std::string deep = std::string(240, 'd') + "/" + std::string(240, 'e') + "/" + std::string(240, 'f') + "/" +
+                           std::string(240, 'g') + "/";
+  struct Case {
+    const char* name;
+    size_t files;
+    std::string dir;  // where they are written
+    size_t listed;
+  };
+  const std::vector<Case> cases = {
+      {"short paths past the count", kListedFiles + 200, "many/", kListedFiles},
+      {"long paths past the bytes", 300, deep, kListedBytes / (deep.size() + std::string("f0000.txt").size())},
+      {"as many as it lists", kListedFiles, "all/", kListedFiles},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(wt / "many");
+    stdfs::remove_all(wt / "all");
+    stdfs::remove_all(wt / deep.substr(0, 240));
+    auto name = [](size_t i) { return fmt::format("f{:04}.txt", i); };
+    for (size_t i = 0; i < c.files; ++i) write_file(wt / (c.dir + name(i)), "x\n");
+    const Json status = git_status_for_ruzorivuv_worktree(wt, sid);
+    EXPECT_EQ(status["changeCount"], c.files);
+    ASSERT_EQ(status["changedFiles"].size(), c.listed);
+    EXPECT_EQ(status["unlistedChangeCount"], c.files - c.listed);
+    EXPECT_EQ(status["changedFiles"].front()["path"], c.dir + name(0));
+    EXPECT_EQ(status["changedFiles"].back()["path"], c.dir + name(c.listed - 1));
+  }
+  stdfs::remove_all(wt / "all");
+  write_file(wt / "odd" / "bad2\xff", "x\n");
+  EXPECT_EQ(git_status_for_review_worktree(wt)["changedFiles"],
+            Json::parse(R"([{"path":"odd/bad2\uFFFD","status":"untracked"}])"));
 }
 
 TEST_F(WorkspaceStatusTest, PublishableWorkRule) {
