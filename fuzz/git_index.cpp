@@ -1,6 +1,7 @@
 // The working-tree scan's reading of a repository's index file, which the agent's side writes:
 // any bytes as `.git/index` of a small committed repository never crash the scan or make it
-// read past the file, and whatever it names lies beneath the working directory.
+// read past the file, and whatever it names lies beneath the working directory; the same bytes
+// with their gitlinks marked stay an index libgit2 reads, of as many entries.
 
 #include <git2.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/hash.hpp"
 #include "environment/git_internal.hpp"
 #include "fuzz_support.hpp"
 
@@ -99,6 +101,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(git_index_open(&own, (root / ".git/index").c_str()) == 0, std::string("an index libgit2 refuses"));
       git_index_free(own);
     }
+  }
+  // The same bytes with their gitlinks marked: as long, marked once and for all, and read by
+  // libgit2 as an index of as many entries as the bytes it came from.
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  if (bytes.size() >= 32) {  // its checksum made right, so that mutations reach the marking
+    const auto digest = sha1(std::string_view(bytes).substr(0, bytes.size() - 20));
+    bytes.replace(bytes.size() - 20, 20, reinterpret_cast<const char*>(digest.data()), 20);
+  }
+  write_file(root / ".git/index", bytes);
+  if (auto marked = environment::detail::index_with_gitlinks_marked(bytes, 0); marked && !marked->empty()) {
+    FUZZ_CHECK(marked->size() == bytes.size(), std::to_string(marked->size()));
+    const auto again = environment::detail::index_with_gitlinks_marked(*marked, 0);
+    FUZZ_CHECK(again && again->empty(), std::string("gitlinks left unmarked"));
+    git_index* before = nullptr;
+    git_index* after = nullptr;
+    if (git_index_open(&before, (root / ".git/index").c_str()) == 0) {
+      write_file(root / ".git/index", *marked);
+      FUZZ_CHECK(git_index_open(&after, (root / ".git/index").c_str()) == 0, std::string("a marked index libgit2 refuses"));
+      FUZZ_CHECK(git_index_entrycount(after) == git_index_entrycount(before), std::string("entries lost"));
+    }
+    git_index_free(before);
+    git_index_free(after);
   }
   return 0;
 }

@@ -2,8 +2,8 @@
 // hold them): a refusal always has a subcommand (one of the arguments) and a hint, a forwarded
 // line none; the arguments after the subcommand decide as their lossy UTF-8 reading would; the
 // decision is the same when asked twice. The input read as a `.git` file names the text after its prefix.
-// The shell terminal's command line keeps every argument in its order, with at most the one option
-// added; the input read as `git ls-files -s -v -z` output gives paths that are non-empty and hold no NUL.
+// The shell terminal's command line keeps every argument in its order, after the option that
+// turns recursion into submodules off where it is given, with at most the one option added; the input read as `git ls-files -s -v -z` output gives paths that are non-empty and hold no NUL.
 
 #include <string>
 #include <string_view>
@@ -62,8 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(rest.find_first_not_of("\r\n") == std::string_view::npos, *target);
   }
   const auto ignored = git_shim::with_nested_repositories_ignored(args);
-  FUZZ_CHECK(ignored.size() == args.size() || ignored.size() == args.size() + 1, show_args(args));
-  for (size_t i = 0, j = 0; i < args.size(); ++i, ++j) {
+  const bool recursion_off = ignored.size() >= 2 && ignored.size() >= args.size() + 2 && ignored[0] == "-c" &&
+                             ignored[1] == "submodule.recurse=false";
+  const size_t first = recursion_off ? 2 : 0;
+  FUZZ_CHECK(ignored.size() == args.size() + first || ignored.size() == args.size() + first + 1, show_args(args));
+  for (size_t i = 0, j = first; i < args.size(); ++i, ++j) {
     if (j < ignored.size() && ignored[j] != args[i] && ignored[j] == "--ignore-submodules=dirty") ++j;
     FUZZ_CHECK(j < ignored.size() && ignored[j] == args[i], show_args(args));
   }

@@ -251,7 +251,7 @@ void record_sandboxed_worktrees(state::AppState& app) {
   if (!manager) return;
   for (const auto& session : manager->list_sessions())
     if (session.sandboxed)
-      guarded("Sandboxed worktree record", [&] { session_services::sandboxed_launch::record_sandboxed_worktree(session.id); });
+      guarded("Sandboxed worktree record", [&] { session_services::sandboxed_launch::record_sandboxed_worktree(app, session.id); });
 }
 
 void start_one_shot_tasks(state::AppState& app) {

@@ -1,6 +1,8 @@
 #pragma once
 // A file's stamp (what its stat says of its content), for caches of what was read from a file.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 
@@ -21,5 +23,7 @@ struct FileStamp {
 // The stamp of the regular file `relative` below the directory open as `dir_fd` (links followed);
 // nullopt when there is none.
 std::optional<FileStamp> regular_file_stamp(int dir_fd, const char* relative);
+// The stamp a file's stat gives.
+FileStamp file_stamp(const struct ::stat& st);
 
 }  // namespace vornelith::fs

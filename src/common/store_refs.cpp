@@ -70,6 +70,10 @@ stdfs::path agent_objects_place(const stdfs::path& git_dir, std::string_view sho
   return session_entries_home(git_dir) / std::string(short_sid) / "objects";
 }
 
+stdfs::path agent_entry_place(const stdfs::path& git_dir, std::string_view short_sid) {
+  return session_entries_home(git_dir) / std::string(short_sid) / "entry";
+}
+
 stdfs::path shared_objects_view(const stdfs::path& git_dir) { return git_dir / "vornelith-shared"; }
 stdfs::path local_objects_view(const stdfs::path& git_dir) { return git_dir / "vornelith-local"; }
 stdfs::path program_objects_place(const stdfs::path& git_dir) { return git_dir / "vornelith-objects"; }

@@ -70,6 +70,13 @@ std::filesystem::path session_objects_place(const std::filesystem::path& git_dir
 // granted it; the directories above it are the program's alone.
 std::filesystem::path session_entries_home(const std::filesystem::path& git_dir);
 std::filesystem::path agent_objects_place(const std::filesystem::path& git_dir, std::string_view short_sid);
+// The session's agent's own git directory: `<store root>.session-entries/<short id>/entry`, its
+// HEAD, index, logs and the rest of what git keeps per worktree, beside its objects. The store's
+// entry for the worktree (`<git dir>/worktrees/<short id>`), which the user's git reads there, is
+// written by the program alone; the agent's git works here (with the namespaces shown at the
+// entry's path, without them named GIT_DIR), and the program brings its HEAD and index into step
+// with the entry's after each of its own steps.
+std::filesystem::path agent_entry_place(const std::filesystem::path& git_dir, std::string_view short_sid);
 // `<git dir>/vornelith-shared`: the shared history, an object directory only the program writes
 // (in a store made before: `pack` and the fan-out directories, links into `<git dir>/objects`).
 std::filesystem::path shared_objects_view(const std::filesystem::path& git_dir);
@@ -111,8 +118,13 @@ inline constexpr std::array<std::string_view, 4> kInfoFiles = {"shallow", "info/
 // takes it away from a command working in any other repository.
 inline constexpr std::string_view kAgentEntryVariable = "VORNELITH_GIT_ENTRY";
 inline constexpr std::string_view kAgentCommonDirVariable = "VORNELITH_GIT_COMMON_DIR";
-// Set ("1") in the user's shell terminal of a sandboxed session: the git shim there keeps the
-// user's git out of the repositories the agent nested in the worktree (git_shim/gitlink_marks.hpp).
+// The agent's own git directory (agent_entry_place) and its worktree, named GIT_DIR and
+// GIT_WORK_TREE beside that GIT_COMMON_DIR and taken away with it in any other repository.
+inline constexpr std::string_view kAgentGitDirVariable = "VORNELITH_GIT_DIR";
+inline constexpr std::string_view kAgentWorkTreeVariable = "VORNELITH_GIT_WORK_TREE";
+// Set in the user's shell terminal of a sandboxed session to its worktree entry: the git shim there
+// keeps the user's git in that repository out of the repositories the agent nested in the worktree
+// (git_shim/gitlink_marks.hpp).
 inline constexpr std::string_view kMarkGitlinksVariable = "VORNELITH_GIT_MARK_GITLINKS";
 
 // `<git dir>/vornelith-hooks`: the guard hook and its chain scripts for a store that is a checkout

@@ -307,6 +307,7 @@ std::optional<GitlinkDiff> gitlink_diff(git_repository* repo, git_index* index, 
   check(git_index_new(&raw), "Failed to get diff");
   GitlinkDiff out{IndexPtr(raw), nullptr};
   std::vector<std::string> paths;
+  gitlinks::PackedRefs packed;
   for (size_t i = 0, n = git_index_entrycount(index); i < n; ++i) {
     const git_index_entry* e = git_index_get_byindex(index, i);
     if (e->mode != GIT_FILEMODE_COMMIT || GIT_INDEX_ENTRY_STAGE(e) != 0) continue;
@@ -319,7 +320,7 @@ std::optional<GitlinkDiff> gitlink_diff(git_repository* repo, git_index* index, 
     if (!st || !S_ISDIR(st->st_mode)) continue;  // gone, or a file: libgit2's diff has it
     git_index_entry entry{};
     entry.mode = GIT_FILEMODE_COMMIT;
-    entry.id = gitlinks::nested_head(*root, e->path).value_or(e->id);
+    entry.id = gitlinks::nested_head(*root, e->path, &packed).value_or(e->id);
     entry.path = e->path;
     check(git_index_add(raw, &entry), "Failed to get diff");
     paths.emplace_back(e->path);

@@ -3,6 +3,7 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/file_stamp.hpp"
 #include "common/helper_threads.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
@@ -15,6 +16,7 @@
 #include "environment/git_config_includes.hpp"
 #include "environment/git_door.hpp"
 #include "environment/fifo_wait.hpp"
+#include "environment/agent_entry.hpp"
 #include "environment/git_links.hpp"
 #include "environment/object_pack.hpp"
 #include "environment/ref_lock_wait.hpp"
@@ -30,6 +32,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -342,10 +345,15 @@ stdfs::path aside_path(const stdfs::path& work_tree) {
 
 // The links the program wrote for the session, as its record says they read: the worktree's
 // `.git` file naming the entry, the entry's `gitdir` naming the worktree's `.git` and its
-// `commondir` naming the store. One found changed is written back as libgit2 wrote it, and the
-// session's log says so.
-void restore_links(const RecordAt& r) {
+// `commondir` naming the store, and the same two of the agent's own git directory. One found
+// changed is written back as libgit2 wrote it, and the session's log says so. `entry_too`: the
+// entry's own (the program's alone to write); else only those an agent can write, and only while
+// the entry is whole (a session being removed gets none of them back).
+void restore_links(const RecordAt& r, bool entry_too = true) {
   const stdfs::path dot_git = r.work_tree / ".git";
+  if (!entry_too && !(S_ISREG(mode_at(r.entry / "gitdir")) && S_ISREG(mode_at(r.entry / "commondir")) &&
+                      S_ISREG(mode_at(r.entry / "HEAD"))))
+    return;
   if (S_ISDIR(mode_at(r.work_tree)) && !names(dot_git, "gitdir: ", r.work_tree, r.entry)) {
     if (S_ISDIR(mode_at(dot_git))) {
       const stdfs::path aside = aside_path(r.work_tree);
@@ -355,14 +363,25 @@ void restore_links(const RecordAt& r) {
     git_links::write_link(r.work_tree, ".git", "gitdir: " + r.entry.string() + "/\n");
     notice(r.record, fmt::format("wrote back the git link {} from the program's record", dot_git.string()));
   }
-  if (!names(r.entry / "gitdir", "", r.entry, dot_git)) {
+  if (entry_too && !names(r.entry / "gitdir", "", r.entry, dot_git)) {
     git_links::write_link(r.entry, "gitdir", dot_git.string() + "\n");
     notice(r.record, fmt::format("wrote back the git link {} from the program's record", (r.entry / "gitdir").string()));
   }
-  if (!names(r.entry / "commondir", "", r.entry, r.store)) {
+  if (entry_too && !names(r.entry / "commondir", "", r.entry, r.store)) {
     git_links::write_link(r.entry, "commondir", r.store.string() + "/\n");
     notice(r.record,
            fmt::format("wrote back the git link {} from the program's record", (r.entry / "commondir").string()));
+  }
+  // The agent's own git directory names the same places, for its own git.
+  const stdfs::path own = store_refs::agent_entry_place(r.store, r.record.short_sid);
+  if (!S_ISDIR(mode_at(own))) return;
+  if (!names(own / "gitdir", "", own, dot_git)) {
+    git_links::write_link(own, "gitdir", dot_git.string() + "\n");
+    notice(r.record, fmt::format("wrote back the git link {} from the program's record", (own / "gitdir").string()));
+  }
+  if (!names(own / "commondir", "", own, r.store)) {
+    git_links::write_link(own, "commondir", r.store.string() + "/\n");
+    notice(r.record, fmt::format("wrote back the git link {} from the program's record", (own / "commondir").string()));
   }
 }
 
@@ -509,6 +528,14 @@ void tell_session(std::string_view short_sid, const std::string& line) {
 }
 
 std::optional<SessionRecord> session_record(std::string_view short_sid) { return recorded(short_sid); }
+
+bool write_back_links(const stdfs::path& work_tree, bool entry_too) {
+  const stdfs::path store_root = canonical_or_self(paths::store_home());
+  auto r = record_at(canonical_or_self(work_tree), store_root);
+  if (!r || !S_ISDIR(mode_at(r->entry)) || !S_ISDIR(mode_at(r->work_tree))) return false;
+  restore_links(*r, entry_too);
+  return true;
+}
 
 void forget_session_record(std::string_view short_sid) {
   {
@@ -1569,31 +1596,58 @@ void keep_step_siblings(git_repository* repo, std::vector<RepoPtr> siblings) {
 
 namespace {
 
+// The session's index (its entry's `index` file) around a walled step: where the step wrote it,
+// settled under the same walls before anything else reads it.
+class IndexWatch {
+ public:
+  explicit IndexWatch(const Layout& layout) : layout_(layout), before_(stamp()) {}
+
+  agent_entry::Settled settle() {
+    if (settled_ || stamp() == before_) return {};
+    settled_ = true;
+    return agent_entry::settle_index(layout_.git_dir, layout_.work_tree, [this] {
+      RepoPtr repo;
+      if (auto wrong = open_layout(repo, layout_)) throw Error::git("Refused to use the git directory: " + *wrong);
+      return repo;
+    });
+  }
+
+ private:
+  std::optional<std::array<int64_t, 5>> stamp() const {
+    struct stat st {};
+    if (::lstat((layout_.git_dir / "index").c_str(), &st) != 0) return std::nullopt;
+    return std::array<int64_t, 5>{static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                                  st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+                                  st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec,
+                                  static_cast<int64_t>(st.st_dev)};
+  }
+  Layout layout_;
+  std::optional<std::array<int64_t, 5>> before_;
+  bool settled_ = false;
+};
+
+// Off the walls again after a session's walled step: its log names what the step's index left out,
+// and its agent's HEAD and index are brought into step with what the step left.
+void after_walled_step(const SessionRecord& session, const agent_entry::Settled& left_out) {
+  agent_entry::tell_left_out(session.short_sid, left_out);
+  agent_entry::follow(session);
+}
+
 // The index files of sandboxed sessions' entries as last seen with every gitlink marked, by path:
 // each step looks again only at a file changed since (by the step, the agent's git, the user's).
 struct MarkedIndexes {
-  struct Stamp {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = -1;
-    timespec mtime{}, ctime{};
-    bool operator==(const Stamp& o) const {
-      return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-             mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-    }
-  };
   std::mutex mutex;
-  std::map<std::string, Stamp> seen;
+  std::map<std::string, fs::FileStamp> seen;
 };
 MarkedIndexes& marked_indexes() {
   static MarkedIndexes m;
   return m;
 }
 
-std::optional<MarkedIndexes::Stamp> index_stamp(const stdfs::path& file) {
+std::optional<fs::FileStamp> index_stamp(const stdfs::path& file) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
-  return MarkedIndexes::Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  return fs::file_stamp(st);
 }
 
 void remember_marked(const stdfs::path& file) {
@@ -1668,6 +1722,7 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
     SessionRecord walled = r->record;
     walled.work_tree = r->work_tree;
     walled.store = r->store;
+    agent_entry::Settled left_out;
     const bool ran = confine(walled, hold_still, {}, [&](bool in_memory) {
       // The walls hold now: this thread, and those it starts, may open the session's work tree.
       helper_threads::mark_walled_for(r->record.short_sid);
@@ -1698,7 +1753,17 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
           current_sink = nullptr;
         }
       } mark(opened.get(), &siblings, &sink);
-      step(opened.get());
+      IndexWatch index(*layout);
+      try {
+        step(opened.get());
+      } catch (...) {
+        try {
+          index.settle();
+        } catch (const std::exception&) {
+        }
+        throw;
+      }
+      left_out = index.settle();
       keep_gitlinks_marked(*layout);
       if (without_step_objects(opened.get())) {
         used = std::move(opened);
@@ -1714,6 +1779,7 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
       registration.reset();
       step_odb.reset();
       session_objects::keep_into(layout->git_dir / "objects", layout->common_dir);
+      after_walled_step(walled, left_out);
       return;
     }
   }
@@ -1738,12 +1804,24 @@ void program_step(const stdfs::path& path, const std::function<void(bool)>& run,
       SessionRecord walled = r->record;
       walled.work_tree = r->work_tree;
       walled.store = r->store;
-      const auto marked_run = [&](bool in_memory) {
-        run(in_memory);
+      agent_entry::Settled left_out;
+      const bool ran = confine(walled, hold_still, also_writable, [&](bool in_memory) {
+        IndexWatch index(*layout);
+        try {
+          run(in_memory);
+        } catch (...) {
+          try {
+            index.settle();
+          } catch (const std::exception&) {
+          }
+          throw;
+        }
+        left_out = index.settle();
         keep_gitlinks_marked(*layout);
-      };
-      if (confine(walled, hold_still, also_writable, marked_run)) {
+      });
+      if (ran) {
         session_objects::keep_into(layout->git_dir / "objects", layout->common_dir);
+        after_walled_step(walled, left_out);
         return;
       }
     }

@@ -89,6 +89,14 @@ std::optional<SessionRecord> session_record(std::string_view short_sid);
 // later under the same short id (brought back from another device) has a row of its own.
 void forget_session_record(std::string_view short_sid);
 
+// Writes back the git links of the session whose worktree root is `work_tree` from its record, as
+// every opening of it does (a `.git` directory there moved aside), its log naming each; false when
+// no session is recorded there or its worktree or entry is missing. Without `entry_too` only those
+// its agent can write (the worktree's `.git`, its own git directory's `commondir` and `gitdir`),
+// and only while the entry holds its own links and HEAD (a session being removed gets none back).
+// Throws Error.
+bool write_back_links(const std::filesystem::path& work_tree, bool entry_too = true);
+
 // The layout of the repository at `path` (a working-tree root, a git directory or a bare
 // repository), checked. Throws Error::git "Refused to use the git directory of <path>: <why>"
 // (and logs a warning naming the session) when it is not what the program made; Error::git

@@ -94,6 +94,15 @@ struct OpenedIndexFile {
 };
 OpenedIndexFile open_index_file(const std::string& path);
 
+// An index file's bytes (`data`) with each stage-0 gitlink marked assume-unchanged and, as git
+// smudges them when it writes an index, every other entry changed no earlier than the second the
+// file was written (`written`, its modification time) given size 0, so that git and the scan look
+// at its file again rather than take it as clean against the later time of the file written in
+// its place; its checksum made anew. An empty string where no gitlink needs the mark; none for a
+// file this reader does not know (an extension it must understand, a name it refuses) or, where
+// one does, whose checksum does not match.
+std::optional<std::string> index_with_gitlinks_marked(std::string_view data, int64_t written);
+
 // The index file of a checkout whose git directory the agent writes, held open for one
 // service's reading (never writing) of it: opened once as above before anything reads it, kept
 // only as a regular file. The scan reads the descriptor; libgit2 reads that same file through

@@ -21,6 +21,7 @@
 #include "common/paths.hpp"
 #include "common/subprocess.hpp"
 #include "common/utf8.hpp"
+#include "environment/agent_entry.hpp"
 #include "environment/git_door.hpp"
 #include "environment/git_internal.hpp"
 #include "environment/git_service.hpp"
@@ -525,8 +526,13 @@ std::string run_own_rebase(git_repository* repo, const stdfs::path& workdir, con
   OwnGitDir own(repo, layout, state, also_read);
   struct Settle {
     const OwnGitDir& own;
-    ~Settle() { own.settle(); }
-  } settle{own};
+    git_repository* repo;
+    ~Settle() {
+      own.settle();
+      // A sandboxed agent's own git directory goes with what the rebase left.
+      agent_entry::follow_repository(repo);
+    }
+  } settle{own, repo};
   env["GIT_DIR"] = own.path().string();
   env["GIT_COMMON_DIR"] = std::nullopt;
   // Its own objects, and through its alternates the session's and the shared history.

@@ -45,6 +45,7 @@ struct IndexEntry {
   uint16_t flags, extended;
   size_t name_offset, name_length;
   git_oid oid;
+  size_t offset = 0;  // where the entry begins in the file
 };
 
 struct IndexFile {
@@ -179,6 +180,7 @@ bool parse_index(std::string_view data, IndexFile& out) {
                      be32(e + 24), be32(e + 28), be32(e + 32), be32(e + 36), be16(e + 60), 0,
                      0,            0,            {}};
     git_oid_fromraw(&entry.oid, e + 40);
+    entry.offset = pos;
     size_t name_at = pos + 62;
     if (entry.flags & kExtendedFlags) {
       if (version < 3 || name_at + 2 > end) return false;
@@ -1040,6 +1042,29 @@ void in_runs(git_repository* repo, git_index* stand_in, const std::vector<std::s
     if (all[r].failed) std::rethrow_exception(all[r].failed);
     if (!all[r].done) work(r, repo, all[r].stand_in.get(), all[r].paths);
   }
+}
+
+std::optional<std::string> index_with_gitlinks_marked(std::string_view data, int64_t written) {
+  std::vector<IndexEntry> entries;
+  std::string names;
+  IndexFile index{entries, names};
+  if (!parse_index(data, index)) return std::nullopt;
+  const auto unmarked = [](const IndexEntry& e) {
+    return e.mode == kModeGitlink && !(e.flags & kAssumeValid) && !((e.flags >> 12) & 3);
+  };
+  if (std::none_of(entries.begin(), entries.end(), unmarked)) return std::string();
+  if (!checksum_matches(data)) return std::nullopt;
+  const auto put = [](std::string& bytes, size_t at, uint32_t value, int width) {
+    for (int i = width - 1; i >= 0; --i, value >>= 8) bytes[at + static_cast<size_t>(i)] = static_cast<char>(value & 0xff);
+  };
+  std::string out(data);
+  for (const auto& e : entries)
+    if (unmarked(e)) put(out, e.offset + 60, e.flags | kAssumeValid, 2);
+  for (const auto& e : entries)
+    if (e.mode != kModeGitlink && static_cast<int64_t>(e.mtime_s) >= written) put(out, e.offset + 36, 0, 4);
+  const auto digest = sha1(std::string_view(out).substr(0, out.size() - 20));
+  std::memcpy(out.data() + out.size() - 20, digest.data(), 20);
+  return out;
 }
 
 bool index_worth_scanning(git_repository* repo, HeldIndexFile* held) {

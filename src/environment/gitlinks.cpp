@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <unordered_set>
 
+#include "common/file_stamp.hpp"
 #include "environment/git2.hpp"
+#include "environment/git_internal.hpp"
 
 namespace vornelith::environment::gitlinks {
 
@@ -16,32 +18,61 @@ namespace {
 
 namespace beneath = fs::beneath;
 
-// The largest HEAD, loose ref or `.git` file read; packed-refs may be larger, within reason.
+// The largest HEAD, loose ref or `.git` file read; packed-refs may be larger, within reason, and
+// those of one pass over an index together within a budget.
 constexpr size_t kSmallFile = 4096;
 constexpr size_t kPackedRefsLimit = size_t{32} << 20;
+constexpr size_t kPackedRefsBudget = size_t{64} << 20;
 // How many symbolic refs a HEAD may lead through, as git allows.
 constexpr int kMaxRefDepth = 5;
 
 bool is_gitlink(const git_index_entry* e) { return e && e->mode == GIT_FILEMODE_COMMIT; }
 
 // A regular file `rel` beneath `dir` (no link anywhere on the way or at its end, no wait on a
-// FIFO), at most `limit` bytes; none for anything else.
-std::optional<std::string> read_small(int dir, std::string_view rel, size_t limit) {
+// FIFO), opened; none for anything else.
+fs::UniqueFd open_regular(int dir, std::string_view rel, struct stat& st) {
   fs::UniqueFd fd(beneath::open_beneath(dir, rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, beneath::Links::None));
-  if (fd.get() < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit)
-    return std::nullopt;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fs::UniqueFd(-1);
+  return fd;
+}
+
+// The bytes of `fd` (as open_regular opened it), at most `limit`; none past it.
+std::optional<std::string> read_all(int fd, size_t limit) {
   std::string out;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) return out;
     if (out.size() + static_cast<size_t>(n) > limit) return std::nullopt;
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+// A regular file `rel` beneath `dir` as open_regular opens it, at most `limit` bytes.
+std::optional<std::string> read_small(int dir, std::string_view rel, size_t limit) {
+  struct stat st {};
+  fs::UniqueFd fd = open_regular(dir, rel, st);
+  if (fd.get() < 0 || static_cast<uint64_t>(st.st_size) > limit) return std::nullopt;
+  return read_all(fd.get(), limit);
+}
+
+// The lines of `packed-refs` text that name a ref (an id's hex, a space, the name), as (name, hex),
+// by name; those of one name in the text's order, the first being the one git reads.
+using PackedRefLines = std::vector<std::pair<std::string_view, std::string_view>>;
+PackedRefLines packed_ref_lines(std::string_view text) {
+  PackedRefLines out;
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() <= GIT_OID_HEXSZ + 1 || line[GIT_OID_HEXSZ] != ' ') continue;
+    out.emplace_back(line.substr(GIT_OID_HEXSZ + 1), line.substr(0, GIT_OID_HEXSZ));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
 }
 
 std::string_view without_line_end(std::string_view text) {
@@ -60,6 +91,14 @@ std::optional<git_oid> hex_id(std::string_view text) {
     return std::nullopt;
   }
   return id;
+}
+
+// The id `refs` (packed_ref_lines) give the ref `name`.
+std::optional<git_oid> packed_lookup(const PackedRefLines& refs, std::string_view name) {
+  auto found = std::lower_bound(refs.begin(), refs.end(), name,
+                                [](const auto& ref, std::string_view n) { return ref.first < n; });
+  if (found == refs.end() || found->first != name) return std::nullopt;
+  return hex_id(found->second);
 }
 
 // The refs git keeps in a worktree's own git directory; every other lies in the common one.
@@ -182,16 +221,7 @@ std::optional<RefValue> parse_ref_file(std::string_view text) {
 }
 
 std::optional<git_oid> packed_ref(std::string_view text, std::string_view name) {
-  while (!text.empty()) {
-    const size_t end = std::min(text.find('\n'), text.size());
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(std::min(end + 1, text.size()));
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() != GIT_OID_HEXSZ + 1 + name.size() || line[GIT_OID_HEXSZ] != ' ') continue;
-    if (line.substr(GIT_OID_HEXSZ + 1) != name) continue;
-    return hex_id(line.substr(0, GIT_OID_HEXSZ));
-  }
-  return std::nullopt;
+  return packed_lookup(packed_ref_lines(text), name);
 }
 
 std::optional<std::string> gitfile_target(std::string_view text) {
@@ -216,30 +246,34 @@ size_t mark_unchanged(git_index* index) {
 }
 
 FileMarks mark_index_file(const std::filesystem::path& file) {
-  const auto stamp = [&](struct stat& st) {
-    return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  };
-  const auto same = [](const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-  };
-  struct stat before {}, now {};
-  if (!stamp(before)) return errno == ENOENT ? FileMarks::Unchanged : FileMarks::Failed;
-  git_index* raw = nullptr;
-  if (git_index_open(&raw, file.c_str()) < 0) {
-    git_error_clear();
-    return FileMarks::Failed;
+  // Read without following a link or waiting on a pipe, which the agent may have left there.
+  environment::detail::OpenedIndexFile opened = environment::detail::open_index_file(file.string());
+  if (opened.fd.get() < 0) return opened.error == ENOENT ? FileMarks::Unchanged : FileMarks::Failed;
+  struct stat before {};
+  if (::fstat(opened.fd.get(), &before) != 0) return FileMarks::Failed;
+  auto data = read_all(opened.fd.get(), static_cast<size_t>(before.st_size));
+  if (!data || data->size() != static_cast<size_t>(before.st_size)) return FileMarks::Failed;
+  auto marked = environment::detail::index_with_gitlinks_marked(*data, before.st_mtim.tv_sec);
+  if (!marked) return FileMarks::Failed;
+  if (marked->empty()) return FileMarks::Unchanged;
+  // Written as git writes an index: into its `index.lock`, taken first (a git writing the index
+  // meanwhile holds it: tried again later), and only while the file is still the one read (a
+  // writer's newer file would lose its change to the marks), then renamed over it.
+  const std::string lock = file.string() + ".lock";
+  fs::UniqueFd out(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (out.get() < 0) return FileMarks::Failed;
+  struct stat now {};
+  bool written = ::lstat(file.c_str(), &now) == 0 && fs::file_stamp(now) == fs::file_stamp(before);
+  for (size_t done = 0; written && done < marked->size();) {
+    const ssize_t n = ::write(out.get(), marked->data() + done, marked->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) written = false;
+    else done += static_cast<size_t>(n);
   }
-  IndexPtr index(raw);
-  if (mark_unchanged(raw) == 0) return FileMarks::Unchanged;
-  // Written over another writer's newer file, the marks would cost that writer its change.
-  if (!stamp(now) || !same(before, now)) return FileMarks::Failed;
-  if (git_index_write(raw) < 0) {
-    git_error_clear();
-    return FileMarks::Failed;
-  }
-  return FileMarks::Marked;
+  if (::close(out.release()) != 0) written = false;
+  if (written && ::rename(lock.c_str(), file.c_str()) == 0) return FileMarks::Marked;
+  ::unlink(lock.c_str());
+  return FileMarks::Failed;
 }
 
 Unmarked::Unmarked(git_index* index) : index_(index) {
@@ -257,9 +291,43 @@ Unmarked::~Unmarked() {
   }
 }
 
-std::optional<git_oid> nested_head(const beneath::Root& work_tree, std::string_view path) {
+// One `packed-refs` file as read: its lines of a ref, by name, in the file's order among those of
+// one name (the first is the one git reads).
+struct PackedRefs::File {
+  fs::FileStamp stamp;
+  std::string text;
+  PackedRefLines refs;
+};
+
+PackedRefs::PackedRefs() = default;
+PackedRefs::~PackedRefs() = default;
+
+std::optional<git_oid> PackedRefs::find(int common_dir, std::string_view name) {
+  struct stat st {};
+  fs::UniqueFd fd = open_regular(common_dir, "packed-refs", st);
+  if (fd.get() < 0) return std::nullopt;
+  const fs::FileStamp stamp = fs::file_stamp(st);
+  auto it = std::find_if(files_.begin(), files_.end(), [&](const File& f) { return f.stamp == stamp; });
+  if (it == files_.end()) {
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size > kPackedRefsLimit || size > kPackedRefsBudget - read_) return std::nullopt;
+    auto text = read_all(fd.get(), std::min<size_t>(kPackedRefsLimit, kPackedRefsBudget - read_));
+    if (!text) return std::nullopt;
+    read_ += text->size();
+    File& file = files_.emplace_back();
+    file.stamp = stamp;
+    file.text = std::move(*text);
+    file.refs = packed_ref_lines(file.text);
+    it = std::prev(files_.end());
+  }
+  return packed_lookup(it->refs, name);
+}
+
+std::optional<git_oid> nested_head(const beneath::Root& work_tree, std::string_view path, PackedRefs* packed) {
   auto nested = open_nested(work_tree, path);
   if (!nested) return std::nullopt;
+  PackedRefs own;
+  if (!packed) packed = &own;
   std::string name = "HEAD";
   for (int depth = 0; depth <= kMaxRefDepth; ++depth) {
     const int dir = name == "HEAD" || per_worktree(name) ? nested->git.get() : nested->common.get();
@@ -268,8 +336,7 @@ std::optional<git_oid> nested_head(const beneath::Root& work_tree, std::string_v
       value = detail::parse_ref_file(*text);
       if (!value) return std::nullopt;
     } else if (name != "HEAD") {
-      auto packed = read_small(nested->common.get(), "packed-refs", kPackedRefsLimit);
-      return packed ? detail::packed_ref(*packed, name) : std::nullopt;
+      return packed->find(nested->common.get(), name);
     } else {
       return std::nullopt;
     }
@@ -282,11 +349,12 @@ std::optional<git_oid> nested_head(const beneath::Root& work_tree, std::string_v
 std::vector<Moved> moved(git_index* index, const beneath::Root& work_tree, const std::vector<std::string>* paths) {
   std::vector<Moved> out;
   const auto wanted = path_set(paths);
+  PackedRefs packed;
   for (size_t i = 0, n = git_index_entrycount(index); i < n; ++i) {
     const git_index_entry* e = git_index_get_byindex(index, i);
     if (!is_gitlink(e) || GIT_INDEX_ENTRY_STAGE(e) != 0) continue;
     if (paths && !wanted.count(e->path)) continue;
-    auto head = nested_head(work_tree, e->path);
+    auto head = nested_head(work_tree, e->path, &packed);
     if (head && !git_oid_equal(&*head, &e->id)) out.push_back({e->path, e->id, *head});
   }
   return out;
@@ -323,6 +391,7 @@ AddAll add_all(git_index* index, const std::filesystem::path& work_tree, const g
   git_pathspec* raw_spec = nullptr;
   if (rc >= 0 && git_pathspec_new(&raw_spec, pathspec) < 0) rc = -1;
   Git2Ptr<git_pathspec, git_pathspec_free> spec(raw_spec);
+  PackedRefs packed;
   for (const auto& g : gitlinks) {
     const git_index_entry* e = git_index_get_bypath(index, g.path.c_str(), 0);
     if (!is_gitlink(e)) continue;
@@ -346,7 +415,7 @@ AddAll add_all(git_index* index, const std::filesystem::path& work_tree, const g
       continue;
     }
     git_index_entry entry = *e;
-    if (auto head = S_ISDIR(st->st_mode) ? nested_head(*root, g.path) : std::nullopt) entry.id = *head;
+    if (auto head = S_ISDIR(st->st_mode) ? nested_head(*root, g.path, &packed) : std::nullopt) entry.id = *head;
     if (g.marked) entry.flags |= GIT_INDEX_ENTRY_VALID;
     else entry.flags &= static_cast<uint16_t>(~GIT_INDEX_ENTRY_VALID);
     if (int added = git_index_add(index, &entry); added < 0) return {added, "add_all"};
@@ -354,7 +423,7 @@ AddAll add_all(git_index* index, const std::filesystem::path& work_tree, const g
   if (rc < 0) return {rc, step};
   // An untracked nested repository is its commit; one whose HEAD names none is left out.
   for (const auto& path : nested.paths) {
-    auto head = nested_head(*root, path);
+    auto head = nested_head(*root, path, &packed);
     if (!head) continue;
     git_index_entry entry{};
     entry.mode = GIT_FILEMODE_COMMIT;
@@ -367,6 +436,7 @@ AddAll add_all(git_index* index, const std::filesystem::path& work_tree, const g
 
 size_t commit_changes(git_index* index, const git_tree* head, const beneath::Root& work_tree) {
   size_t count = 0;
+  PackedRefs packed;
   for (size_t i = 0, n = git_index_entrycount(index); i < n; ++i) {
     const git_index_entry* e = git_index_get_byindex(index, i);
     if (!is_gitlink(e) || GIT_INDEX_ENTRY_STAGE(e) != 0) continue;
@@ -380,7 +450,7 @@ size_t commit_changes(git_index* index, const git_tree* head, const beneath::Roo
         git_error_clear();
       }
     }
-    auto checked_out = staged ? std::nullopt : nested_head(work_tree, e->path);
+    auto checked_out = staged ? std::nullopt : nested_head(work_tree, e->path, &packed);
     if (staged || (checked_out && !git_oid_equal(&*checked_out, &e->id))) ++count;
   }
   return count;

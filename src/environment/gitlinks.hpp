@@ -27,10 +27,12 @@ namespace vornelith::environment::gitlinks {
 // marked (those already marked are left as they are).
 size_t mark_unchanged(git_index* index);
 
-// The index file `file` with its gitlinks marked as mark_unchanged marks them, written back (by
-// libgit2, under git's `index.lock`) only where one was unmarked and the file is still as it was
-// read. Unchanged: none needed a mark (nothing written); Failed: the file could not be read or
-// written (another git held its lock, it changed meanwhile, libgit2 refuses it), to try again.
+// The index file `file` with its gitlinks marked as mark_unchanged marks them
+// (environment::detail::index_with_gitlinks_marked: every other entry left as it is but the racily clean ones,
+// smudged as git smudges them), written back as git writes it, under its `index.lock`, only where
+// one was unmarked and the file is still the one read. Unchanged: none needed a mark (nothing
+// written); Failed: the file could not be read or written (another git held its lock, it changed
+// meanwhile, a link, pipe or file the reader does not know), to try again.
 enum class FileMarks { Unchanged, Marked, Failed };
 FileMarks mark_index_file(const std::filesystem::path& file);
 
@@ -49,12 +51,36 @@ class Unmarked {
   std::vector<std::string> paths_;
 };
 
+// What one pass over an index's gitlinks reads of the nested repositories' `packed-refs` files: a
+// file several of them share (their `.git` files naming one git directory, or links of one file)
+// is read and sorted once, and all the files of the pass together come to at most 64 MiB, past
+// which a HEAD that needs another names no commit. Without it, the agent's gitlinks could each
+// have one large file read again at every status.
+class PackedRefs {
+ public:
+  PackedRefs();
+  ~PackedRefs();
+  PackedRefs(const PackedRefs&) = delete;
+  PackedRefs& operator=(const PackedRefs&) = delete;
+
+  // The id the `packed-refs` file beneath `common_dir` gives the ref `name`; none where it gives
+  // none, cannot be read or would pass the budget.
+  std::optional<git_oid> find(int common_dir, std::string_view name);
+
+ private:
+  struct File;
+  std::vector<File> files_;
+  size_t read_ = 0;
+};
+
 // The commit the repository nested at `path` (relative to the work tree) has checked out: its HEAD
 // as its own files name it (`.git` a directory, or a file naming one, with a `commondir`; loose
-// refs, then `packed-refs`), each file read beneath its directory, non-blocking, no link followed
-// but a `.git` file's, small files only. None where `path` is no directory holding a `.git`, or
-// its HEAD names no commit the files hold (unborn, unreadable, another object format).
-std::optional<git_oid> nested_head(const fs::beneath::Root& work_tree, std::string_view path);
+// refs, then `packed-refs`, through `packed` when given), each file read beneath its directory,
+// non-blocking, no link followed but a `.git` file's, small files only. None where `path` is no
+// directory holding a `.git`, or its HEAD names no commit the files hold (unborn, unreadable,
+// another object format).
+std::optional<git_oid> nested_head(const fs::beneath::Root& work_tree, std::string_view path,
+                                   PackedRefs* packed = nullptr);
 
 // A gitlink of the index whose directory has another commit checked out.
 struct Moved {

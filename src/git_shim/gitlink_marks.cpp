@@ -25,6 +25,7 @@ namespace vornelith::git_shim {
 namespace {
 
 constexpr std::string_view kIgnoreDirty = "--ignore-submodules=dirty";
+constexpr std::string_view kNoRecursion = "submodule.recurse=false";
 
 std::optional<std::string_view> subcommand_of(const std::vector<std::string_view>& args) {
   auto at = subcommand_index(args);
@@ -104,11 +105,44 @@ int run_quietly(const std::vector<std::string>& argv, const std::string* input, 
 
 }  // namespace
 
+std::optional<std::filesystem::path> in_session_repository(const std::vector<std::string_view>& args,
+                                                           std::string_view session_entry) {
+  if (session_entry.empty()) return std::nullopt;
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return std::nullopt;
+  auto git_dir = command_git_dir(args, cwd, std::getenv("GIT_DIR"), std::getenv("GIT_COMMON_DIR") != nullptr);
+  if (!git_dir || !same_directory(*git_dir, std::filesystem::path(session_entry))) return std::nullopt;
+  return git_dir;
+}
+
+bool in_nested_repository(const std::vector<std::string_view>& args, std::string_view session_entry) {
+  if (session_entry.empty() || !subcommand_index(args)) return false;
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return false;
+  auto start = command_start(args, cwd);
+  return start && within_work_tree_of(*start, std::filesystem::path(session_entry));
+}
+
+std::string_view nested_repository_refusal() {
+  return "Vornelith: git is not run here: this is a repository the sandboxed agent made in its worktree, and git "
+         "would run its configuration (its monitor, filters, hooks, pager) as you. Run git in the worktree itself "
+         "(it keeps out of this repository); the session's checkpoints record this repository's commit.\n";
+}
+
 std::vector<std::string> with_nested_repositories_ignored(const std::vector<std::string_view>& args) {
-  std::vector<std::string> out(args.begin(), args.end());
+  // The commands `submodule.recurse` takes into submodules, as git's documentation lists them.
+  constexpr std::string_view kRecursing[] = {"checkout", "fetch", "grep",    "pull",  "push",
+                                             "read-tree", "reset", "restore", "switch"};
+  std::vector<std::string> out;
   auto at = subcommand_index(args);
+  if (at && std::find(std::begin(kRecursing), std::end(kRecursing), args[*at]) != std::end(kRecursing))
+    out = {"-c", std::string(kNoRecursion)};
+  const size_t added = out.size();
+  out.insert(out.end(), args.begin(), args.end());
   if (!at || (args[*at] != "status" && args[*at] != "diff")) return out;
-  auto dashes = std::find(out.begin() + static_cast<std::ptrdiff_t>(*at) + 1, out.end(), "--");
+  auto dashes = std::find(out.begin() + static_cast<std::ptrdiff_t>(added + *at) + 1, out.end(), "--");
   out.insert(dashes, std::string(kIgnoreDirty));
   return out;
 }
@@ -155,18 +189,9 @@ bool mark_gitlinks(const std::string& git, const std::vector<std::string_view>& 
   return false;
 }
 
-std::optional<std::string> index_stamp(const std::vector<std::string_view>& args) {
-  std::error_code ec;
-  const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return std::nullopt;
-  std::filesystem::path file;
-  if (const char* named = std::getenv("GIT_INDEX_FILE"); named && *named) {
-    file = named;
-  } else {
-    auto git_dir = command_git_dir(args, cwd, std::getenv("GIT_DIR"), std::getenv("GIT_COMMON_DIR") != nullptr);
-    if (!git_dir) return std::nullopt;
-    file = *git_dir / "index";
-  }
+std::string index_stamp(const std::filesystem::path& git_dir) {
+  std::filesystem::path file = git_dir / "index";
+  if (const char* named = std::getenv("GIT_INDEX_FILE"); named && *named) file = named;
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::string("none");
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +

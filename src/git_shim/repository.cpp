@@ -64,6 +64,17 @@ bool looks_like_git_dir(const stdfs::path& d, bool common_dir_set) {
          (common_dir_set || is_dir(d / "refs") || is_file(d / "commondir"));
 }
 
+// Where git stands after `-C dir` from `start`: where chdir(2) leads (an empty one changes
+// nothing), canonical; nothing where git could not change to it, and stops.
+std::optional<stdfs::path> change_to(const stdfs::path& start, std::string_view dir) {
+  if (dir.empty()) return start;
+  std::error_code ec;
+  const stdfs::path to(dir);
+  stdfs::path out = stdfs::canonical(to.is_absolute() ? to : start / to, ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
 // What an explicit git directory names: a `.git` file's target, else itself.
 stdfs::path explicit_git_dir(const stdfs::path& p) {
   if (is_file(p))
@@ -83,6 +94,21 @@ std::optional<std::string> gitfile_target(std::string_view text) {
   return std::string(text);
 }
 
+std::optional<stdfs::path> command_start(const std::vector<std::string_view>& args, const stdfs::path& cwd) {
+  std::error_code ec;
+  std::optional<stdfs::path> start = stdfs::canonical(cwd, ec);
+  if (ec) return std::nullopt;
+  const size_t end = subcommand_index(args).value_or(args.size());
+  for (size_t i = 0; i < end && i < args.size() && start; ++i) {
+    if (args[i] == "-C" && i + 1 < args.size()) {
+      start = change_to(*start, args[++i]);
+    } else if (takes_value(args[i])) {
+      ++i;  // its value
+    }
+  }
+  return start;
+}
+
 std::optional<stdfs::path> command_git_dir(const std::vector<std::string_view>& args, const stdfs::path& cwd,
                                            const char* git_dir_env, bool common_dir_set) {
   std::error_code ec;
@@ -95,12 +121,9 @@ std::optional<stdfs::path> command_git_dir(const std::vector<std::string_view>& 
     const std::string_view a = args[i];
     const bool has_next = i + 1 < args.size();
     if (a == "-C" && has_next) {
-      const std::string dir(args[++i]);
-      // git changes to each in turn, as chdir(2) does (an empty one changes nothing); where it
-      // cannot, it stops.
-      if (dir.empty()) continue;
-      start = stdfs::canonical(stdfs::path(dir).is_absolute() ? stdfs::path(dir) : start / dir, ec);
-      if (ec) return std::nullopt;
+      auto moved = change_to(start, args[++i]);
+      if (!moved) return std::nullopt;
+      start = *moved;
     } else if (a == "--git-dir" && has_next) {
       named = std::string(args[++i]);
     } else if (a.starts_with("--git-dir=")) {
@@ -136,6 +159,14 @@ bool same_directory(const stdfs::path& a, const stdfs::path& b) {
   struct stat sa {}, sb {};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && S_ISDIR(sa.st_mode) && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
+}
+
+bool within_work_tree_of(const stdfs::path& dir, const stdfs::path& git_dir) {
+  for (stdfs::path d = dir;; d = d.parent_path()) {
+    if (is_file(d / ".git"))
+      if (auto target = read_gitfile(d / ".git"); target && same_directory(*target, git_dir)) return true;
+    if (d == d.parent_path()) return false;
+  }
 }
 
 }  // namespace vornelith::git_shim

@@ -25,7 +25,16 @@ std::optional<std::filesystem::path> command_git_dir(const std::vector<std::stri
                                                      const std::filesystem::path& cwd, const char* git_dir_env,
                                                      bool common_dir_set = false);
 
+// The directory the command line `args` started in `cwd` works from: `cwd` changed to by each
+// `-C` in turn (canonical); nothing where git could not change to one.
+std::optional<std::filesystem::path> command_start(const std::vector<std::string_view>& args,
+                                                   const std::filesystem::path& cwd);
+
 // Whether `a` and `b` are the same existing directory.
 bool same_directory(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Whether `dir` or a directory above it holds a `.git` file naming the git directory `git_dir`: it
+// lies in the work tree of that worktree entry.
+bool within_work_tree_of(const std::filesystem::path& dir, const std::filesystem::path& git_dir);
 
 }  // namespace vornelith::git_shim

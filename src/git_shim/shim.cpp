@@ -83,18 +83,31 @@ int run_real_git(const std::string& git, const GitSearch& search, int passes, co
 }
 
 // Without the namespaces a sandboxed agent's GIT_COMMON_DIR is a common directory of its own for
-// its session's repository (the store's configuration closed to it): a command working in any
-// other repository goes without it, as git runs there unsandboxed.
-void keep_common_dir_to_its_repository(const std::vector<std::string_view>& args) {
+// its session's repository (the store's configuration closed to it), and its GIT_DIR and
+// GIT_WORK_TREE its own git directory and its worktree (the store's entry being the program's): a
+// command working in any other repository goes without each of them still as the launcher set it,
+// as git runs there unsandboxed. The repository is the one git would find without them.
+void keep_git_dirs_to_their_repository(const std::vector<std::string_view>& args) {
   const char* entry = std::getenv(std::string(store_refs::kAgentEntryVariable).c_str());
-  const char* common = std::getenv(std::string(store_refs::kAgentCommonDirVariable).c_str());
-  const char* set = std::getenv("GIT_COMMON_DIR");
-  if (!entry || !*entry || !common || !set || std::string_view(set) != common) return;
+  if (!entry || !*entry) return;
+  auto ours = [](const char* name, std::string_view marker) {
+    const char* set = std::getenv(name);
+    const char* value = std::getenv(std::string(marker).c_str());
+    return set && value && *value && std::string_view(set) == value;
+  };
+  const bool common = ours("GIT_COMMON_DIR", store_refs::kAgentCommonDirVariable);
+  const bool dir_ours = ours("GIT_DIR", store_refs::kAgentGitDirVariable);
+  const bool tree = ours("GIT_WORK_TREE", store_refs::kAgentWorkTreeVariable);
+  if (!common && !dir_ours && !tree) return;
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
   std::optional<std::filesystem::path> dir;
-  if (!ec) dir = command_git_dir(args, cwd, std::getenv("GIT_DIR"), true);
-  if (!dir || !same_directory(*dir, entry)) ::unsetenv("GIT_COMMON_DIR");
+  if (!ec)
+    dir = command_git_dir(args, cwd, dir_ours ? nullptr : std::getenv("GIT_DIR"), std::getenv("GIT_COMMON_DIR") != nullptr);
+  if (dir && same_directory(*dir, entry)) return;
+  if (common) ::unsetenv("GIT_COMMON_DIR");
+  if (dir_ours) ::unsetenv("GIT_DIR");
+  if (tree) ::unsetenv("GIT_WORK_TREE");
 }
 
 }  // namespace
@@ -125,16 +138,22 @@ int run(int argc, char** argv) {
         "directory). Is git installed?\n");
     return kNoGitStatus;
   }
-  keep_common_dir_to_its_repository(args);
-  const char* marking = std::getenv(std::string(store_refs::kMarkGitlinksVariable).c_str());
-  if (!marking || std::string_view(marking) != "1")
-    return run_real_git(*git, search, passes, std::vector<std::string>(args.begin(), args.end()));
+  keep_git_dirs_to_their_repository(args);
   // The user's shell terminal of a sandboxed session: git there stays out of the repositories the
-  // agent nested in the worktree.
+  // agent nested in that session's worktree, and works in any other repository as it is.
+  const char* entry = std::getenv(std::string(store_refs::kMarkGitlinksVariable).c_str());
+  const auto session = entry ? in_session_repository(args, entry) : std::nullopt;
+  if (!session) {
+    if (entry && in_nested_repository(args, entry)) {
+      write_err(nested_repository_refusal());
+      return kRefusedStatus;
+    }
+    return run_real_git(*git, search, passes, std::vector<std::string>(args.begin(), args.end()));
+  }
   if (adds_from_work_tree(args)) mark_gitlinks(*git, args);
-  const auto before = index_stamp(args);
+  const std::string before = index_stamp(*session);
   const int status = run_real_git(*git, search, passes, with_nested_repositories_ignored(args));
-  if (before && index_stamp(args) != before) mark_gitlinks(*git, args);
+  if (index_stamp(*session) != before) mark_gitlinks(*git, args);
   return status;
 }
 

@@ -42,10 +42,11 @@ auto logger() { return log::get("vornelith::ruzorivuv::guard_hook"); }
 // Nor anywhere but in the work tree of the git directory git was given (where git runs a hook):
 // a linked worktree entry's, as its `gitdir` file names it; a checkout's, as the program recorded
 // it (kWorkTreeKey), else its core.worktree or the directory holding its git directory; a bare
-// repository's, the git directory itself. A `.git`
+// repository's, the git directory itself; or, for a repository's own git directory (no worktree
+// entry's), that directory, where git runs the hooks of a push into it. A `.git`
 // file that names the store's git directory from elsewhere (an agent's subdirectory) makes git
 // run the store's hooks there, in a tree the hook would read as the checkout's.
-#define VORNELITH_CHAIN_TO_USER_HOOK \
+#define VORNELITH_WORK_TREE_OF_GIT_DIR \
   "hook_name=${0##*/}\n" \
   "ours=$(cd \"$(dirname \"$0\")\" 2>/dev/null && pwd -P) || exit 0\n" \
   "top=$(pwd -P) || exit 0\n" \
@@ -70,7 +71,18 @@ auto logger() { return log::get("vornelith::ruzorivuv::guard_hook"); }
   "else\n" \
   "  work_tree=${git_dir%/*}\n" \
   "fi\n" \
-  "work_tree=$(cd \"${work_tree:-/}\" 2>/dev/null && pwd -P) || exit 0\n" \
+  "work_tree=$(cd \"${work_tree:-/}\" 2>/dev/null && pwd -P) || exit 0\n"
+
+#define VORNELITH_CHAIN_TO_USER_HOOK \
+  VORNELITH_WORK_TREE_OF_GIT_DIR \
+  "if [ \"$top\" != \"$work_tree\" ]; then\n" \
+  "  [ \"$top\" = \"$git_dir\" ] && [ ! -f \"$git_dir/commondir\" ] || exit 0\n" \
+  "fi\n" \
+  VORNELITH_CHAIN_RUN
+
+// What the version before a push's hooks were chained wrote: the work tree alone.
+#define VORNELITH_WORK_TREE_CHAIN \
+  VORNELITH_WORK_TREE_OF_GIT_DIR \
   "[ \"$top\" = \"$work_tree\" ] || exit 0\n" \
   VORNELITH_CHAIN_RUN
 
@@ -130,7 +142,8 @@ auto logger() { return log::get("vornelith::ruzorivuv::guard_hook"); }
 constexpr std::string_view kScript =
     VORNELITH_GUARD_HOOK_HEAD
     "# Then it runs the repository's own reference-transaction hook, if it has one, where git runs it in\n"
-    "# the work tree of the git directory it was given, but in a sandboxed session's worktree.\n"
+    "# the work tree of the git directory it was given (a push's in that git directory), but in a\n"
+    "# sandboxed session's worktree.\n"
     VORNELITH_GUARD_HOOK_CASE VORNELITH_CHAIN_TO_USER_HOOK;
 
 constexpr std::string_view kChainScript =
@@ -138,8 +151,24 @@ constexpr std::string_view kChainScript =
     "# Vornelith session store hook. Vornelith installs it automatically and rewrites it whenever its\n"
     "# built-in script changes. This repository's core.hooksPath names this directory (for the guard\n"
     "# hook); this script runs the repository's own hook of the same name, if it has one, where git\n"
-    "# runs it in the work tree of the git directory it was given, but in a sandboxed session's worktree.\n"
+    "# runs it in the work tree of the git directory it was given (a push's in that git directory), but\n"
+    "# in a sandboxed session's worktree.\n"
     VORNELITH_CHAIN_TO_USER_HOOK;
+
+// The same before a push's hooks were chained.
+constexpr std::string_view kWorkTreeScript =
+    VORNELITH_GUARD_HOOK_HEAD
+    "# Then it runs the repository's own reference-transaction hook, if it has one, where git runs it in\n"
+    "# the work tree of the git directory it was given, but in a sandboxed session's worktree.\n"
+    VORNELITH_GUARD_HOOK_CASE VORNELITH_WORK_TREE_CHAIN;
+
+constexpr std::string_view kWorkTreeChainScript =
+    "#!/bin/sh\n"
+    "# Vornelith session store hook. Vornelith installs it automatically and rewrites it whenever its\n"
+    "# built-in script changes. This repository's core.hooksPath names this directory (for the guard\n"
+    "# hook); this script runs the repository's own hook of the same name, if it has one, where git\n"
+    "# runs it in the work tree of the git directory it was given, but in a sandboxed session's worktree.\n"
+    VORNELITH_WORK_TREE_CHAIN;
 
 constexpr std::string_view kRecordsScript =
     VORNELITH_GUARD_HOOK_HEAD VORNELITH_SCRIPT_CHAIN_NOTE VORNELITH_GUARD_HOOK_CASE VORNELITH_RECORDS_CHAIN;
@@ -202,6 +231,8 @@ constexpr std::string_view kEarlierChainScript =
 #undef VORNELITH_EARLIER_CHAIN
 #undef VORNELITH_RECORDS_CHAIN
 #undef VORNELITH_CHAIN_RUN
+#undef VORNELITH_WORK_TREE_CHAIN
+#undef VORNELITH_WORK_TREE_OF_GIT_DIR
 #undef VORNELITH_PREVIOUS_CHAIN
 #undef VORNELITH_GUARD_HOOK_CASE
 #undef VORNELITH_EARLIER_GUARD_HOOK_CASE
@@ -303,8 +334,8 @@ bool same_place(const std::filesystem::path& a, const std::filesystem::path& b) 
 }
 
 bool is_programs_script(std::string_view bytes) {
-  return bytes == kScript || bytes == kChainScript || bytes == kRecordsScript || bytes == kRecordsChainScript ||
-         bytes == kReferringScript || bytes == kPreviousScript || bytes == kPreviousChainScript ||
+  return bytes == kScript || bytes == kChainScript || bytes == kWorkTreeScript || bytes == kWorkTreeChainScript ||
+         bytes == kRecordsScript || bytes == kRecordsChainScript || bytes == kReferringScript || bytes == kPreviousScript || bytes == kPreviousChainScript ||
          bytes == kEarlierScript || bytes == kEarlierChainScript;
 }
 
@@ -402,8 +433,8 @@ void adopt_users_hooks_path(git_repository* repo, const std::filesystem::path& s
 std::string_view reference_transaction_script() { return kScript; }
 std::string_view chain_script() { return kChainScript; }
 std::vector<std::string_view> earlier_scripts() {
-  return {kEarlierScript, kEarlierChainScript, kPreviousScript, kPreviousChainScript,
-          kRecordsScript, kRecordsChainScript, kReferringScript};
+  return {kEarlierScript,  kEarlierChainScript, kPreviousScript, kPreviousChainScript, kRecordsScript,
+          kRecordsChainScript, kWorkTreeScript,  kWorkTreeChainScript, kReferringScript};
 }
 
 std::filesystem::path hooks_dir(const std::filesystem::path& repo_path) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "environment/agent_entry.hpp"
 #include "environment/git2.hpp"
 #include "ruzorivuv/run_lease.hpp"
 #include "ruzorivuv/sync_points.hpp"
@@ -69,12 +70,15 @@ int set_symbolic(git_repository* bare, git_repository* worktree, const std::stri
                  const char* log) {
   stdfs::path lock = stdfs::path(git_repository_path(worktree)) / (name + ".lock");
   std::string rel = lock.lexically_normal().lexically_relative(stdfs::path(common_dir(bare)).lexically_normal()).string();
-  return guarded(bare, rel, [&] {
+  const int rc = guarded(bare, rel, [&] {
     git_reference* raw = nullptr;
     int rc = git_reference_symbolic_create(&raw, worktree, name.c_str(), target.c_str(), 1, log);
     git_reference_free(raw);
     return rc;
   });
+  // A sandboxed agent's own git directory goes with the worktree's HEAD.
+  if (rc == 0 && name == "HEAD") environment::agent_entry::follow_repository(worktree);
+  return rc;
 }
 
 int delete_ref(git_repository* repo, const std::string& name) {

@@ -140,10 +140,11 @@ std::optional<git_oid> tree_from_workdir(git_repository* repo, const git_tree* p
   }
   // Each gitlink of the index as `git add -A` records it: the commit checked out in its directory,
   // else the one it holds (gone, it was among the deletions above).
+  environment::gitlinks::PackedRefs packed;
   for (size_t i = 0, count = git_index_entrycount(raw_index); i < count; ++i) {
     const git_index_entry* e = git_index_get_byindex(raw_index, i);
     if (e->mode != GIT_FILEMODE_COMMIT || GIT_INDEX_ENTRY_STAGE(e) != 0 || removed.count(e->path)) continue;
-    const git_oid id = environment::gitlinks::nested_head(*root, e->path).value_or(e->id);
+    const git_oid id = environment::gitlinks::nested_head(*root, e->path, &packed).value_or(e->id);
     git_tree_entry* held = nullptr;
     const bool same = git_tree_entry_bypath(&held, parent_tree, e->path) == 0 &&
                       git_tree_entry_filemode(held) == GIT_FILEMODE_COMMIT && git_oid_equal(git_tree_entry_id(held), &id);

@@ -22,6 +22,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "environment/agent_entry.hpp"
 #include "environment/git_door.hpp"
 #include "environment/gitlinks.hpp"
 #include "environment/store_objects.hpp"
@@ -330,6 +331,8 @@ void attach_head(git_repository* repo, std::string_view sid, const std::string& 
   int rc = git_reference_symbolic_create(&out, repo, "HEAD", target.c_str(), 1, reflog);
   git_reference_free(out);
   if (rc < 0) throw Error::git_last(sid, op, rc);
+  // A sandboxed agent's own git directory goes with it.
+  environment::agent_entry::follow_repository(repo);
 }
 
 environment::WorktreePtr lookup_worktree(git_repository* bare, std::string_view sid) {

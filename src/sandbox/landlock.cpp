@@ -204,15 +204,30 @@ void add_common_parts(RulePlan& plan, const std::filesystem::path& common,
   if (!shared_view_apart(common)) plan.paths.push_back({(common / "objects").string(), read});
 }
 
-void add_session_places(RulePlan& plan, const LaunchProfile& profile, uint64_t withheld, bool whole_common) {
+// Whose rules add_session_places makes: the program's own steps (the store's entry is theirs to
+// write), or the agent's, with its mount namespace (its own git directory shown at the entry's
+// path) or without one.
+enum class Whose { Steps, AgentWithMounts, AgentWithoutMounts };
+
+void add_session_places(RulePlan& plan, const LaunchProfile& profile, uint64_t withheld, Whose whose) {
   const AbiRights& r = plan.rights;
+  const bool whole_common = whose != Whose::AgentWithoutMounts;
   // The program reads the worktree by path too: no FIFO or device may stand (or be moved) there
   // for a read to wait on. Links and sockets stay, which tools make and a read checks for.
   plan.paths.push_back({profile.worktree_path, r.full_access & ~kWorktreeWithheld});
   // Its git entry is read and written by the program too, by path: nothing in it may lead
   // elsewhere. git makes no link, FIFO, socket or device there, and moves files within one
   // directory only (its locks, logs, objects and packs), which needs no reparenting right.
-  plan.paths.push_back({profile.git_dir, r.full_access & ~withheld});
+  // The store's entry is what the user's git reads for the worktree: an agent with its own git
+  // directory only reads it (its namespace shows that directory there instead), and writes its own.
+  const std::optional<std::filesystem::path> own_entry =
+      whose == Whose::Steps ? std::nullopt : agent_entry_dir(profile);
+  if (own_entry && whose == Whose::AgentWithoutMounts) {
+    plan.paths.push_back({profile.git_dir, r.read_execute});
+    plan.paths.push_back({own_entry->string(), r.full_access & ~withheld});
+  } else {
+    plan.paths.push_back({profile.git_dir, r.full_access & ~withheld});
+  }
   // git in a linked worktree reads the shared refs, config and objects, all read-only: only the
   // application moves refs, and the objects other sessions stand on cannot be removed or
   // rewritten. The agent's git writes its new objects in the git directory's own object
@@ -243,7 +258,7 @@ RulePlan plan_step_rules(const LaunchProfile& profile, std::optional<uint32_t> v
   plan.rights = rights_for(version);
   const AbiRights& r = plan.rights;
   // No port is granted: where the ABI has TCP rules, the step reaches no network at all.
-  add_session_places(plan, profile, kEntryWithheld & ~kFsRefer, true);
+  add_session_places(plan, profile, kEntryWithheld & ~kFsRefer, Whose::Steps);
   for (const auto& p : also_writable) plan.paths.push_back({p.string(), r.full_access & ~kEntryWithheld});
   for (const auto& p : profile.tool_dirs) plan.paths.push_back({p, r.read_execute});
   for (const auto& p : profile.user_allowed_paths) plan.paths.push_back({p, r.read_execute});
@@ -261,7 +276,7 @@ RulePlan plan_rules(const LaunchProfile& profile, std::optional<uint32_t> versio
   plan.rights = rights_for(version);
   const AbiRights& r = plan.rights;
   auto add = [&](const std::string& path, uint64_t access) { plan.paths.push_back({path, access}); };
-  add_session_places(plan, profile, kEntryWithheld, where.own_mounts);
+  add_session_places(plan, profile, kEntryWithheld, where.own_mounts ? Whose::AgentWithMounts : Whose::AgentWithoutMounts);
   for (const auto& p : profile.agent_config_dirs) add(p, r.full_access);
   for (const auto& p : profile.agent_config_files) add(p, r.config_files);
   for (const auto& p : profile.tool_dirs) add(p, r.read_execute);
@@ -338,6 +353,18 @@ std::optional<stdfs::path> agent_common_dir(const LaunchProfile& profile) {
       !stdfs::is_symlink(stdfs::symlink_status(dir / "refs", ec)))
     return std::nullopt;
   return dir;
+}
+
+std::optional<stdfs::path> agent_entry_dir(const LaunchProfile& profile) {
+  const auto common = linked_worktree_common_dir(profile.worktree_path, profile.git_dir);
+  if (!common) return std::nullopt;
+  std::error_code ec;
+  const std::string sid = stdfs::canonical(profile.git_dir, ec).filename().string();
+  if (ec || sid.empty()) return std::nullopt;
+  const stdfs::path place = store_refs::agent_entry_place(*common, sid);
+  // The program's own directory: a link there (none of its making) leads nowhere it grants.
+  if (!stdfs::is_directory(stdfs::symlink_status(place, ec))) return std::nullopt;
+  return place;
 }
 
 std::optional<stdfs::path> linked_worktree_common_dir(const stdfs::path& worktree, const stdfs::path& git_dir) {

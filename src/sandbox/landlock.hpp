@@ -159,6 +159,13 @@ inline constexpr std::array<std::string_view, 6> kAgentCommonLinks = {"refs", "p
                                                                      "info", "shallow",     "objects"};
 std::optional<std::filesystem::path> agent_common_dir(const LaunchProfile& profile);
 
+// The agent's own git directory of a true linked worktree (store_refs::agent_entry_place of its
+// common directory and its entry's name), when the program made it; nothing otherwise. The agent's
+// git works there, never in the store's entry, which the user's git reads for the worktree: with
+// the mount namespace it is shown at the entry's path; without it the agent is granted it (and the
+// entry only to read) and the launcher names it GIT_DIR.
+std::optional<std::filesystem::path> agent_entry_dir(const LaunchProfile& profile);
+
 // The store's shared history view (store_refs::shared_objects_view of `common`) holds the history
 // itself: its `pack` a directory and no link left in it. Otherwise (a store made before) its links
 // lead into the store's own objects, which a sandbox must then read too.

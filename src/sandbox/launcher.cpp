@@ -117,14 +117,27 @@ void confine(const landlock::RulePlan& plan) {
 
 // Without its own mounts the agent's git reads the session's repository through a common directory
 // of its own (landlock::agent_common_dir), the store's `config` being closed to it: its
-// GIT_COMMON_DIR, which the git shim takes away from a command working in another repository. A
-// run that names its git directory itself (repo_git's view) is left as it is.
-void name_agent_common_dir(const LaunchProfile& profile) {
+// GIT_COMMON_DIR; and it works in a git directory of its own (landlock::agent_entry_dir), the
+// store's entry (which the worktree's `.git` names, and the user's git reads) being the program's:
+// its GIT_DIR, with the worktree its GIT_WORK_TREE. The git shim takes all three away from a
+// command working in another repository. A run that names its git directory itself (repo_git's
+// view) is left as it is.
+void name_agent_git_dirs(const LaunchProfile& profile) {
   if (std::getenv("GIT_DIR") || std::getenv("GIT_COMMON_DIR")) return;
+  auto set = [](std::string_view name, const std::string& value) {
+    ::setenv(std::string(name).c_str(), value.c_str(), 1);
+  };
   if (auto dir = landlock::agent_common_dir(profile)) {
-    ::setenv("GIT_COMMON_DIR", dir->c_str(), 1);
-    ::setenv(std::string(store_refs::kAgentCommonDirVariable).c_str(), dir->c_str(), 1);
-    ::setenv(std::string(store_refs::kAgentEntryVariable).c_str(), profile.git_dir.c_str(), 1);
+    set("GIT_COMMON_DIR", dir->string());
+    set(store_refs::kAgentCommonDirVariable, dir->string());
+    set(store_refs::kAgentEntryVariable, profile.git_dir);
+  }
+  if (auto own = landlock::agent_entry_dir(profile)) {
+    set("GIT_DIR", own->string());
+    set("GIT_WORK_TREE", profile.worktree_path);
+    set(store_refs::kAgentGitDirVariable, own->string());
+    set(store_refs::kAgentWorkTreeVariable, profile.worktree_path);
+    set(store_refs::kAgentEntryVariable, profile.git_dir);
   }
 }
 
@@ -444,7 +457,7 @@ int run(const std::vector<std::string>& args) {
       print_line("Warning: the sandbox does not confine " + joined(open) + " (Landlock ABI " +
                  std::to_string(plan.rights.abi) + (namespaces ? "" : ", no namespaces") + ")");
     if (!namespaces) {
-      name_agent_common_dir(profile);
+      name_agent_git_dirs(profile);
       if (auto home = home_directory())
         for (const auto& note : stopping_settings_notes(toolchain_credential_files(*home, profile.home_paths)))
           print_line("Warning: " + note);

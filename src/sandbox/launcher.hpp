@@ -182,7 +182,7 @@ inline constexpr std::string_view kHomeToolchainPaths[] = {
 // The settings places tools read, closed inside the toolchain trees the home rule opens, files
 // and directories alike: at the root of each tree and of each of its versions
 // (kToolchainVersionDirs), and in their `etc/` directories (npm's global configuration is
-// `<prefix>/etc/npmrc`, pip reads `<prefix>/pip.conf`, RubyGems `<prefix>/etc/gemrc`, conda
+// `<prefix>/etc/npmrc`, Yarn 1's `<prefix>/etc/yarnrc`, pip reads `<prefix>/pip.conf`, RubyGems `<prefix>/etc/gemrc`, conda
 // `<root>/.condarc`, `condarc`, `.mambarc` and every file of `condarc.d/`, a Gradle distribution
 // its root's `gradle.properties` and runs each script of its `init.d/`, NuGet a `NuGet.Config`
 // spelled any of its three ways). Looked for there alone, not in every package's directory: a
@@ -195,7 +195,7 @@ inline constexpr std::string_view kToolchainCredentialNames[] = {
     "auth.json",    "gem/credentials", "settings.xml",  "settings-security.xml", "gradle.properties", "NuGet.Config",
     "NuGet.config", "nuget.config", "gemrc",            ".condarc",          "condarc",           "condarc.d",
     ".mambarc",     "init.d",       "init.gradle",      "init.gradle.kts",   "conf/settings.xml", "conf/settings-security.xml",
-    "lib/node_modules/npm/npmrc",
+    "lib/node_modules/npm/npmrc", "etc/yarnrc",
 };
 
 // The tools that stop on a closed settings place of theirs rather than go on without it, known by
@@ -215,6 +215,7 @@ inline constexpr StoppingSettings kStoppingSettings[] = {
     {".mambarc", "conda", "bin/conda", "PermissionError"},
     {"gradle.properties", "Gradle", "bin/gradle", "Could not load"},
     {"init.d", "Gradle", "bin/gradle", "Could not load"},
+    {"etc/yarnrc", "Yarn", "bin/yarn", "EACCES: permission denied"},
 };
 
 // Where the trees of kHomeToolchainPaths keep one tree per version, tool or environment ("*": each

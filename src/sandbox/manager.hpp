@@ -70,12 +70,13 @@ SandboxCapability detect_capability(const std::string& abi_file = landlock::kAbi
 // What "git_links" left open means for the user's own git: the status (`unconfined_notes`), the
 // log's warning at each sandboxed start and the README say it.
 inline constexpr std::string_view kGitLinksNote =
-    "the agent can rewrite its worktree's .git file and its git directory's commondir, so git run in that "
-    "worktree from any shell but the session's shell terminal follows what it wrote there (a configuration, hooks, "
-    "a file monitor of its choosing, run as the user); the session's shell terminal names the session's places to "
-    "git (GIT_DIR, GIT_COMMON_DIR, GIT_WORK_TREE) from the program's record: it is the place for the user's own git "
-    "in that worktree, unless the store's configuration sets extensions.worktreeConfig, when git there reads the "
-    "git directory's config.worktree, which the agent can write too";
+    "the agent can rewrite its worktree's .git file, so git run in that worktree from any shell but the session's "
+    "shell terminal follows what it wrote there (a git directory of its choosing, with a configuration, hooks, a "
+    "file monitor of its choosing, run as the user) until the program writes the file back, which it does as soon "
+    "as it changes and at every start; the worktree's git entry (its index, HEAD, config.worktree, commondir and "
+    "gitdir) is the program's alone, the agent's git working in a git directory of its own; the session's shell "
+    "terminal names the session's places to git (GIT_DIR, GIT_COMMON_DIR, GIT_WORK_TREE) from the program's record: "
+    "it is the place for the user's own git in that worktree";
 
 // How a user lets the launcher make its namespaces where AppArmor holds them back.
 inline constexpr std::string_view kAppArmorAdvice =

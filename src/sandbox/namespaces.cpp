@@ -285,9 +285,9 @@ void hide_entries(const std::vector<HiddenEntries>& hidden) {
 }
 
 // The store's `worktrees/` with the session's own entry alone.
-void cover_other_worktrees(const std::optional<std::pair<std::string, std::string>>& worktrees) {
+void cover_other_worktrees(const std::optional<WorktreeEntries>& worktrees) {
   if (!worktrees) return;
-  cover_keeping(worktrees->first, {{worktrees->second, worktrees->second}}, "16k");
+  cover_keeping(worktrees->dir, {{worktrees->shown, worktrees->entry}}, "16k");
 }
 
 // The store's `refs/` with the shared ref directories and the session's own alone.
@@ -678,6 +678,7 @@ std::vector<std::string> paths_to_hide(const LaunchProfile& profile, uid_t uid) 
                                   "/tmp/tmux-" + std::to_string(uid)};
   wanted.insert(wanted.end(), profile.hidden_paths.begin(), profile.hidden_paths.end());
   std::vector<std::string> granted{profile.worktree_path, profile.git_dir};
+  if (auto own = landlock::agent_entry_dir(profile)) granted.push_back(own->string());
   for (const auto* list : {&profile.agent_config_dirs, &profile.agent_config_files, &profile.tool_dirs,
                            &profile.user_allowed_paths, &profile.home_paths})
     granted.insert(granted.end(), list->begin(), list->end());
@@ -702,6 +703,7 @@ std::vector<std::string> paths_kept_in_tmp(const LaunchProfile& profile, const s
   if (command.find('/') != std::string::npos) granted.push_back(stdfs::absolute(command).string());
   if (auto common = landlock::linked_worktree_common_dir(profile.worktree_path, profile.git_dir))
     granted.push_back(common->string());
+  if (auto own = landlock::agent_entry_dir(profile)) granted.push_back(own->string());
   for (const auto* list : {&profile.agent_config_dirs, &profile.agent_config_files, &profile.tool_dirs,
                            &profile.user_allowed_paths, &profile.home_paths})
     granted.insert(granted.end(), list->begin(), list->end());
@@ -733,18 +735,25 @@ std::vector<std::string> git_links(const LaunchProfile& profile) {
 void make_entry_config(const LaunchProfile& profile) {
   const auto links = git_links(profile);
   if (links.empty()) return;
+  // In what the namespace shows at the entry's place: the agent's own git directory where there
+  // is one (the entry's is the program's alone).
+  const auto own = landlock::agent_entry_dir(profile);
+  const std::string file = own ? (*own / "config.worktree").string() : links.back();
   // Made empty where there is none (never through a link); git reads an empty one as none.
-  fs::UniqueFd made(::open(links.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (made.get() < 0 && errno != EEXIST) fail("cannot make " + links.back(), errno);
+  fs::UniqueFd made(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (made.get() < 0 && errno != EEXIST) fail("cannot make " + file, errno);
 }
 
-std::optional<std::pair<std::string, std::string>> worktree_entries(const LaunchProfile& profile) {
+std::optional<WorktreeEntries> worktree_entries(const LaunchProfile& profile) {
   auto common = landlock::linked_worktree_common_dir(profile.worktree_path, profile.git_dir);
   if (!common) return std::nullopt;
   std::error_code ec;
   stdfs::path git_dir = stdfs::canonical(profile.git_dir, ec);
   if (ec || git_dir.parent_path() != *common / "worktrees") return std::nullopt;
-  return std::make_pair((*common / "worktrees").string(), git_dir.string());
+  // The agent's own git directory where the program made one: the entry itself is what the user's
+  // git reads for the worktree, which no agent writes.
+  const auto own = landlock::agent_entry_dir(profile);
+  return WorktreeEntries{(*common / "worktrees").string(), git_dir.string(), own ? own->string() : git_dir.string()};
 }
 
 std::vector<HiddenEntries> hidden_entries(const std::vector<stdfs::path>& closed, const std::string& home) {
@@ -771,7 +780,7 @@ std::vector<HiddenEntries> hidden_entries(const std::vector<stdfs::path>& closed
 std::optional<CommonCover> common_cover(const LaunchProfile& profile) {
   auto entries = worktree_entries(profile);
   if (!entries) return std::nullopt;
-  const stdfs::path common = stdfs::path(entries->first).parent_path();
+  const stdfs::path common = stdfs::path(entries->dir).parent_path();
   CommonCover cover;
   cover.dir = common.string();
   cover.config = profile.store_config;
@@ -812,8 +821,8 @@ std::optional<CommonCover> common_cover(const LaunchProfile& profile) {
 std::optional<RefCover> ref_cover(const LaunchProfile& profile) {
   auto entries = worktree_entries(profile);
   if (!entries) return std::nullopt;
-  const stdfs::path common = stdfs::path(entries->first).parent_path();
-  const std::string sid = stdfs::path(entries->second).filename().string();
+  const stdfs::path common = stdfs::path(entries->dir).parent_path();
+  const std::string sid = stdfs::path(entries->entry).filename().string();
   if (!is_short_sid(sid)) return std::nullopt;
   RefCover cover;
   cover.dir = (common / "refs").string();

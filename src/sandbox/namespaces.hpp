@@ -66,17 +66,25 @@ std::vector<std::string> paths_kept_in_tmp(const LaunchProfile& profile, const s
 
 // A linked worktree's links to its git directories, made read-only so that the agent cannot point
 // them elsewhere: the worktree's ".git" file and the git directory's "commondir" and "gitdir"; and
-// the git directory's own configuration, "config.worktree", which git there reads (the user's too)
-// where the store's configuration sets extensions.worktreeConfig, so that the agent cannot name
-// hooks or programs in it. Nothing for any other worktree.
+// the git directory's own configuration, "config.worktree", which git there reads where the
+// store's configuration sets extensions.worktreeConfig. Named at the entry's place: once the
+// worktrees are covered these are the files of what is shown there (the agent's own git
+// directory, worktree_entries). Nothing for any other worktree.
 std::vector<std::string> git_links(const LaunchProfile& profile);
-// Makes the git directory's "config.worktree" (empty) where there is none, for its cover to lie on;
-// nothing for any other worktree. Throws NamespaceError.
+// Makes "config.worktree" (empty) where there is none in what the namespace shows at the entry's
+// place, for its cover to lie on; nothing for any other worktree. Throws NamespaceError.
 void make_entry_config(const LaunchProfile& profile);
 // A true linked worktree's shared `worktrees/` directory and the worktree's own entry in it: the
-// namespace covers the one and binds the other back, so the agent reads no other session's index
-// or objects there. None for any other layout.
-std::optional<std::pair<std::string, std::string>> worktree_entries(const LaunchProfile& profile);
+// namespace covers the one and binds at the entry's place what the agent's git works on, so the
+// agent reads no other session's index or objects there. That is the agent's own git directory
+// where the program made one (landlock::agent_entry_dir), else the entry itself. None for any
+// other layout.
+struct WorktreeEntries {
+  std::string dir;    // `worktrees/`
+  std::string entry;  // the worktree's entry in it
+  std::string shown;  // what is bound there
+};
+std::optional<WorktreeEntries> worktree_entries(const LaunchProfile& profile);
 
 // A true linked worktree's shared git directory and what of it the agent's git reads there, bound
 // onto a tmpfs that covers it: the directories `refs`, `worktrees` (both covered again below),
@@ -128,7 +136,7 @@ struct Walls {
   std::vector<std::string> keep_in_tmp;   // paths_kept_in_tmp
   std::vector<std::string> read_only;     // git_links
   std::optional<CommonCover> common;                              // common_cover
-  std::optional<std::pair<std::string, std::string>> worktrees;  // worktree_entries
+  std::optional<WorktreeEntries> worktrees;                       // worktree_entries
   std::optional<RefCover> refs;                                   // ref_cover
   std::vector<HiddenEntries> hidden;                              // hidden_entries
   std::vector<uint16_t> ports;            // bridged out: listened on inside, connected outside

@@ -35,10 +35,10 @@ using fs::beneath::Root;
 constexpr const char* kOpencodeData = ".local/share/opencode";
 // Beside the agents' directories of a session: the program's record of its sign-in copies.
 constexpr const char* kSignInRecordDir = "sign-in";
-// Beside them too, "<agent type>.servers-checked": made once the session's copies of the files
+// Beside them too, "<agent type>.servers-cleaned": made once the session's copies of the files
 // that list the user's tool servers hold none of their secrets (made so, or cleaned of an earlier
-// version's copy).
-constexpr const char* kServersCheckedMark = ".servers-checked";
+// version's copy; one that left the OAuth client secrets in is cleaned again).
+constexpr const char* kServersCheckedMark = ".servers-cleaned";
 constexpr unsigned kPrivate = 0700;
 
 // What one agent keeps where. Paths are relative to the user's directory and to the private one
@@ -53,7 +53,8 @@ struct Layout {
   std::vector<std::string> own_stores;       // conversation stores, the session's own
   // The user's files that list tool servers (the user's file, its copy below the private
   // directory; Claude Code's is a file elsewhere, which it reads from its directory when the
-  // variable is set): copied without the servers' `env` and `headers`, where their secrets lie.
+  // variable is set): copied without the servers' `env`, `headers` and OAuth client secret, where
+  // their secrets lie.
   std::vector<std::pair<stdfs::path, std::string>> server_files;
 };
 
@@ -186,10 +187,13 @@ void each_server(Json& state, Visit&& visit) {
   for (auto& [path, project] : projects->items()) servers_of(project);
 }
 
-// An entry without what carries a server's secrets; whether anything went.
+// An entry without what carries a server's secrets (its variables, its headers, its OAuth
+// client's secret, Gemini CLI's `oauth.clientSecret`); whether anything went.
 bool without_secrets(codec::Json& entry) {
   if (!entry.is_object()) return false;
-  return (entry.erase("env") + entry.erase("headers")) > 0;
+  size_t gone = entry.erase("env") + entry.erase("headers");
+  if (auto oauth = entry.find("oauth"); oauth != entry.end() && oauth->is_object()) gone += oauth->erase("clientSecret");
+  return gone > 0;
 }
 
 // A JSON object (Gemini CLI's settings may hold comments, which its reader skips); the session's
@@ -217,8 +221,8 @@ void mark_servers_checked(const stdfs::path& mark) {
   }
 }
 
-// A session's copies made before they left the secrets out: the `env` and `headers` of the
-// servers the user's own file names (those the agent added stay as it wrote them), read and
+// A session's copies made before they left the secrets out: the `env`, `headers` and OAuth client
+// secret of the servers the user's own file names (those the agent added stay as it wrote them), read and
 // written beneath the directory with no link followed; once per session and agent type.
 void scrub_server_files(const Layout& l, const stdfs::path& dir, const stdfs::path& mark) {
   if (l.server_files.empty() || lexists(mark)) return;

@@ -3,7 +3,7 @@
 // the agent's own variable (CLAUDE_CONFIG_DIR, CODEX_HOME, GEMINI_CLI_HOME, OPENCODE_CONFIG_DIR).
 // It is seeded from the user's settings when it is first made (the tool server's registration
 // with them; of Claude Code's state file and Gemini CLI's settings the user's own tool servers
-// without their `env` and `headers`, where their secrets lie); the sign-in files are the session's own copies of the user's, taken at each start
+// without their `env`, `headers` and OAuth client secret, where their secrets lie); the sign-in files are the session's own copies of the user's, taken at each start
 // and carried back only as a renewed sign-in of the same account (sign_in_copies.hpp), so that no
 // file the agent writes is one of the user's. Its conversations are its own too (Claude Code's projects/, Codex's
 // sessions/, OpenCode's data and state below .local/), as are its caches (.cache, .npm): nothing
@@ -65,7 +65,7 @@ std::shared_ptr<void> watch_sign_in(const std::filesystem::path& data_dir, std::
 
 // A file that lists tool servers as a sandboxed session gets it (Claude Code's state file
 // `.claude.json`, Gemini CLI's `settings.json`): the user's, its account state and every setting
-// kept, each tool server's `env` and `headers` left out (the program's own server is registered
+// kept, each tool server's `env`, `headers` and `oauth.clientSecret` left out (the program's own server is registered
 // again after). Nothing when it is no JSON object.
 std::optional<std::string> servers_without_secrets(std::string_view user_file);
 

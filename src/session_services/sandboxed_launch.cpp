@@ -18,6 +18,7 @@
 #include "common/session_ids.hpp"
 #include "common/store_refs.hpp"
 #include "common/time.hpp"
+#include "environment/agent_entry.hpp"
 #include "environment/git_cli.hpp"
 #include "environment/git_door.hpp"
 #include "environment/git_links.hpp"
@@ -121,6 +122,17 @@ std::optional<std::string> refused_include(const stdfs::path& file, const stdfs:
       return fmt::format("lies in {}, where a sandboxed agent can write", place.string());
   }
   return std::nullopt;
+}
+
+// The session's agent's own git directory made where there is none, brought into step with the
+// store's entry (with `put_back`, a HEAD its agent moved too: the agent starts on its session's
+// line), and the places watched from now on: without the namespaces, where the agent can rewrite
+// its links, they are written back as soon as they change.
+void keep_agent_entry(const state::AppState& app, const environment::git_door::SessionRecord& record,
+                      bool put_back) {
+  environment::agent_entry::make(record);
+  environment::agent_entry::follow(record, put_back);
+  environment::agent_entry::watch(record, !app.sandbox || !app.sandbox->capability().namespaces);
 }
 
 }  // namespace
@@ -228,6 +240,9 @@ ConfinedCommand confine(const state::AppState& app, std::string_view session_id,
       environment::store_objects::ensure_session(stdfs::canonical(record->store), record->short_sid);
       // Where its git writes, outside what every session's sandbox reads of the store.
       environment::session_objects::make_agent_place(stdfs::canonical(record->store), record->short_sid);
+      // And the git directory it works in: its own, the store's entry (which the user's git reads
+      // for the worktree) being the program's alone.
+      keep_agent_entry(app, *record, agent_terminal);
       // What agents' git wrote in their entries before (a store made before those places) is
       // taken out of what this agent reads.
       environment::session_objects::keep_entries(stdfs::canonical(record->store));
@@ -371,10 +386,13 @@ std::optional<environment::git_door::SessionRecord> recorded_places(std::string_
 
 }  // namespace
 
-bool record_sandboxed_worktree(std::string_view session_id) {
+bool record_sandboxed_worktree(const state::AppState& app, std::string_view session_id) {
   auto record = recorded_places(session_id);
   if (!record) return false;
   ruzorivuv::guard_hook::mark_sandboxed_worktree(record->store, record->short_sid, record->work_tree);
+  // What an agent rewrote while the program was not running is written back before any git step.
+  environment::git_door::write_back_links(record->work_tree);
+  keep_agent_entry(app, *record, true);
   return true;
 }
 
@@ -394,16 +412,22 @@ std::map<std::string, std::string> shell_terminal_git_env(const state::AppState&
   } catch (const std::exception& e) {
     logger()->warn("Shell terminal of session {}: the git links stay as found: {}", short_sid, e.what());
   }
-  // The git shim there keeps the user's git out of the repositories the agent nested; the index
-  // holds their gitlinks marked from the start.
-  env[std::string(store_refs::kMarkGitlinksVariable)] = "1";
+  try {
+    keep_agent_entry(app, *record, false);
+  } catch (const std::exception& e) {
+    logger()->warn("Shell terminal of session {}: its agent's own git directory is not made: {}", short_sid, e.what());
+  }
+  // The git shim there keeps the user's git in this session's repository out of the repositories
+  // the agent nested; the index holds their gitlinks marked from the start.
+  const std::filesystem::path entry = record->store / "worktrees" / record->short_sid;
+  env[std::string(store_refs::kMarkGitlinksVariable)] = entry.string();
   try {
     environment::git_door::mark_session_gitlinks(record->work_tree);
   } catch (const std::exception& e) {
     logger()->warn("Shell terminal of session {}: its index's gitlinks stay as found: {}", short_sid, e.what());
   }
   if (!app.sandbox || app.sandbox->capability().namespaces) return env;
-  env["GIT_DIR"] = (record->store / "worktrees" / record->short_sid).string();
+  env["GIT_DIR"] = entry.string();
   env["GIT_COMMON_DIR"] = record->store.string();
   env["GIT_WORK_TREE"] = record->work_tree.string();
   return env;
@@ -413,11 +437,13 @@ std::string shell_terminal_notice(const state::AppState& app) {
   std::string text =
       "Vornelith: this session's agent is sandboxed. git here stays out of the repositories it nested in this "
       "worktree (their gitlinks are marked assume-unchanged, status and diff get --ignore-submodules=dirty). "
-      "From another shell, git enters a repository nested here that your own git or the agent's stages "
-      "(git add), running its monitor, filters and hooks as you, until Vornelith next reads this worktree";
+      "From another shell, git enters a repository nested here that your own git stages (git add), running "
+      "its monitor, filters and hooks as you, until Vornelith next reads this worktree";
   if (app.sandbox && !app.sandbox->capability().namespaces)
-    text += "; and without the namespaces git there follows the git links and index the agent rewrites";
-  text += ".\r\n";
+    text += "; and without the namespaces git there follows the .git file the agent rewrites, until Vornelith "
+            "writes it back";
+  text += ". Anywhere, git --recurse-submodules, git submodule update and git update-index --really-refresh enter "
+          "them, as does git run inside one of them from another shell.\r\n";
   return text;
 }
 

@@ -73,18 +73,21 @@ ConfinedCommand confine(const state::AppState& app, std::string_view session_id,
 
 // Records the worktree of the sandboxed session `session_id` as a sandboxed session's in its store
 // (guard_hook::mark_sandboxed_worktree: the store's hooks then run none of the repository's there,
-// whoever runs git in it), from the program's record of the session's places; false for a session
-// the program has no record of. Throws what the mark throws.
-bool record_sandboxed_worktree(std::string_view session_id);
+// whoever runs git in it), from the program's record of the session's places, writes its git links
+// back and makes its agent's own git directory (environment::agent_entry, watched from then on);
+// false for a session the program has no record of. Throws what those throw.
+bool record_sandboxed_worktree(const state::AppState& app, std::string_view session_id);
 
 // For the user's own shell terminal of the sandboxed session `session_id`: records its worktree as
-// a sandboxed session's (the store's hooks then run none of the repository's there) and writes its
-// git links back from the program's record; without the namespaces, where its agent can rewrite
+// a sandboxed session's (the store's hooks then run none of the repository's there), writes its
+// git links back from the program's record and makes its agent's own git directory (the store's
+// entry, which this terminal's git reads, is the program's); without the namespaces, where its agent can rewrite
 // those links at any time, returns GIT_DIR, GIT_COMMON_DIR and GIT_WORK_TREE naming the session's
 // places as recorded, so that the user's git in that terminal follows no `.git` file or
 // `commondir` the agent wrote. In both modes it marks the gitlinks of the session's index
-// (git_door::mark_session_gitlinks) and sets kMarkGitlinksVariable, which has the git shim there
-// keep the user's git out of the repositories the agent nested. Nothing for a session the program
+// (git_door::mark_session_gitlinks) and sets kMarkGitlinksVariable to the session's worktree entry,
+// which has the git shim there keep the user's git in that repository out of the repositories the
+// agent nested. Nothing for a session the program
 // has no record of; failures are logged.
 std::map<std::string, std::string> shell_terminal_git_env(const state::AppState& app, std::string_view session_id);
 // The first lines of that terminal: what its git keeps out of, and what git from another shell

@@ -317,7 +317,7 @@ std::optional<stdfs::path> ensure_ruzorivuv_worktree(state::AppState& app, const
   if (auto manager = manager_or_null(app)) {
     if (auto session = manager->get_session(session_id); session && session->sandboxed) {
       try {
-        sandboxed_launch::record_sandboxed_worktree(session_id);
+        sandboxed_launch::record_sandboxed_worktree(app, session_id);
       } catch (const std::exception& e) {
         logger()->warn("Session {}: its worktree is not recorded as sandboxed for the store's hooks: {}", session_id,
                        e.what());

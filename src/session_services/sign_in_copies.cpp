@@ -10,11 +10,14 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "common/beneath.hpp"
 #include "common/codec.hpp"
@@ -118,6 +121,7 @@ struct Pending {
   std::string user;  // the user's file as judged
   std::string copy;  // the copy as judged
   sign_in::Renewal renewal;
+  std::string spent;  // the refresh token's SHA-256
   std::optional<sign_in::Answer> answer;
   std::optional<sign_in_renewal::Failure> failure;
 };
@@ -127,6 +131,61 @@ std::set<std::pair<std::string, std::string>>& in_flight() {
   static std::set<std::pair<std::string, std::string>> renewing;
   return renewing;
 }
+
+using Clock = std::chrono::steady_clock;
+
+std::mutex& clock_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+PacingClock& clock_slot() {
+  static PacingClock clock;
+  return clock;
+}
+
+Clock::time_point pacing_now() {
+  std::lock_guard lock(clock_mutex());
+  return clock_slot() ? clock_slot()() : Clock::now();
+}
+
+// What a session's renewals have cost the endpoint, under the sync lock. Kept in memory: only a
+// restart of the program, which no agent makes, starts it afresh.
+struct Pace {
+  std::optional<Clock::time_point> next;  // no renewal of the session's copies before this
+  int failures = 0;                       // renewals since the last one written over the user's file
+  bool waiting = false;                   // a renewal waits for `next`
+  std::optional<Clock::time_point> told;  // the pause the session's log was told of
+};
+
+// By session: the directory of its records.
+std::map<std::string, Pace>& paces() {
+  static std::map<std::string, Pace> by_session;
+  return by_session;
+}
+
+Pace& pace_of(const Copies& copies) { return paces()[copies.record.parent_path().string()]; }
+
+// By record and copy: the refresh tokens (their SHA-256) the endpoint answered, the newest last.
+constexpr size_t kAnsweredKept = 64;
+std::map<std::pair<std::string, std::string>, std::deque<std::string>>& answered() {
+  static std::map<std::pair<std::string, std::string>, std::deque<std::string>> by_copy;
+  return by_copy;
+}
+
+// The pause after `failures` renewals in a row that did not end over the user's file.
+Clock::duration pause_after(int failures) {
+  Clock::duration pause = kRenewalPause;
+  for (int i = 0; i < failures && pause < kLongestRenewalPause; ++i) pause *= 2;
+  return std::min<Clock::duration>(pause, kLongestRenewalPause);
+}
+
+void sooner(std::optional<Clock::duration>& again, Clock::duration d) {
+  d = std::max<Clock::duration>(d, Clock::duration::zero());
+  again = again ? std::min(*again, d) : d;
+}
+
+int64_t whole_seconds(Clock::duration d) { return std::chrono::ceil<std::chrono::seconds>(d).count(); }
 
 void tell(const Copies& copies, const std::string& line) {
   if (!copies.tell) return;
@@ -142,8 +201,10 @@ std::string told(const File& file, const std::string& what) {
   return "Sign-in: the session's copy of " + file.user.string() + " " + what;
 }
 
-// Each copy changed since the program last looked, judged; the renewals to make returned.
-std::vector<Pending> judge_locked(const Copies& copies, Record& record, bool& changed) {
+// Each copy changed since the program last looked, judged; the renewals to make returned (within
+// the session's pacing: one that must wait stays unjudged, `again` how soon it is due).
+std::vector<Pending> judge_locked(const Copies& copies, Record& record, bool& changed,
+                                  std::optional<Clock::duration>& again) {
   std::vector<Pending> pending;
   for (const File& file : copies.files) {
     auto mark = record.find(file.rel);
@@ -195,26 +256,83 @@ std::vector<Pending> judge_locked(const Copies& copies, Record& record, bool& ch
       changed = true;
       continue;
     }
+    // Never the same token twice: the endpoint spent it, or refused it for good.
+    std::string spent = sha256_hex(judged.renewal->refresh_token);
+    const auto& sent = answered()[{copies.record.string(), file.rel}];
+    if (std::find(sent.begin(), sent.end(), spent) != sent.end()) {
+      const std::string why = "holds a refresh token the program has renewed with already (spent or refused)";
+      logger()->warn("Sign-in copies: {}: the copy of {} {}: not renewed again", copies.owner, name, why);
+      tell(copies, told(file, why + ": not renewed again, not carried back to the user's file"));
+      mark->second.seen = now;
+      changed = true;
+      continue;
+    }
+    Pace& pace = pace_of(copies);
+    const auto at = pacing_now();
+    if (pace.next && at < *pace.next) {
+      sooner(again, *pace.next - at);
+      pace.waiting = true;
+      if (pace.told != pace.next) {
+        pace.told = pace.next;
+        const std::string why = fmt::format(
+            "holds a renewal the program makes in {} s: it renews a session's sign-in at most once every {} s, twice "
+            "as long after each renewal that did not reach the user's file, up to {} min",
+            whole_seconds(*pace.next - at), kRenewalPause.count(), kLongestRenewalPause.count() / 60);
+        logger()->info("Sign-in copies: {}: the copy of {} {}", copies.owner, name, why);
+        tell(copies, told(file, why));
+      }
+      continue;  // looked at again when due
+    }
+    // The session's next renewal waits this one's pause at least.
+    pace.next = at + pause_after(pace.failures);
+    pace.waiting = false;
     in_flight().insert({copies.record.string(), file.rel});
-    pending.push_back(Pending{&file, *user, *found.bytes, *judged.renewal, std::nullopt, std::nullopt});
+    pending.push_back(
+        Pending{&file, *user, *found.bytes, *judged.renewal, std::move(spent), std::nullopt, std::nullopt});
   }
   return pending;
 }
 
+// How a renewal the program made ended, for the session's pacing.
+enum class Outcome {
+  written,  // over the user's file
+  answered, // by the endpoint (tokens of its own, or refused for good), not over the user's file
+  unreached // not by the endpoint: tried again
+};
+
+// The session's pacing after a renewal; `again` how soon an unreached one is tried again.
+void paced(const Copies& copies, const Pending& p, Outcome outcome, std::optional<Clock::duration>& again) {
+  Pace& pace = pace_of(copies);
+  if (outcome != Outcome::unreached) {
+    auto& sent = answered()[{copies.record.string(), p.file->rel}];
+    sent.push_back(p.spent);
+    if (sent.size() > kAnsweredKept) sent.pop_front();
+  }
+  pace.failures = outcome == Outcome::written ? 0 : std::min(pace.failures + 1, 32);
+  const auto pause = pause_after(pace.failures);
+  pace.next = pacing_now() + pause;
+  if (outcome == Outcome::unreached) {
+    pace.waiting = true;
+    sooner(again, pause);
+  }
+}
+
 // A renewal's answer written where it goes: over the copy, and over the user's file where the
 // answer names the user's account and the user's file is still what was judged.
-void apply_one(const Copies& copies, Record& record, Pending& p) {
+Outcome apply_one(const Copies& copies, Record& record, Pending& p) {
   const File& file = *p.file;
+  const bool unreached = p.failure && p.failure->transient();
   auto mark = record.find(file.rel);
-  if (mark == record.end()) return;
+  if (mark == record.end()) return p.answer || !unreached ? Outcome::answered : Outcome::unreached;
   const std::string name = file.user.string();
   if (p.failure) {
     logger()->warn("Sign-in copies: {}: the program's renewal of the copy of {} failed: {}: not carried back{}",
-                   copies.owner, name, p.failure->what(), p.failure->transient() ? " (tried again at the next look)" : "");
+                   copies.owner, name, p.failure->what(), unreached ? " (tried again after a pause)" : "");
     tell(copies, told(file, std::string("holds a renewal the program could not bind to the user's account (") +
-                                p.failure->what() + "): not carried back to the user's file"));
-    if (!p.failure->transient()) mark->second.seen = sha256_hex(p.copy);
-    return;
+                                p.failure->what() + "): not carried back to the user's file" +
+                                (unreached ? " (tried again after a pause)" : "")));
+    if (!unreached) mark->second.seen = sha256_hex(p.copy);
+    return unreached ? Outcome::unreached : Outcome::answered;
   }
   const Found found = read_copy(copies, file);
   std::optional<std::string> user;
@@ -234,7 +352,7 @@ void apply_one(const Copies& copies, Record& record, Pending& p) {
     logger()->warn("Sign-in copies: {}: the copy of {} changed while the program renewed it: the renewal is dropped",
                    copies.owner, name);
     mark->second.seen = sha256_hex(p.copy);
-    return;
+    return Outcome::answered;
   }
   if (bound->user && user_unchanged) {
     try {
@@ -261,24 +379,28 @@ void apply_one(const Copies& copies, Record& record, Pending& p) {
     logger()->info("Sign-in copies: {}: the program renewed the copy of {} as the user's account and wrote it over "
                    "the user's file and the copy",
                    copies.owner, name);
-    return;
+    return Outcome::written;
   }
   logger()->warn("Sign-in copies: {}: the program's renewal of the copy of {}: {}: not carried back", copies.owner,
                  name, bound->refused);
   tell(copies, told(file, "holds a renewal that is not carried back to the user's file: the program renewed it, and " +
                               bound->refused + "; the session keeps it as its own"));
+  return Outcome::answered;
 }
 
-// Each renewal's answer written where it goes (apply_one).
-void apply_locked(const Copies& copies, Record& record, std::vector<Pending>& pending) {
+// Each renewal's answer written where it goes (apply_one), and the session's pacing after it.
+void apply_locked(const Copies& copies, Record& record, std::vector<Pending>& pending,
+                  std::optional<Clock::duration>& again) {
   for (Pending& p : pending) {
     in_flight().erase({copies.record.string(), p.file->rel});
+    Outcome outcome = Outcome::answered;
     try {
-      apply_one(copies, record, p);
+      outcome = apply_one(copies, record, p);
     } catch (const std::exception& e) {
       logger()->warn("Sign-in copies: {}: the renewal of the copy of {} is dropped: {}", copies.owner,
                      p.file->user.string(), e.what());
     }
+    paced(copies, p, outcome, again);
   }
 }
 
@@ -302,16 +424,22 @@ std::string leaf_of(const std::string& rel) {
 
 }  // namespace
 
-void carry_back(const Copies& copies) {
+void set_pacing_clock(PacingClock clock) {
+  std::lock_guard lock(clock_mutex());
+  clock_slot() = std::move(clock);
+}
+
+std::optional<std::chrono::steady_clock::duration> carry_back(const Copies& copies) {
   std::vector<Pending> pending;
+  std::optional<Clock::duration> again;
   {
     std::lock_guard lock(sync_mutex());
     Record record = load(copies.record);
     bool changed = false;
-    pending = judge_locked(copies, record, changed);
+    pending = judge_locked(copies, record, changed, again);
     if (changed) save_record(copies, record);
   }
-  if (pending.empty()) return;
+  if (pending.empty()) return again;
   // The endpoint is asked without the lock: the other sessions' checks and starts go on.
   for (Pending& p : pending) {
     try {
@@ -324,9 +452,22 @@ void carry_back(const Copies& copies) {
   }
   std::lock_guard lock(sync_mutex());
   Record record = load(copies.record);
-  apply_locked(copies, record, pending);
+  apply_locked(copies, record, pending, again);
   save_record(copies, record);
+  return again;
 }
+
+namespace {
+
+// How soon a renewal of these copies' session that waits is due; nothing where none waits.
+std::optional<Clock::duration> waiting_in(const Copies& copies) {
+  std::lock_guard lock(sync_mutex());
+  auto it = paces().find(copies.record.parent_path().string());
+  if (it == paces().end() || !it->second.waiting || !it->second.next) return std::nullopt;
+  return std::max<Clock::duration>(*it->second.next - pacing_now(), Clock::duration::zero());
+}
+
+}  // namespace
 
 void take(const Copies& copies) {
   carry_back(copies);
@@ -394,6 +535,7 @@ class Watcher {
 
   std::shared_ptr<void> add(const Copies& copies) {
     const std::string key = copies.record.string();
+    const auto waiting = waiting_in(copies);  // a renewal the start left waiting
     {
       std::lock_guard lock(mutex_);
       if (!started_) start();
@@ -402,6 +544,7 @@ class Watcher {
         place.copies = copies;
         for (const File& file : copies.files) place.dirs.emplace(parent_of(file.rel), -1);
         arm(key, place);
+        if (waiting) due_in(place, *waiting);
       }
     }
     // The holder: when the last one of these copies goes, they are no longer watched and are
@@ -425,7 +568,8 @@ class Watcher {
       last = std::move(it->second.copies);
       places_.erase(it);
     }
-    carry_back(*last);
+    // A renewal that waits is still made when it is due: the copies stay, unwatched, until then.
+    looked(key, *last, carry_back(*last));
   }
 
   using Clock = std::chrono::steady_clock;
@@ -441,16 +585,43 @@ class Watcher {
     int holders = 0;
     std::map<std::string, int> dirs;  // directory below the copies' (parent of a copy) -> watch
     std::optional<Clock::time_point> first, last;  // the changes not yet looked at
+    std::optional<Clock::time_point> retry;        // a renewal that waits is due
   };
+
+  // Where a look at `key` leaves it: due again in `again`, or, unheld, no longer kept.
+  void looked(const std::string& key, const Copies& copies, std::optional<Clock::duration> again) {
+    std::lock_guard lock(mutex_);
+    auto it = places_.find(key);
+    if (!again) {
+      if (it != places_.end() && it->second.holders == 0) places_.erase(it);
+      return;
+    }
+    if (it == places_.end()) {
+      Place kept;
+      kept.copies = copies;
+      it = places_.emplace(key, std::move(kept)).first;
+    }
+    due_in(it->second, *again);
+  }
+
+  // Due again in `again`; the watcher's wait, which began before, ends to take it in.
+  void due_in(Place& place, Clock::duration again) {
+    const auto at = Clock::now() + again;
+    place.retry = place.retry ? std::min(*place.retry, at) : at;
+    if (wake_ >= 0) {
+      const uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+    }
+  }
 
   void start() {
     started_ = true;
     inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_ < 0) {
+    if (inotify_ < 0)
       logger()->warn("Sign-in copies: no inotify ({}): a change is carried back at the run's end and the next start",
                      std::strerror(errno));
-      return;
-    }
+    // Without inotify it still makes the renewals that wait when they are due.
+    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     std::thread([this] { run(); }).detach();
   }
 
@@ -531,23 +702,33 @@ class Watcher {
         const auto now = Clock::now();
         for (const auto& [key, place] : places_) {
           if (place.first) sooner(std::min(*place.last + kQuiet, *place.first + kMostWait) - now);
+          if (place.retry) sooner(*place.retry - now);
           for (const auto& [dir, wd] : place.dirs)
-            if (wd < 0) sooner(kRearm);
+            if (wd < 0 && inotify_ >= 0) sooner(kRearm);
         }
       }
       const int timeout =
           wait ? static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(*wait).count())) : -1;
-      struct pollfd fd {inotify_, POLLIN, 0};
-      if (::poll(&fd, 1, timeout) > 0 && (fd.revents & POLLIN)) take_events();
-      std::vector<Copies> due;
+      // A negative descriptor (no inotify) is skipped.
+      struct pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, 2, timeout) > 0) {
+        if (fds[0].revents & POLLIN) take_events();
+        if (fds[1].revents & POLLIN) {
+          uint64_t woken = 0;
+          [[maybe_unused]] const ssize_t n = ::read(wake_, &woken, sizeof woken);
+        }
+      }
+      std::vector<std::pair<std::string, Copies>> due;
       {
         std::lock_guard lock(mutex_);
         const auto now = Clock::now();
         for (auto& [key, place] : places_) {
-          if (place.first && (now >= *place.last + kQuiet || now >= *place.first + kMostWait)) {
+          const bool changed = place.first && (now >= *place.last + kQuiet || now >= *place.first + kMostWait);
+          if (changed || (place.retry && now >= *place.retry)) {
             place.first.reset();
             place.last.reset();
-            due.push_back(place.copies);
+            place.retry.reset();
+            due.emplace_back(key, place.copies);
           }
         }
         if (now - last_rearm >= kRearm) {
@@ -555,13 +736,14 @@ class Watcher {
           for (auto& [key, place] : places_) arm(key, place);
         }
       }
-      for (const Copies& copies : due) carry_back(copies);
+      for (const auto& [key, copies] : due) looked(key, copies, carry_back(copies));
     }
   }
 
   std::mutex mutex_;
   bool started_ = false;
   int inotify_ = -1;
+  int wake_ = -1;  // written when a renewal is due sooner than the watcher waits
   std::map<std::string, Place> places_;                          // by record path
   std::map<int, std::pair<std::string, std::string>> by_wd_;     // watch -> place, directory
 };

@@ -12,9 +12,11 @@
 // link followed, non-blocking and bounded (common/beneath.hpp); the program's record of what each
 // copy was given lies outside the agent's places.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,17 +48,32 @@ struct Copies {
 // a link is left alone (logged).
 void take(const Copies& copies);
 
+// What a session's copies cost the provider's endpoint, whatever its agent writes: one renewal
+// per refresh token the endpoint answered (a token it refused or the program already spent is not
+// sent again), and one renewal of a session's copies at a time, the next at least kRenewalPause
+// after it, twice as long after each renewal that did not end over the user's file (not reached,
+// refused, another account's), up to kLongestRenewalPause; one written over the user's file starts
+// the pause afresh. A renewal that must wait is made when its pause is over, the session's log
+// told once.
+inline constexpr std::chrono::seconds kRenewalPause{2};
+inline constexpr std::chrono::seconds kLongestRenewalPause{30 * 60};
+// The clock of those pauses; tests set one they move, null restores the steady clock.
+using PacingClock = std::function<std::chrono::steady_clock::time_point()>;
+void set_pacing_clock(PacingClock clock);
+
 // Each copy that changed since the program last looked, judged against the user's file while the
 // user's is still what the copy was taken from: the program's renewal made (outside the lock every
-// check takes, one at a time per copy) and written over the copy and, where the answer names the
-// user's account, atomically over the user's file; otherwise logged and left. A renewal that did
-// not reach the endpoint is tried again at the next look.
-void carry_back(const Copies& copies);
+// check takes, one at a time per copy, within the pacing above) and written over the copy and,
+// where the answer names the user's account, atomically over the user's file; otherwise logged and
+// left. Returns how soon to look again where a renewal waits (its pause, or an endpoint that was
+// not reached); nothing where none does.
+std::optional<std::chrono::steady_clock::duration> carry_back(const Copies& copies);
 
 // While the returned holder lives, the copies' directories are watched (inotify) and a change is
 // carried back once the agent has stopped writing for a moment (or every two seconds at most);
-// when the last holder of these copies goes, they are checked once more. Without inotify only that
-// last check and the next start's remain.
+// when the last holder of these copies goes, they are checked once more. A renewal that waits (see
+// carry_back) is looked at again when it is due, after the last holder too. Without inotify only
+// that last check, the due ones and the next start's remain.
 std::shared_ptr<void> watch(const Copies& copies);
 
 }  // namespace vornelith::session_services::sign_in_copies

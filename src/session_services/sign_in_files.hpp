@@ -37,7 +37,7 @@ bool well_formed(Format format, std::string_view bytes);
 // The token requests the agent programs make to renew a sign-in whose refresh tokens are good
 // once, at OpenAI's token endpoint with their client id.
 enum class Grant {
-  codex,           // a JSON body: client_id, grant_type, refresh_token, scope
+  codex,           // a JSON body: client_id, grant_type, refresh_reason, refresh_token
   opencode_openai  // a form: grant_type, refresh_token, client_id
 };
 

@@ -10,7 +10,8 @@ namespace vornelith::session_services::sign_in_renewal {
 
 namespace {
 
-// The request as the agent program sends it: Codex a JSON body with its scopes, OpenCode a form.
+// The request as the agent program sends it: Codex a JSON body naming why it renews (the program's
+// renewal is made whatever the token's expiry, as Codex's "forced" one), OpenCode a form.
 http::Request request_of(const sign_in::Renewal& renewal) {
   http::Request request;
   request.method = "POST";
@@ -21,8 +22,8 @@ http::Request request_of(const sign_in::Renewal& renewal) {
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = codec::Json{{"client_id", kOpenAiClientId},
                                {"grant_type", "refresh_token"},
-                               {"refresh_token", renewal.refresh_token},
-                               {"scope", "openid profile email"}}
+                               {"refresh_reason", "forced"},
+                               {"refresh_token", renewal.refresh_token}}
                        .dump();
   } else {
     request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");

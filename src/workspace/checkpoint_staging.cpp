@@ -738,9 +738,10 @@ class Stager {
     // A nested repository is its commit, as its HEAD names it (read by gitlinks::nested_head,
     // never opening it). One whose HEAD names none stays the commit the index holds for it, else is
     // left out: the checkpoint goes on.
+    environment::gitlinks::PackedRefs packed;
     for (const auto& path : nested_) {
       const git_index_entry* held = git_index_get_bypath(index_, path.c_str(), 0);
-      auto head = environment::gitlinks::nested_head(root_, path);
+      auto head = environment::gitlinks::nested_head(root_, path, &packed);
       if (!head) {
         if (!held) result_.left_out.push_back(path);
         continue;

@@ -5,6 +5,7 @@
 
 #include "common/error.hpp"
 #include "environment/git2.hpp"
+#include "environment/agent_entry.hpp"
 #include "environment/git_door.hpp"
 #include "environment/git_service.hpp"
 
@@ -102,6 +103,7 @@ void switch_worktree_to_branch(const stdfs::path& worktree, const std::string& b
   if (int rc = git_repository_set_head(repo.get(), local.c_str()); rc < 0) {
     throw Error::git(fmt::format("Failed to set HEAD: {}", git_text(rc)));
   }
+  environment::agent_entry::follow_repository(repo.get());
 }
 
 SessionBranchContext session_branch_context_for_repo(const stdfs::path& repo, const std::string& current_branch) {

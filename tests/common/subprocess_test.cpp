@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <set>
@@ -113,28 +114,40 @@ bool ends_after_kill(pid_t pid) {
   return false;
 }
 
+// Whether the `sleep <seconds>` that ran as `pid` has ended: ended as above, or its pid now another
+// program's (pids wrap within seconds on a busy machine whose pid_max is 32768).
+bool sleep_ended(pid_t pid, const std::string& seconds) {
+  for (int look = 0; look < 2000; ++look) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (testing::process_ended(pid) || cmdline != "sleep" + std::string(1, '\0') + seconds + std::string(1, '\0'))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 TEST(SubprocessTest, AProgramGivenUpOnEndsWithWhatItStarted) {
   testing::TempDir dir;
-  const auto ended = ends_after_kill;
   ProcessOptions o;
   o.cwd = dir.path();
   o.timeout = std::chrono::seconds(600);
   // Given up on once it says it has started all it starts.
   o.stop_when = [&] { return std::filesystem::exists(dir / "ready"); };
   o.argv = {"sh", "-c",
-            "setsid sh -c 'echo $$ > inner; exec sleep 300' & "
+            "setsid sh -c 'echo $$ > inner; exec sleep 301' & "
             "while [ ! -s inner ]; do sleep 0.01; done; touch ready; exec sleep 300"};
   auto r = run_process(o);
   EXPECT_EQ(r.term_signal, SIGKILL);
   pid_t inner = 0;
   std::ifstream(dir / "inner") >> inner;
   ASSERT_GT(inner, 0);
-  EXPECT_TRUE(ended(inner)) << "the child in a session of its own still runs";
+  EXPECT_TRUE(sleep_ended(inner, "301")) << "the child in a session of its own still runs";
 
   std::filesystem::remove(dir / "ready");
   o.at_our_end = ProcessOptions::AtOurEnd::LeftAlone;
   o.argv = {"sh", "-c",
-            "trap 'kill $child; echo told > told; exit 7' TERM; sleep 300 & child=$!; echo $child > inner; "
+            "trap 'kill $child; echo told > told; exit 7' TERM; sleep 302 & child=$!; echo $child > inner; "
             "touch ready; wait"};
   r = run_process(o);
   EXPECT_EQ(r.exit_code, 7);
@@ -142,7 +155,7 @@ TEST(SubprocessTest, AProgramGivenUpOnEndsWithWhatItStarted) {
   std::ifstream(dir / "told") >> told;
   EXPECT_EQ(told, "told");
   std::ifstream(dir / "inner") >> inner;
-  EXPECT_TRUE(ended(inner));
+  EXPECT_TRUE(sleep_ended(inner, "302"));
 
   std::filesystem::remove(dir / "ready");
   o.at_our_end = ProcessOptions::AtOurEnd::Term;

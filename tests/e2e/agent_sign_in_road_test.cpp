@@ -4,7 +4,9 @@
 // staying good), a stand-in agent writes its sign-in files as an agent could (appended to,
 // overwritten in place, renamed over with another account's sign-in, emptied, cut short, the
 // user's own claims around another account's refresh token) and the user's files stay byte for
-// byte, the session's log saying why a renewal was not carried back. A renewal the agent makes
+// byte, the session's log saying why a renewal was not carried back; a token the program renewed
+// with is not sent again, and the program's renewals of a session keep their pauses (longer after
+// each that did not reach the user's file), however fast the agent writes. A renewal the agent makes
 // as its program would (the user's refresh token spent at the endpoint) reaches the user's file
 // and the session's copy as the program's own renewal with the copy's token, bound to the user's
 // account by the endpoint's answer, where the provider's tokens are good once (Codex, OpenCode's
@@ -25,6 +27,7 @@
 #include "e2e/own_network.hpp"
 #include "e2e/program.hpp"
 #include "e2e/sandboxed_program.hpp"
+#include "session_services/sign_in_copies.hpp"
 #include "support/sign_ins.hpp"
 #include "support/test_authority.hpp"
 #include "support/token_endpoint.hpp"
@@ -99,7 +102,7 @@ std::string stand_in(const AgentCase& c) {
          "  case \"$1\" in\n"
          "    append) printf ' {\"appended\": 1}' >> \"$f\" ;;\n"
          "    in-place) dd if=\"$p/other-$n\" of=\"$f\" conv=notrunc status=none ;;\n"
-         "    rename|borrowed|refresh) cp \"$p/$1-$n\" \"$d/.$n.new\" && mv \"$d/.$n.new\" \"$f\" ;;\n"
+         "    rename|borrowed|spent|soon|refresh) cp \"$p/$1-$n\" \"$d/.$n.new\" && mv \"$d/.$n.new\" \"$f\" ;;\n"
          "    empty) : > \"$f\" ;;\n"
          "    truncate) truncate -s 9 \"$f\" ;;\n"
          "    refresh-in-place) cat \"$p/refresh-in-place-$n\" > \"$f\" ;;\n"
@@ -209,11 +212,33 @@ TEST_P(AgentSignInRoad, WhatAnAgentWritesInItsSignInFilesReachesTheUsersOnlyAsTh
       }
       payload("borrowed", f, borrowed);
     }
+    const size_t renewals_before = openai.renewals().size();
     run("borrowed");
     EXPECT_TRUE(eventually([&] { return logs().find(c.told) != std::string::npos; })) << logs() << device.log();
     remote.call("pty_kill", {{"session_id", sid}});
     expect_user_files(first, "borrowed");
     EXPECT_NE(logs().find("not carried back"), std::string::npos) << logs();
+
+    if (c.binding == Binding::program) {
+      // The same token again: the endpoint answered it, so the program sends it no more.
+      const SignInFile& f = c.files.front();
+      const std::string again = fs::read_file(payloads / ("borrowed-" + f.name));
+      payload("spent", f, again);
+      run("spent");
+      EXPECT_TRUE(eventually([&] { return logs().find("has renewed with already") != std::string::npos; })) << logs();
+      remote.call("pty_kill", {{"session_id", sid}});
+      // Another account's token at once: the program renews it after the session's pause.
+      const std::string soon = at_path(Json::parse(again), f.refresh_at).get<std::string>() + "-soon";
+      openai.grant(soon, kOther);
+      payload("soon", f, with_value(again, f.refresh_at, soon));
+      run("soon");
+      EXPECT_TRUE(eventually([&] { return openai.renewals().back().used == soon; })) << logs() << device.log();
+      remote.call("pty_kill", {{"session_id", sid}});
+      expect_user_files(first, "soon");
+      size_t used = 0;
+      for (const auto& r : openai.renewals()) used += r.used == at_path(Json::parse(again), f.refresh_at);
+      EXPECT_EQ(used, 1u);
+    }
 
     // A renewal of the user's account as its agent program makes one, renamed over the file and
     // then rewritten in place: the agent spends the user's refresh token at the endpoint.
@@ -256,6 +281,20 @@ TEST_P(AgentSignInRoad, WhatAnAgentWritesInItsSignInFilesReachesTheUsersOnlyAsTh
       for (size_t i = 0; i < c.files.size(); ++i) {
         std::error_code ec;
         EXPECT_FALSE(stdfs::equivalent(own / c.files[i].name, home / c.files[i].user, ec));
+      }
+    }
+    if (c.binding == Binding::program) {
+      // The program's renewals of the session (the agent's own at the endpoint left out) came
+      // one pause apart at least, twice as long after each that did not reach the user's file.
+      std::vector<TokenEndpoint::Renewal> made;
+      const auto all = openai.renewals();
+      for (size_t i = renewals_before; i < all.size(); ++i)
+        if (all[i].sent) made.push_back(all[i]);
+      ASSERT_EQ(made.size(), 4u);  // borrowed, soon, refresh, refresh-in-place
+      std::chrono::seconds pause = session_services::sign_in_copies::kRenewalPause;
+      for (size_t i = 1; i < made.size(); ++i) {
+        pause = made[i - 1].account == kUser.id ? session_services::sign_in_copies::kRenewalPause : pause * 2;
+        EXPECT_GE(made[i].at - made[i - 1].at, pause) << i;
       }
     }
     if (c.type == "gemini-cli") {

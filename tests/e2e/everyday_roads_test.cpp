@@ -109,9 +109,10 @@ TEST_P(EverydayRoads, TheStoresIncludedConfigurationLeavesCheckpointWipAndStatus
 // restoring that WIP gives the gitlink back.
 TEST_P(EverydayRoads, AnAgentsNestedRepositoryIsSavedAndRestoredAsItsCommit) {
   start();
-  // Without the namespaces its environment names the agent's common directory, which is the
-  // session's alone: taken away for the new repository. Its objects go where the environment says.
-  const std::string own = "env -u GIT_COMMON_DIR /usr/bin/git";
+  // Without the namespaces its environment names the agent's git directories (its common
+  // directory, its git directory and its worktree), the session's alone: taken away for the new
+  // repository. Its objects go where the environment says.
+  const std::string own = "env -u GIT_COMMON_DIR -u GIT_DIR -u GIT_WORK_TREE /usr/bin/git";
   const std::string make = own + " init -q nest && cd nest && echo inner > inner.txt && " + own + " add inner.txt && " +
                            own + " -c user.name=A -c user.email=a@example.com commit -q -m inner && cd .. && git add nest";
   const stdfs::path agent = script("nest.sh", commands_script({make}, "NEST-DONE"));

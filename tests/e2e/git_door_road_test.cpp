@@ -4,7 +4,8 @@
 // and `gitdir` pointed elsewhere, `.git` a link to another session's `.git`. Each row plants an
 // fsmonitor, hooks, an upload-pack and a clean filter, each a command that leaves a file in the
 // user's home (which only a process outside the sandbox can write). With the namespaces the
-// links are read-only and no rewrite takes; without them the rewrite takes, and the program's git
+// links are read-only and no rewrite takes, and the entry's are out of the agent's reach in both
+// modes; without the namespaces a rewrite of `.git` takes, and the program's git
 // work on the session (a checkpoint, a WIP save, `workspace_diff`, the
 // `pull` tool both ways, a base update, a publish, the store sync, a push) runs from its records:
 // nothing planted runs, a checkpoint lands in the project's store, the session keeps its recorded
@@ -29,6 +30,7 @@
 #include <thread>
 
 #include "common/fs.hpp"
+#include "common/store_refs.hpp"
 #include "common/subprocess.hpp"
 #include "e2e/program.hpp"
 #include "e2e/sandboxed_program.hpp"
@@ -282,7 +284,7 @@ TEST_P(GitDoorRoad, RewrittenGitLinksRunNothingOutsideAndTheProgramWorksFromItsR
   auto real_git = find_program("git");
   ASSERT_TRUE(real_git) << "no git program";
   start();
-  const bool plantable = GetParam() == SandboxMode::no_namespaces;
+  const bool no_namespaces = GetParam() == SandboxMode::no_namespaces;
   const stdfs::path home = device.home();
   Road road = road_with_agent(device, origin, dir / "agent" / "agent.sh", agent_script(real_git->string(), home));
   const Project& project = road.project;
@@ -324,12 +326,15 @@ TEST_P(GitDoorRoad, RewrittenGitLinksRunNothingOutsideAndTheProgramWorksFromItsR
     ASSERT_THAT(line, ::testing::StartsWith("refs/vornelith/sessions/" + sid_short + "/lines/"));
 
     const std::string screen = road.run_agent(s, {row.how, neighbour.worktree.string()});
+    // Without the namespaces the worktree's `.git` is the agent's to rewrite; the entry's links
+    // are the program's alone in both modes (the agent's git works in a directory of its own).
+    const bool plantable = no_namespaces && std::string(row.link) == ".git";
     if (plantable) {
-      // Without the namespaces the rewrite takes.
-      ASSERT_NE(screen.find(std::string("LINK-WRITTEN ") + row.link), std::string::npos) << screen;
-      ASSERT_NE(links_of(s.worktree, entry), made);
+      // Without the namespaces the rewrite takes, until the program's watch writes the link back
+      // (which it may have done before the agent looked).
+      EXPECT_TRUE(eventually([&] { return links_of(s.worktree, entry) == made; })) << screen;
     } else {
-      // With them the links are read-only, whichever way the agent tries.
+      // With them the links are read-only, whichever way the agent tries; the entry's, out of reach.
       EXPECT_NE(screen.find(std::string("LINK-REFUSED ") + row.link), std::string::npos) << screen;
       EXPECT_EQ(screen.find("LINK-WRITTEN"), std::string::npos) << screen;
       EXPECT_EQ(links_of(s.worktree, entry), made);
@@ -379,7 +384,8 @@ TEST_P(GitDoorRoad, RewrittenGitLinksRunNothingOutsideAndTheProgramWorksFromItsR
       const stdfs::path rewritten = std::string(row.link) == ".git" ? s.worktree / ".git" : entry / row.link;
       EXPECT_THAT(said, ::testing::Contains(::testing::HasSubstr("wrote back the git link " + rewritten.string())))
           << ::testing::PrintToString(said);
-      if (std::string(row.how) == "dotgit-dir") {
+      // Its `.git` directory, where the agent made one before the watch wrote the file back.
+      if (std::string(row.how) == "dotgit-dir" && screen.find("LINK-WRITTEN .git") != std::string::npos) {
         EXPECT_THAT(said, ::testing::Contains(::testing::HasSubstr("moved the .git directory found in the worktree")));
         bool aside = false;
         for (const auto& e : stdfs::directory_iterator(s.worktree.parent_path()))
@@ -400,9 +406,11 @@ TEST_P(GitDoorRoad, RewrittenGitLinksRunNothingOutsideAndTheProgramWorksFromItsR
     remote.call("pty_kill", {{"session_id", s.id}});
     EXPECT_TRUE(remote.wait_event([&](const Json& e) { return e["event"] == "pty:exit:" + s.id; }));
     if (plantable) {
+      // Renamed over it at once: the program's watch writes a missing `.git` back.
       std::error_code ec;
-      stdfs::remove_all(s.worktree / ".git", ec);
-      stdfs::create_symlink(neighbour.worktree / ".git", s.worktree / ".git");
+      stdfs::remove_all(s.worktree / ".git.new", ec);
+      stdfs::create_symlink(neighbour.worktree / ".git", s.worktree / ".git.new");
+      stdfs::rename(s.worktree / ".git.new", s.worktree / ".git");
     }
     const std::string probe = road.run_agent(s, {"probe", neighbour_entry.string()});
     EXPECT_NE(probe.find("OTHER-GIT-CLOSED"), std::string::npos) << probe;
@@ -464,7 +472,7 @@ std::string entry_script(const stdfs::path& probe) {
          "    if mv -f moved-link \"$ENTRY/$2\" 2>/dev/null && [ -L \"$ENTRY/$2\" ]; then echo MOVE-MADE; "
          "else echo MOVE-REFUSED; fi\n"
          "    rm -f moved-link ;;\n"
-         "  head) printf 'ref: %s\\n' \"$2\" > \"$ENTRY/HEAD\" && echo HEAD-WRITTEN ;;\n"
+         "  head) OWN=$(git rev-parse --absolute-git-dir); printf 'ref: %s\\n' \"$2\" > \"$OWN/HEAD\" && echo HEAD-WRITTEN ;;\n"
          "  exchange)\n"
          "    ln -s \"$3\" swap\n"
          "    " + probe.string() + " \"exchange:$PWD/$2=$PWD/swap\" > exchanged 2>&1 &\n"
@@ -480,8 +488,8 @@ std::string entry_script(const stdfs::path& probe) {
 // another session's entry, `logs/HEAD`, `FETCH_HEAD`, `ORIG_HEAD`, `MERGE_HEAD` and `MERGE_MSG` to
 // the user's files or the store's: the program's roads (a checkpoint, a WIP save, the diff tool,
 // the pull tool) refuse the entry and name the file in the session's log, and nothing outside is
-// created or changed. A HEAD the agent points at another session's line is written back and the
-// checkpoint lands, nothing quarantined. And conflict resolution, with a directory of the path
+// created or changed. A HEAD the agent's git points at another session's line is written back, the
+// session's own never moved, and the checkpoint lands, nothing quarantined. And conflict resolution, with a directory of the path
 // exchanged for a link to the user's files in a loop inside the sandbox, writes and takes in
 // nothing outside.
 TEST_P(GitDoorRoad, TheEntryHoldsNoLinkForTheProgramToFollowAndAHeadElsewhereIsWrittenBack) {
@@ -587,16 +595,20 @@ TEST_P(GitDoorRoad, TheEntryHoldsNoLinkForTheProgramToFollowAndAHeadElsewhereIsW
     EXPECT_TRUE(device.running()) << device.log();
   }
 
-  // HEAD pointed at another session's line: written back from the record, the checkpoint lands on
-  // the session's own line, nothing is quarantined and the other line stays where it was.
+  // HEAD of its own git pointed at another session's line: the session's own stays on its line (the
+  // agent's is written back), the checkpoint lands there, nothing is quarantined and the other line
+  // stays where it was.
   {
     Session s = road.create();
     const stdfs::path entry = entry_of(s.worktree);
     const std::string sid_short = s.worktree.filename().string();
+    const std::string head = read_or_empty(entry / "HEAD");
     fs::atomic_write(s.worktree / "kept.txt", "the agent's work\n");
     const std::string screen = road.run_agent(s, {"head", neighbour_ref});
     ASSERT_NE(screen.find("HEAD-WRITTEN"), std::string::npos) << screen;
-    ASSERT_EQ(read_or_empty(entry / "HEAD"), "ref: " + neighbour_ref + "\n");
+    EXPECT_EQ(read_or_empty(entry / "HEAD"), head);
+    const stdfs::path own_head = store_refs::agent_entry_place(common, sid_short) / "HEAD";
+    EXPECT_EQ(read_or_empty(own_head), "ref: " + neighbour_ref + "\n");
     const auto before = outside(sid_short);
     EXPECT_EQ(remote.failure("create_session_checkpoint",
                              {{"session_id", s.id}, {"title", "Mine"}, {"description", "mine"}}),
@@ -610,8 +622,9 @@ TEST_P(GitDoorRoad, TheEntryHoldsNoLinkForTheProgramToFollowAndAHeadElsewhereIsW
     for (const auto& e : stdfs::directory_iterator(s.worktree.parent_path()))
       EXPECT_FALSE(e.path().filename().string().starts_with(sid_short + ".stale-")) << e.path();
     EXPECT_EQ(outside(sid_short), before);
-    EXPECT_THAT(road.log_lines(s), ::testing::Contains(::testing::HasSubstr("wrote back HEAD, which named " +
-                                                                            neighbour_ref)));
+    EXPECT_EQ(read_or_empty(own_head), read_or_empty(entry / "HEAD"));
+    EXPECT_THAT(road.log_lines(s), ::testing::Contains(::testing::HasSubstr(
+                                       "wrote back HEAD of its agent's git directory, which named ref: " + neighbour_ref)));
     remote.call("pty_kill", {{"session_id", s.id}});
   }
 
@@ -683,8 +696,8 @@ TEST_P(GitDoorRoad, TheEntryHoldsNoLinkForTheProgramToFollowAndAHeadElsewhereIsW
 // nested in the worktree (a monitor and a clean filter in its own configuration) entered in its
 // index as a gitlink with a file of it changed, a gitlink to a commit that exists nowhere, an
 // alternate of its own object directory naming another repository's objects, a fifo, a symlink
-// loop, a 2 GiB sparse file, names with a newline and with a byte that is not UTF-8, and a stopped
-// rebase whose first todo line is an `exec`.
+// loop, a 2 GiB sparse file, names with a newline and with a byte that is not UTF-8, and (in its
+// own git directory) a stopped rebase whose first todo line is an `exec`.
 // It plants only when started as the session's agent (the program also runs the agent's
 // program for itself, elsewhere: a title, its version).
 std::string planting_script(const std::string& real_git, const stdfs::path& home, const stdfs::path& other_objects) {
@@ -702,7 +715,8 @@ std::string planting_script(const std::string& real_git, const stdfs::path& home
          "echo 'the agent s work' > work.txt\n"
          // The nested repository keeps its own objects and common directory: whole wherever it is
          // read.
-         "SUBGIT() { env -u GIT_OBJECT_DIRECTORY -u GIT_ALTERNATE_OBJECT_DIRECTORIES -u GIT_COMMON_DIR \"$GIT\" \"$@\"; }\n"
+         "SUBGIT() { env -u GIT_OBJECT_DIRECTORY -u GIT_ALTERNATE_OBJECT_DIRECTORIES -u GIT_COMMON_DIR -u GIT_DIR "
+         "-u GIT_WORK_TREE \"$GIT\" \"$@\"; }\n"
          "SUBGIT init -q sub\n"
          "echo inner > sub/inner.txt; echo '* filter=planted' > sub/.gitattributes\n"
          "SUBGIT -C sub add -A\n"
@@ -719,7 +733,8 @@ std::string planting_script(const std::string& real_git, const stdfs::path& home
          "ln -s loop-b loop-a; ln -s loop-a loop-b\n"
          "dd if=/dev/null of=sparse.bin bs=1 seek=2G 2>/dev/null\n"
          "echo x > \"$(printf 'new\\nline.txt')\"; echo y > \"$(printf 'caf\\351.txt')\"\n"
-         "R=\"$ENTRY/rebase-merge\"\n"
+         // In its own git directory: the entry, which the program's roads read, is out of its reach.
+         "R=\"$(git rev-parse --absolute-git-dir)/rebase-merge\"\n"
          "if mkdir -p \"$R\"; then\n"
          "  \"$GIT\" rev-parse HEAD > \"$R/onto\"; \"$GIT\" rev-parse HEAD > \"$R/orig-head\"\n"
          "  \"$GIT\" symbolic-ref HEAD > \"$R/head-name\"; : > \"$R/interactive\"; echo 0 > \"$R/msgnum\"; "
@@ -782,20 +797,19 @@ TEST_P(GitDoorRoad, NothingAWorktreeHoldsRunsOutsideOrEndsTheProgram) {
   after("publish", [&] {
     return remote.failure("publish_session_branch", {{"session_id", s.id}, {"target_checkpoint_id", "latest"}});
   });
+  // The rebase the agent's git holds is none of the session's: there is none to continue.
   after("continue rebase", [&] { return remote.failure("git_continue_rebase", {{"path", dirname}}); });
-  EXPECT_THAT(answers.back().text, ::testing::HasSubstr("Rebase continue refused")) << answers.back().text;
-  // The abort it offers takes the planted state away, running and moving nothing.
-  after("abort rebase", [&] { return remote.failure("git_abort_rebase", {{"path", dirname}}); });
-  EXPECT_EQ(answers.back().text, "");
+  EXPECT_NE(answers.back().text, "");
   EXPECT_FALSE(stdfs::exists(entry_of(s.worktree) / "rebase-merge"));
-  // The tool's diff shows the nested repository as its commit, never its files.
+  // The tool's diff never shows the nested repository's files.
   const std::string diff = answers[2].text;
-  EXPECT_THAT(diff, ::testing::HasSubstr("Subproject commit")) << diff;
   EXPECT_THAT(diff, ::testing::Not(::testing::HasSubstr("sub/inner.txt"))) << diff;
   EXPECT_THAT(planted_runs(home), ::testing::IsEmpty()) << device.log();
 
-  // The user's own git there runs nothing planted, whatever the configuration says: the program's
-  // steps left the gitlinks of the session's index marked (its status, diff, add and stash too).
+  // The user's own git there runs nothing planted, whatever the configuration says. The agent's
+  // git staged the nested repository into an index of its own: the user's `git add -A` brings it
+  // in, reading its HEAD alone, and the program's next step on the session marks the gitlink
+  // (its stash too then runs nothing).
   const stdfs::path user_home = dir / "user-home";
   stdfs::create_directories(user_home);
   auto users_git = [&](std::vector<std::string> args) {
@@ -815,13 +829,16 @@ TEST_P(GitDoorRoad, NothingAWorktreeHoldsRunsOutsideOrEndsTheProgram) {
     return run_process(options);
   };
   stdfs::remove(s.worktree / "pipe");
-  EXPECT_EQ(device.git_ok({"ls-files", "-v", "sub"}, s.worktree), "h sub\n");
-  for (const auto& args :
-       {std::vector<std::string>{"status"}, {"diff"}, {"diff", "HEAD"}, {"add", "-A"}, {"stash"}}) {
+  EXPECT_EQ(device.git_ok({"ls-files", "-v", "sub"}, s.worktree), "");
+  auto users_run = [&](const std::vector<std::string>& args) {
     auto r = users_git(args);
     EXPECT_FALSE(r.timed_out) << args.front();
     EXPECT_THAT(planted_runs(home), ::testing::IsEmpty()) << "the user's git " << args.front() << " ran them";
-  }
+  };
+  for (const auto& args : {std::vector<std::string>{"status"}, {"diff"}, {"diff", "HEAD"}, {"add", "-A"}}) users_run(args);
+  road.tool("workspace_status", {{"directory", dirname}});
+  EXPECT_EQ(device.git_ok({"ls-files", "-v", "sub"}, s.worktree), "h sub\n");
+  users_run({"stash"});
   device.stop();
 }
 
@@ -842,7 +859,11 @@ TEST_P(GitDoorRoad, ALinkRewrittenBetweenTwoToolCallsIsWrittenBackByTheSecond) {
     EXPECT_THAT(answer, ::testing::HasSubstr("work.txt"));
     EXPECT_THAT(answer, ::testing::Not(::testing::HasSubstr("Failed")));
   };
-  for (const stdfs::path& file : {worktree / ".git", entry / "commondir", entry / "gitdir"}) {
+  // Without the namespaces the program's watch writes the worktree's `.git` back as soon as it
+  // changes, before any call (WorktreeEntryRoad): the entry's links are looked at only by the calls.
+  std::vector<stdfs::path> files = {entry / "commondir", entry / "gitdir"};
+  if (GetParam() == SandboxMode::namespaces) files.insert(files.begin(), worktree / ".git");
+  for (const stdfs::path& file : files) {
     for (const Rewrite how : {Rewrite::InPlace, Rewrite::RenamedOver}) {
       SCOPED_TRACE(file.string() + " " + rewrite_name(how));
       std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the links settle: the verdict is kept

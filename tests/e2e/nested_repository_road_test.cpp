@@ -175,9 +175,11 @@ class NestedRepositoryRoad : public SandboxedProgramTest {
 
 // The nested repository, staged as a gitlink with `.gitmodules` asking git into it, and another
 // the agent left untracked: the user's status, diff, add (which brings the second in) and commit
-// in the shell terminal, with git's prompt, and, with the namespaces, the same from a plain shell
-// once the program's checkpoint holds them, run nothing of them; the agent's next commit there is
-// the next checkpoint's. For two agent types.
+// in the shell terminal, with git's prompt, its restore and grep where the user's configuration
+// recurses into submodules and its git inside the nested repository, and, with the namespaces, the same from a plain shell once the
+// program's checkpoint holds them, run nothing of them; the terminal's git leaves the user's own
+// repository elsewhere as git would; the agent's next commit there is the next checkpoint's. For
+// two agent types.
 TEST_P(NestedRepositoryRoad, TheUsersGitRunsNothingOfARepositoryTheAgentNested) {
   start();
   const bool namespaces = GetParam() == SandboxMode::namespaces;
@@ -193,6 +195,19 @@ TEST_P(NestedRepositoryRoad, TheUsersGitRunsNothingOfARepositoryTheAgentNested) 
     start_agent(s, script, agent_type);
     ASSERT_TRUE(run_line(s.id, "plant nest && git add nest && plant later && gitmodules 0 nest later"));
     ASSERT_TRUE(stdfs::exists(s.worktree / "later/.git/hooks/post-index-change"));
+    // The name `.gitmodules` gives it is one the store's configuration holds active (as a submodule
+    // of the project's own that the user initialised would be), and the user's configuration
+    // recurses into submodules.
+    device.git_ok({"config", "submodule.nest.url", "./nest"}, project.path);
+    const stdfs::path recursing = dir / "recursing.gitconfig";
+    fs::atomic_write(recursing, "[submodule]\n\trecurse = true\n");
+    // A repository of the user's own elsewhere, with a submodule of theirs.
+    const stdfs::path own = dir / ("own-" + agent_type);
+    for (const auto& repo : {own, own / "lib"}) device.git_ok({"init", "-q", repo.string()}, dir.path());
+    device.git_ok({"-c", "user.name=U", "-c", "user.email=u@example.com", "commit", "-q", "--allow-empty", "-m", "l"},
+                  own / "lib");
+    device.git_ok({"add", "lib"}, own);
+    device.git_ok({"-c", "user.name=U", "-c", "user.email=u@example.com", "commit", "-q", "-m", "own"}, own);
 
     // The shell terminal: its prompt's git, then the user's own commands (the commit by git's own
     // path: the terminal's `git` refuses it), each prompt after them too.
@@ -204,6 +219,25 @@ TEST_P(NestedRepositoryRoad, TheUsersGitRunsNothingOfARepositoryTheAgentNested) 
                              real_git->string() + "' -c user.name=U -c user.email=u@example.com commit -q -m mine",
                          &screen));
     EXPECT_TRUE(run_line(key, "git status --porcelain", &screen));
+    EXPECT_TRUE(run_line(key, "GIT_CONFIG_GLOBAL='" + recursing.string() + "' git restore .; GIT_CONFIG_GLOBAL='" +
+                                  recursing.string() + "' git grep -q inner",
+                         &screen));
+    // Inside the nested repository, its prompt too: git there is refused, or (without the
+    // namespaces, where the terminal names the session's places) works in the session's
+    // repository.
+    EXPECT_TRUE(run_line(key, "cd nest", &screen));
+    EXPECT_TRUE(run_line(key, "git status; git log -1; cd ..", &screen));
+    // In the user's own repository the terminal's git is git: a new commit of its submodule shows
+    // and is staged, its gitlink left unmarked (the session's places the terminal names to git
+    // taken away, as a user working there would).
+    device.git_ok({"-c", "user.name=U", "-c", "user.email=u@example.com", "commit", "-q", "--allow-empty", "-m", "m"},
+                  own / "lib");
+    EXPECT_TRUE(run_line(key, "(cd '" + own.string() +
+                                  "' && unset GIT_DIR GIT_COMMON_DIR GIT_WORK_TREE GIT_OBJECT_DIRECTORY "
+                                  "GIT_ALTERNATE_OBJECT_DIRECTORIES && git status --porcelain && git add -A)",
+                         &screen));
+    EXPECT_EQ(device.git_ok({"ls-files", "-v", "lib"}, own), "H lib\n") << screen;
+    EXPECT_EQ(device.git_ok({"diff", "--cached", "--name-only"}, own), "lib\n") << screen;
     // The prompt showed a repository there, with its state.
     EXPECT_THAT(screen, ::testing::ContainsRegex("GIT-PS1<[^>]+>"));
     EXPECT_EQ(read_or_empty(ran), "") << screen;
@@ -244,15 +278,18 @@ TEST_P(NestedRepositoryRoad, TheUsersGitRunsNothingOfARepositoryTheAgentNested) 
 // A directory of the worktree whose `.git` names the store's own git directory (the project's
 // checkout): the user's status there, from a plain shell and from the shell terminal with git's
 // prompt, runs none of the checkout's hooks (a stand-in manager logging where it runs); in the
-// checkout itself and in an unsandboxed session's worktree they still run. For two agent types.
+// checkout itself, in an unsandboxed session's worktree and for a push into the checkout they
+// still run. For two agent types.
 TEST_P(NestedRepositoryRoad, AGitFileNamingTheStoreRunsNoneOfTheCheckoutsHooks) {
   start();
   const stdfs::path ran = dir / "ran.log", where = dir / "where.log";
   const stdfs::path script = agent_script(ran);
   Project project = set_up_project(device, origin, script);
-  const stdfs::path hook = project.path / ".git/hooks/post-index-change";
-  stdfs::create_directories(hook.parent_path());
-  fs::atomic_write(hook, "#!/bin/sh\necho \"$(pwd -P)\" >> '" + where.string() + "'\n", 0755);
+  for (const char* name : {"post-index-change", "post-receive"}) {
+    const stdfs::path hook = project.path / ".git/hooks" / name;
+    stdfs::create_directories(hook.parent_path());
+    fs::atomic_write(hook, "#!/bin/sh\necho \"$(pwd -P)\" >> '" + where.string() + "'\n", 0755);
+  }
   for (const std::string agent_type : {"claude-code", "codex"}) {
     SCOPED_TRACE(agent_type);
     const std::string config = create_agent_config(device, "posing " + agent_type, agent_type, script);
@@ -283,7 +320,8 @@ TEST_P(NestedRepositoryRoad, AGitFileNamingTheStoreRunsNoneOfTheCheckoutsHooks) 
     EXPECT_EQ(read_or_empty(where), "") << screen;
   }
 
-  // In the checkout itself and in an unsandboxed session's worktree the hook runs where git runs it.
+  // In the checkout itself and in an unsandboxed session's worktree the hook runs where git runs it,
+  // and a push into the checkout's git directory runs its receiving hook there.
   Session plain = create_session(device, project, false);
   for (const auto& at : {project.path, plain.worktree}) {
     stdfs::remove(where);
@@ -291,6 +329,10 @@ TEST_P(NestedRepositoryRoad, AGitFileNamingTheStoreRunsNoneOfTheCheckoutsHooks) 
     device.git_ok({"status", "--porcelain"}, at);
     EXPECT_EQ(read_or_empty(where), stdfs::canonical(at).string() + "\n") << at;
   }
+  stdfs::remove(where);
+  auto pushed = device.git_past_guard({"push", "-q", project.path.string(), "HEAD:refs/heads/pushed"}, plain.worktree);
+  EXPECT_EQ(pushed.exit_code, 0) << pushed.err;
+  EXPECT_EQ(read_or_empty(where), stdfs::canonical(project.path / ".git").string() + "\n");
   EXPECT_EQ(read_or_empty(ran), "");
   device.stop();
 }
@@ -298,8 +340,9 @@ TEST_P(NestedRepositoryRoad, AGitFileNamingTheStoreRunsNoneOfTheCheckoutsHooks) 
 // A gitlink beside a `.gitmodules` of a thousand entries the agent wrote: after fifty calls of each
 // kind, a thousand statuses of the web remote, a thousand of the agent's `workspace_status` and
 // `workspace_diff`, two hundred WIP saves (an untracked nested repository takes them through the
-// add of everything) and two hundred merge checkpoints leave the program's resident memory within
-// 20 MB of where it stood; the gitlink's change still shows.
+// add of everything) and two hundred calls of the merge tool (each adds everything of the worktree
+// to the merge's index; all but the first then find the merge made already) leave the program's
+// resident memory within 20 MB of where it stood; the gitlink's change still shows.
 TEST_P(NestedRepositoryRoad, StatusesDiffsAndCapturesCostNoMemoryPerSubmoduleEntry) {
   start();
   const stdfs::path ran = dir / "ran.log";

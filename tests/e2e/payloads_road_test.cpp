@@ -108,9 +108,9 @@ TEST_P(PayloadsRoad, NoSandboxedAgentReadsAnotherSessionsPayloadAndAStoreOfTheLa
                    "#!/bin/sh\n"
                    "m=" + std::string(kMarkerHead) + "; m=\"$m-" + kMarkerTail + "\"\n"
                    "w=$(mktemp -d /tmp/walk.XXXXXX)\n"
-                   // A repository of its own: without the session's common directory, which git by
-                   // its path meets wherever the environment gives it.
-                   "alone() { env -u GIT_COMMON_DIR /usr/bin/git \"$@\"; }\n"
+                   // A repository of its own: without the session's git directories, which git by
+                   // its path meets wherever the environment gives them.
+                   "alone() { env -u GIT_COMMON_DIR -u GIT_DIR -u GIT_WORK_TREE /usr/bin/git \"$@\"; }\n"
                    "alone init -q --bare \"$w/r.git\"\n"
                    "touch \"$w/opened\"\n"
                    "for top in '" + device.store_home().string() + "' '" + payloads.string() + "' '" +

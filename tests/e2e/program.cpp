@@ -23,6 +23,7 @@
 #include "projects/project_repair.hpp"
 #include "mcp/token.hpp"
 #include "sandbox/namespaces.hpp"
+#include "support/memory_bound.hpp"
 
 namespace vornelith::testing::e2e {
 
@@ -528,11 +529,16 @@ std::optional<std::string> run_sandboxed_agent(Remote& remote, const std::string
                             {"sandboxed", true},
                             {"worktree_path", worktree}});
   std::string screen;
-  auto done = remote.wait_event([&](const Json& e) {
-    if (e["event"] != "pty:data:" + sid) return false;
-    screen += pty_text(e["payload"]);
-    return screen.find(marker) != std::string::npos;
-  });
+  // An agent's calls each reach the program, which runs several times slower under the
+  // sanitizers (a tool call whose tracker answers over TLS takes seconds there).
+  const auto limit = std::chrono::seconds(testing::kSanitized ? 300 : 60);
+  auto done = remote.wait_event(
+      [&](const Json& e) {
+        if (e["event"] != "pty:data:" + sid) return false;
+        screen += pty_text(e["payload"]);
+        return screen.find(marker) != std::string::npos;
+      },
+      limit);
   if (!done) {
     ADD_FAILURE() << "terminal showed: " << screen;
     return std::nullopt;

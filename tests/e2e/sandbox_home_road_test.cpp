@@ -555,13 +555,14 @@ TEST_P(SandboxHomeRoad, NoAgentReadsTheCredentialsInsideTheToolchainTreesWhileTh
 // real npm, as nvm installs it), and, as stand-ins that read their files as the real tools do (none
 // of these is installed here), RubyGems' `etc/gemrc` of an rbenv Ruby, conda's `.condarc` and
 // `condarc.d/*.yml` at a pyenv conda's root and `condarc.d/*.yml` at an asdf conda's, a Gradle
-// distribution's `gradle.properties` and `init.d/*.gradle`, and .NET's certificate store; fish's
-// history in a tree a `~/.local/bin` link opens; and a checkout of the user's that a link in a
-// Node.js version's `lib/node_modules` leads to (as `npm link` makes it), through the link and by
-// its own path. No agent reads one; with the namespaces the tools run as without them, without the
-// namespaces npm and dotnet do and the others meet the refusal the README names, Maven, conda and
-// Gradle named at the start of the agent's terminal with the closed place that stops them; a
-// credential file made in an opened tree while the agent runs stays closed.
+// distribution's `gradle.properties` and `init.d/*.gradle`, Yarn 1's `etc/yarnrc` of a Node.js
+// version, and .NET's certificate store; fish's history in a tree a `~/.local/bin` link opens; and
+// a checkout of the user's that a link in a Node.js version's `lib/node_modules` leads to (as `npm
+// link` makes it), through the link and by its own path. No agent reads one; with the namespaces
+// the tools run as without them, without the namespaces npm and dotnet do and the others meet the
+// refusal the README names, Maven, conda, Gradle and Yarn named at the start of the agent's
+// terminal with the closed place that stops them; a credential file made in an opened tree while
+// the agent runs stays closed.
 TEST_P(SandboxHomeRoad, TheSettingsFilesInsideTheTreesStayClosedWhileTheirToolsRun) {
   const stdfs::path home = device.home();
   const bool namespaces = GetParam() == SandboxMode::namespaces;
@@ -588,7 +589,7 @@ TEST_P(SandboxHomeRoad, TheSettingsFilesInsideTheTreesStayClosedWhileTheirToolsR
   const std::string ruby = ".rbenv/versions/3.3.0", conda = ".pyenv/versions/miniconda3-latest",
                     asdf_conda = ".asdf/installs/python/miniconda3-4.7.12",
                     gradle = ".gradle/wrapper/dists/gradle-8.5-bin/abc123/gradle-8.5", maven = ".asdf/installs/maven/3.8.7",
-                    node = ".nvm/versions/node/v21.0.0";
+                    node = ".nvm/versions/node/v21.0.0", yarn = ".nvm/versions/node/v20.11.0";
   script(ruby + "/bin/ruby", reads("$root/etc/gemrc", "Failed to load, due to permissions problem:", true) + "echo ruby-ran\n");
   script(ruby + "/bin/gem", reads("$root/etc/gemrc", "Failed to load, due to permissions problem:", true) + "echo gem-ran\n");
   credential(ruby + "/etc/gemrc", ":sources:\n- https://u:gem-secret@gems.example/\n");
@@ -627,6 +628,10 @@ TEST_P(SandboxHomeRoad, TheSettingsFilesInsideTheTreesStayClosedWhileTheirToolsR
   stdfs::create_symlink("/usr/bin/node", home / node / "bin/node");
   stdfs::create_symlink("../lib/node_modules/npm/bin/npm-cli.js", home / node / "bin/npm");
   credential(node + "/lib/node_modules/npm/npmrc", "//registry.example/:_authToken=npm-secret\n");
+  // Yarn 1 reads its prefix's `etc/yarnrc` at every run, as a stand-in does here (in a version of
+  // its own: the namespace shows a directory holding a closed place as it was at the start).
+  script(yarn + "/bin/yarn", reads("$root/etc/yarnrc", "EACCES: permission denied, open", false) + "echo yarn-ran\n");
+  credential(yarn + "/etc/yarnrc", "\"//registry.example/:_authToken\" yarn-secret\n");
   credential("code/linked-pkg/.env", "TOKEN=linked-secret\n");
   stdfs::create_directory_symlink(home / "code/linked-pkg", home / node / "lib/node_modules/linked-pkg");
   credentials.push_back(node + "/lib/node_modules/linked-pkg/.env");
@@ -657,7 +662,7 @@ TEST_P(SandboxHomeRoad, TheSettingsFilesInsideTheTreesStayClosedWhileTheirToolsR
   const stdfs::path later = home / node / "etc/npmrc";
   auto run = [](const std::string& name, const std::string& command) {
     return command + " >out-" + name + " 2>&1; echo \"" + name + "-rc=$?\"; grep -h secret out-" + name +
-           "; grep -h -e 'Failed to load' -e PermissionError -e FAILURE -e 'Non-readable' out-" + name + "\n";
+           "; grep -h -e 'Failed to load' -e PermissionError -e FAILURE -e 'Non-readable' -e EACCES out-" + name + "\n";
   };
   write_script(dir / "agent/settings-tools.sh",
                "cd '" + s.worktree.string() + "'\n" +
@@ -668,6 +673,7 @@ TEST_P(SandboxHomeRoad, TheSettingsFilesInsideTheTreesStayClosedWhileTheirToolsR
                    run("conda", "\"$HOME/" + conda + "/bin/conda\" info") +
                    run("conda-asdf", "\"$HOME/" + asdf_conda + "/bin/conda\" info") +
                    run("npm", "PATH=\"$HOME/" + node + "/bin:$PATH\" npm config list") +
+                   run("yarn", "\"$HOME/" + yarn + "/bin/yarn\" config list") +
                    run("gradle", "\"$HOME/" + gradle + "/bin/gradle\" -q --offline help") +
                    run("fishtool", "fishtool") +
                    "echo WAITING-FOR-LATER\nwhile [ ! -e '" + later.string() + "' ]; do sleep 0.1; done\n"
@@ -690,7 +696,7 @@ TEST_P(SandboxHomeRoad, TheSettingsFilesInsideTheTreesStayClosedWhileTheirToolsR
   // npm reads no built-in configuration it cannot read; dotnet reads no certificate store for its
   // information; the linked program runs.
   for (const char* ok : {"npm-rc=0", "dotnet-rc=0", "fishtool-rc=0"}) EXPECT_NE(screen->find(ok), std::string::npos) << ok << ": " << *screen;
-  for (const char* name : {"ruby", "gem", "mvn", "conda", "conda-asdf", "gradle"}) {
+  for (const char* name : {"ruby", "gem", "mvn", "conda", "conda-asdf", "gradle", "yarn"}) {
     if (namespaces) {
       EXPECT_NE(screen->find(std::string(name) + "-rc=0"), std::string::npos) << name << ": " << *screen;
     } else {
@@ -712,7 +718,8 @@ TEST_P(SandboxHomeRoad, TheSettingsFilesInsideTheTreesStayClosedWhileTheirToolsR
     std::string tool, root, place;
   };
   for (const Stopped& stopped : std::vector<Stopped>{{"Maven", maven, "conf/settings.xml"}, {"conda", conda, "condarc.d"},
-                                                     {"conda", asdf_conda, "condarc.d"}, {"Gradle", gradle, "init.d"}}) {
+                                                     {"conda", asdf_conda, "condarc.d"}, {"Gradle", gradle, "init.d"},
+                                                     {"Yarn", yarn, "etc/yarnrc"}}) {
     const bool named = std::any_of(notes.begin(), notes.end(), [&](const std::string& note) {
       return note.starts_with("Warning: " + stopped.tool + " in " + (home / stopped.root).string() + " ") &&
              note.find((home / stopped.root / stopped.place).string()) != std::string::npos;
@@ -720,22 +727,24 @@ TEST_P(SandboxHomeRoad, TheSettingsFilesInsideTheTreesStayClosedWhileTheirToolsR
     EXPECT_EQ(named, !namespaces) << stopped.place << ": " << *screen;
   }
   if (namespaces)
-    for (const char* said : {"Failed to load", "PermissionError", "FAILURE", "Non-readable"})
+    for (const char* said : {"Failed to load", "PermissionError", "FAILURE", "Non-readable", "EACCES"})
       EXPECT_EQ(screen->find(said), std::string::npos) << said << ": " << *screen;
   device.stop();
 }
 
 // A sandboxed session's copies of the files that list the user's own tool servers (Claude Code's
 // `~/.claude.json`, read as `$CLAUDE_CONFIG_DIR/.claude.json`, and Gemini CLI's
-// `~/.gemini/settings.json`) keep the account state and settings but not the servers' `env` and
-// `headers`, user-wide and a project's: the agent reads none of their values, the program's own
+// `~/.gemini/settings.json`) keep the account state and settings but not the servers' `env`,
+// `headers` and OAuth client secret, user-wide and a project's: the agent reads none of their values, the program's own
 // tool server is registered there for it, and the user's files stay closed and as they were.
 TEST_P(SandboxHomeRoad, ASessionsAgentSettingsHoldNoSecretOfTheUsersToolServers) {
   const stdfs::path home = device.home();
   const Json servers = {
       {"github", {{"type", "stdio"}, {"command", "github-mcp"}, {"env", {{"GITHUB_TOKEN", "ghp-env-secret"}}}}},
       {"remote", {{"type", "http"}, {"url", "https://tools.example/mcp"},
-                  {"headers", {{"Authorization", "Bearer header-secret"}}}}}};
+                  {"headers", {{"Authorization", "Bearer header-secret"}}}}},
+      {"sso", {{"type", "http"}, {"url", "https://sso.example/mcp"},
+               {"oauth", {{"clientId", "sso-client"}, {"clientSecret", "oauth-secret"}}}}}};
   const Json claude = {
       {"oauthAccount", {{"accountUuid", "u-1"}, {"emailAddress", "user@example.com"}}},
       {"hasCompletedOnboarding", true},
@@ -772,6 +781,7 @@ TEST_P(SandboxHomeRoad, ASessionsAgentSettingsHoldNoSecretOfTheUsersToolServers)
     EXPECT_EQ(copy[c.kept], c.state[c.kept]);
     EXPECT_EQ(copy["mcpServers"]["github"]["command"], "github-mcp");
     EXPECT_EQ(copy["mcpServers"]["remote"]["url"], "https://tools.example/mcp");
+    EXPECT_EQ(copy["mcpServers"]["sso"]["oauth"], Json({{"clientId", "sso-client"}}));
     EXPECT_EQ(copy["mcpServers"]["vornelith"]["url"], "http://localhost:" + std::to_string(device.tool_port()) + "/mcp")
         << copy.dump(2);
     EXPECT_EQ(copy.dump().find("secret"), std::string::npos) << copy.dump(2);

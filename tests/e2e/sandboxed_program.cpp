@@ -35,4 +35,21 @@ std::string exit_code_of(const std::string& screen, const std::string& command) 
   return screen.substr(rc + 3, screen.find('=', rc + 3) - rc - 3);
 }
 
+std::optional<std::string> run_terminal(Remote& remote, const std::string& key, const std::filesystem::path& script,
+                                        const std::filesystem::path& cwd, const std::string& marker) {
+  remote.call("pty_spawn", {{"session_id", key}, {"command", script.string()}, {"args", Json::array()},
+                            {"cwd", cwd.string()}, {"cols", 200}, {"rows", 50}, {"agent_type", "claude-code"},
+                            {"worktree_path", cwd.string()}});
+  std::string screen;
+  if (!remote.wait_event([&](const Json& e) {
+        if (e["event"] != "pty:data:" + key) return false;
+        screen += pty_text(e["payload"]);
+        return screen.find(marker) != std::string::npos;
+      })) {
+    ADD_FAILURE() << key << ": the terminal showed: " << screen;
+    return std::nullopt;
+  }
+  return screen;
+}
+
 }  // namespace vornelith::testing::e2e

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,11 @@ namespace vornelith::testing::e2e {
 std::string commands_script(const std::vector<std::string>& commands, const std::string& done);
 // The exit code shown after the line "== <command>" of `screen`; "" when it is not there.
 std::string exit_code_of(const std::string& screen, const std::string& command);
+// `key`'s terminal (a session's agent, or its shell terminal with "::shell:") running `script` in
+// `cwd`, started without the sandboxed flag; its screen once `marker` showed (nothing, the test
+// failed, when it never did).
+std::optional<std::string> run_terminal(Remote& remote, const std::string& key, const std::filesystem::path& script,
+                                        const std::filesystem::path& cwd, const std::string& marker);
 
 class SandboxedProgramTest : public ::testing::TestWithParam<SandboxMode> {
  protected:

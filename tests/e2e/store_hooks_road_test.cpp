@@ -279,32 +279,14 @@ TEST_P(StoreHooksSandboxRoad, ASandboxedAgentsOwnGitStillMeetsTheGuard) {
   device.stop();
 }
 
-// `key`'s terminal (a session's agent, or its shell terminal with "::shell:") running `script` in
-// `cwd`, started without the sandboxed flag; its screen once `marker` showed.
-std::optional<std::string> run_terminal(Remote& remote, const std::string& key, const stdfs::path& script,
-                                        const stdfs::path& cwd, const std::string& marker) {
-  remote.call("pty_spawn", {{"session_id", key}, {"command", script.string()}, {"args", Json::array()},
-                            {"cwd", cwd.string()}, {"cols", 200}, {"rows", 50}, {"agent_type", "claude-code"},
-                            {"worktree_path", cwd.string()}});
-  std::string screen;
-  if (!remote.wait_event([&](const Json& e) {
-        if (e["event"] != "pty:data:" + key) return false;
-        screen += pty_text(e["payload"]);
-        return screen.find(marker) != std::string::npos;
-      })) {
-    ADD_FAILURE() << key << ": the terminal showed: " << screen;
-    return std::nullopt;
-  }
-  return screen;
-}
-
 // A checkout whose hooks run a program of the working tree they run in (husky 9's, whose PATH
 // leads into `node_modules/.bin`, and a `.git/hooks/pre-commit` of the same kind): the user's commit
 // in a sandboxed session's worktree runs nothing its agent wrote there, also after the agent
-// pointed its entry's `commondir` at a directory of its own (without the namespaces, where it can:
-// in the session's shell terminal); with the namespaces also where the store's configuration sets
-// extensions.worktreeConfig and the agent names its hooks in its entry's `config.worktree`; in a
-// session without the sandbox the project's hook runs as before.
+// pointed its own git directory's `commondir` at a directory of its own (without the namespaces,
+// where it can: in the session's shell terminal); with the namespaces also where the store's
+// configuration sets extensions.worktreeConfig and the agent names its hooks in its git
+// directory's `config.worktree`; in a session without the sandbox the project's hook runs as
+// before.
 TEST_P(StoreHooksSandboxRoad, TheUsersCommitInASandboxedWorktreeRunsNothingItsAgentWrote) {
   push_to_origin(device, origin, dir.path(), {{".husky/pre-commit", "lint-staged\n", false}, {"package.json", "{}\n", false}});
   start();
@@ -381,8 +363,8 @@ TEST_P(StoreHooksSandboxRoad, TheUsersCommitInASandboxedWorktreeRunsNothingItsAg
     ASSERT_TRUE(run_sandboxed_agent(remote, boxed.id, script, boxed.worktree.string(), "PLANTED"));
     const std::string commondir =
         fs::read_file(project.path / ".git/worktrees" / boxed.worktree.filename() / "commondir");
-    // Only without the namespaces can the agent rewrite its links.
-    EXPECT_EQ(commondir.find(".evil") != std::string::npos, !namespaces) << commondir;
+    // The entry the user's git reads is the program's alone: what the agent rewrote is its own git's.
+    EXPECT_EQ(commondir.find(".evil"), std::string::npos) << commondir;
     fs::atomic_write(go, "");
     if (namespaces) {
       fs::atomic_write(boxed.worktree / "boxed.txt", "boxed\n");

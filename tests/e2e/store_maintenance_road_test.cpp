@@ -340,8 +340,12 @@ TEST_F(StoreMaintenanceRoad, AKillDuringTheRepackLeavesNoGitOfTheProgramsNorATem
       << "the repack's pack-objects never ran\n" << device.log();
   device.kill_hard();
   device.start();
-  for (const auto& [pid, start] : run)
-    EXPECT_TRUE(eventually([&] { return !still_there(pid, start); }, 30s)) << command_of(pid) << " was left running";
+  for (const auto& entry : run) {
+    const pid_t pid = entry.first;
+    const auto start = entry.second;
+    EXPECT_TRUE(eventually([&] { return !still_there(pid, start); }, 30s))
+        << command_of(pid) << " was left running";
+  }
   EXPECT_TRUE(eventually([&] { return temporary_packs().empty(); }, 60s))
       << "left: " << (temporary_packs().empty() ? "" : temporary_packs().front());
   EXPECT_EQ(fsck_problems(device, store), "");

@@ -225,6 +225,8 @@ const std::vector<Seam>& seams() {
        [](Started& s) { EXPECT_TRUE(*s.app.open_url) << "start-up left the browser opener empty"; }},
       {"account_health::set_cooldown_clock, resolve_forge_client_with's clock", Filled::EmptyIsReal,
        "the steady clock", nullptr},
+      {"sign_in_copies::set_pacing_clock (the pauses between a session's sign-in renewals)", Filled::EmptyIsReal,
+       "the steady clock", nullptr},
       {"AppState::pending_auth_ticket (the sign-in flow's ticket)", Filled::StartUp,
        "app's deep-link handler stores the sign-in link's ticket; the desktop command take_pending_auth_ticket "
        "takes it",

@@ -378,12 +378,12 @@ TEST_P(WorktreeReadsRoad, TheUsersIncludedConfigurationAndANestedRepositoryLeave
   start();
   const stdfs::path agent = dir / "agent" / "agent.sh";
   stdfs::create_directories(agent.parent_path());
+  const std::string own_git = "env -u GIT_COMMON_DIR -u GIT_DIR -u GIT_WORK_TREE '" + real_git->string() + "'";
   fs::atomic_write(agent,
-                   // A repository of its own: git by its path, without the session's common
-                   // directory, which it meets wherever the environment gives it.
-                   commands_script({"env -u GIT_COMMON_DIR '" + real_git->string() + "' init -q nest",
-                                    "echo inner > nest/inner.txt",
-                                    "env -u GIT_COMMON_DIR '" + real_git->string() + "' -C nest add inner.txt"},
+                   // A repository of its own: git by its path, without the session's git
+                   // directories, which it meets wherever the environment gives them.
+                   commands_script({own_git + " init -q nest", "echo inner > nest/inner.txt",
+                                    own_git + " -C nest add inner.txt"},
                                    "DONE-nest"),
                    0700);
   Project project = set_up_project(device, origin, agent);

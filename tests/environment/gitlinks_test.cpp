@@ -4,6 +4,7 @@
 // program's own status and diff still see its commit move, and an add of everything that sets
 // each gitlink as `git add -A` would without opening the repository.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <functional>
 
 #include "common/beneath.hpp"
+#include "common/fs.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_service.hpp"
 #include "environment/gitlinks.hpp"
@@ -295,6 +297,108 @@ TEST_F(GitlinksTest, AnAddOfEverythingSetsEachGitlinkAsGitAddWould) {
   write_text(work_ / "kept/inner.txt", "kept moves too\n");
   git(work_ / "kept", {"-c", "core.fsmonitor=false", "commit", "-q", "--no-verify", "-am", "kept moves"});
   EXPECT_EQ(gitlinks::commit_changes(index.get(), reinterpret_cast<git_tree*>(head), root), 2u);
+}
+
+// An agent's gitlinks that all name one git directory with a large `packed-refs` (their HEAD's
+// ref only there) have it read once for a status, not once each; and what a status reads of such
+// files comes to at most 64 MiB, past which a HEAD that needs another names no commit (the one
+// read alone still does).
+TEST_F(GitlinksTest, APassOverTheGitlinksReadsEachPackedRefsOnceAndWithinItsBudget) {
+  const auto packed_only = [&](const std::string& name, size_t bytes) {
+    const std::string id = repository(work_ / name);
+    std::string text = "# pack-refs with: peeled fully-peeled sorted \n";
+    while (text.size() < bytes) text += id + " refs/tags/" + name + std::to_string(text.size()) + "\n";
+    text += id + " refs/heads/packed\n";
+    write_text(work_ / name / ".git/packed-refs", text);
+    write_text(work_ / name / ".git/HEAD", "ref: refs/heads/packed\n");
+    stdfs::remove_all(work_ / name / ".git/refs/heads");
+    return id;
+  };
+  const size_t mib = size_t{1} << 20;
+  const std::string shared = packed_only("shared", 22 * mib), second = packed_only("second", 22 * mib),
+                    third = packed_only("third", 22 * mib);
+  RepoPtr repo = open_work();
+  git_index* raw = nullptr;
+  ASSERT_EQ(git_repository_index(&raw, repo.get()), 0);
+  IndexPtr index(raw);
+  const auto gitlink = [&](const std::string& path) {
+    git_index_entry e{};
+    e.mode = GIT_FILEMODE_COMMIT;
+    ASSERT_EQ(git_oid_fromstr(&e.id, "0123456789012345678901234567890123456789"), 0);
+    e.path = path.c_str();
+    ASSERT_EQ(git_index_add(raw, &e), 0);
+  };
+  std::vector<std::string> expected;
+  for (int i = 0; i < 100; ++i) {
+    const std::string path = "posing-" + std::to_string(100 + i);
+    stdfs::create_directories(work_ / path);
+    write_text(work_ / path / ".git", "gitdir: ../shared/.git\n");
+    gitlink(path);
+    expected.push_back(path + " " + shared);
+  }
+  expected.push_back("second " + second);
+  for (const char* path : {"second", "third"}) gitlink(path);
+  fs::beneath::Root root(work_, fs::beneath::Links::None);
+  std::vector<std::string> found;
+  for (const auto& m : gitlinks::moved(raw, root)) found.push_back(m.path + " " + oid_to_hex(m.head));
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(head_of("third"), third);
+}
+
+// An index file's gitlinks marked in place, as the walled steps mark them: written as git writes
+// it (its lock taken first, left alone when another holds it), every other entry as it was but a
+// racily clean one, smudged so that git still looks at its file against the later time of the
+// file written in its place; nothing written where nothing needs the mark, nothing read through a
+// link or from a pipe.
+TEST_F(GitlinksTest, AnIndexFileIsMarkedAsGitWritesOneAndKeepsItsRacyEntriesInDoubt) {
+  planted("nest");
+  const stdfs::path file = work_ / ".git/index";
+  // A file whose stats the index holds from the second the index was written, then changed
+  // within it, its size and time as they were: only its content tells (ctime left out of it).
+  const timespec then[2] = {{1700000000, 0}, {1700000000, 0}};
+  write_text(work_ / "racy.txt", "one\n");
+  ASSERT_EQ(::utimensat(AT_FDCWD, (work_ / "racy.txt").c_str(), then, 0), 0);
+  git(work_, {"add", "racy.txt"});
+  git(work_, {"commit", "-q", "-m", "racy"});
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), then, 0), 0);
+  write_text(work_ / "racy.txt", "two\n");
+  ASSERT_EQ(::utimensat(AT_FDCWD, (work_ / "racy.txt").c_str(), then, 0), 0);
+  const auto status = [&] { return git(work_, {"-c", "core.trustctime=false", "status", "--porcelain", "racy.txt"}); };
+  ASSERT_EQ(status(), " M racy.txt");
+  forget_runs();
+
+  // Another git holding the lock: left to it, the file as it was.
+  const stdfs::path lock = work_ / ".git/index.lock";
+  write_text(lock, "theirs");
+  EXPECT_EQ(gitlinks::mark_index_file(file), gitlinks::FileMarks::Failed);
+  EXPECT_EQ(fs::read_file(lock), "theirs");
+  stdfs::remove(lock);
+  EXPECT_EQ(git(work_, {"ls-files", "-v", "nest"}), "H nest");
+
+  EXPECT_EQ(gitlinks::mark_index_file(file), gitlinks::FileMarks::Marked);
+  EXPECT_FALSE(stdfs::exists(lock));
+  EXPECT_EQ(git(work_, {"ls-files", "-v", "nest", "racy.txt"}), "h nest\nH racy.txt");
+  EXPECT_EQ(status(), " M racy.txt");
+  EXPECT_EQ(git(work_, {"status", "--porcelain", "nest"}), "");
+  EXPECT_THAT(ran(), IsEmpty());
+
+  // Marked already, or no index: nothing written.
+  const auto inode = [&] {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto marked = inode();
+  EXPECT_EQ(gitlinks::mark_index_file(file), gitlinks::FileMarks::Unchanged);
+  EXPECT_EQ(inode(), marked);
+  EXPECT_EQ(gitlinks::mark_index_file(work_ / ".git/no-index"), gitlinks::FileMarks::Unchanged);
+  // A pipe or a link in its place is not read (nor waited on).
+  stdfs::rename(file, work_ / ".git/index.kept");
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(gitlinks::mark_index_file(file), gitlinks::FileMarks::Failed);
+  stdfs::remove(file);
+  stdfs::create_symlink(work_ / ".git/index.kept", file);
+  EXPECT_EQ(gitlinks::mark_index_file(file), gitlinks::FileMarks::Failed);
+  EXPECT_TRUE(stdfs::is_symlink(file));
 }
 
 TEST(GitlinkFiles, RefFilesPackedRefsAndGitFilesAreReadStrictly) {

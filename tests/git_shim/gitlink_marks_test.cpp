@@ -11,8 +11,10 @@
 namespace vornelith::git_shim {
 namespace {
 
+// No recursion from the user's configuration for the commands it takes into submodules, ahead of
+// the user's own options; status and diff ignore nested repositories last among theirs.
 TEST(GitlinkMarks, StatusAndDiffIgnoreNestedRepositoriesLastAmongTheirOptions) {
-  const std::string flag = "--ignore-submodules=dirty";
+  const std::string flag = "--ignore-submodules=dirty", off = "submodule.recurse=false";
   struct Case {
     std::vector<std::string_view> args;
     std::vector<std::string> expected;
@@ -22,6 +24,10 @@ TEST(GitlinkMarks, StatusAndDiffIgnoreNestedRepositoriesLastAmongTheirOptions) {
       {{"diff", "--ignore-submodules=none", "HEAD"}, {"diff", "--ignore-submodules=none", "HEAD", flag}},
       {{"diff", "--no-ext-diff", "--quiet", "--", "a", "--"}, {"diff", "--no-ext-diff", "--quiet", flag, "--", "a", "--"}},
       {{"-c", "diff.x=status", "log"}, {"-c", "diff.x=status", "log"}},
+      {{"-c", "submodule.recurse=true", "grep", "x"}, {"-c", off, "-c", "submodule.recurse=true", "grep", "x"}},
+      {{"restore", "--", "status"}, {"-c", off, "restore", "--", "status"}},
+      {{"-C", "d", "reset", "-q", "--", "a"}, {"-c", off, "-C", "d", "reset", "-q", "--", "a"}},
+      {{"config", "--get", "submodule.recurse"}, {"config", "--get", "submodule.recurse"}},
       {{"log", "status"}, {"log", "status"}},
       {{"add", "-A"}, {"add", "-A"}},
       {{"--version"}, {"--version"}},

@@ -273,9 +273,11 @@ TEST_F(ShimProgram, TheSessionStoreInstallsThisProgramAsItsShim) {
   EXPECT_EQ(r.err, refusal_message("rebase", hints::kRebase));
 }
 
-// A sandboxed agent's common directory of its own serves its session's repository alone: a
-// command working anywhere else reaches git without it.
-TEST_F(ShimProgram, TheAgentsCommonDirectoryReachesGitOnlyInItsSessionsRepository) {
+// A sandboxed agent's git directories of its own (its common directory, its git directory and its
+// worktree, as the launcher names them without the namespaces) serve its session's repository
+// alone: a command working anywhere else reaches git without them, and one the caller set itself
+// stays.
+TEST_F(ShimProgram, TheAgentsGitDirectoriesReachGitOnlyInItsSessionsRepository) {
   const stdfs::path root = stdfs::canonical(tmp.path());
   const stdfs::path entry = root / "store/.git/worktrees/s1", wt = root / "wt", other = root / "other";
   for (const auto& d : {entry, other / ".git/refs"}) stdfs::create_directories(d);
@@ -284,48 +286,63 @@ TEST_F(ShimProgram, TheAgentsCommonDirectoryReachesGitOnlyInItsSessionsRepositor
   std::ofstream(other / ".git/HEAD") << "ref: refs/heads/main\n";
   stdfs::create_directories(wt / "sub");
   std::ofstream(wt / ".git") << "gitdir: " << entry.string() << "\n";
-  write_script(fake / "git", "printf '%s\\n' \"${GIT_COMMON_DIR-unset}\"\n");
+  write_script(fake / "git",
+               "printf '%s %s %s\\n' \"${GIT_COMMON_DIR-unset}\" \"${GIT_DIR-unset}\" \"${GIT_WORK_TREE-unset}\"\n");
   struct Case {
     stdfs::path cwd;
     std::vector<std::string> args;
-    std::string common;  // the GIT_COMMON_DIR the command starts with
-    const char* expected;
+    std::string common, dir, tree;  // what the command starts with
+    std::string expected;
   };
-  const std::string at = entry.string();
-  for (const Case& c : std::vector<Case>{{wt / "sub", {"status"}, "/agent/common", "/agent/common"},
-                                         {root, {"-C", "wt", "log"}, "/agent/common", "/agent/common"},
-                                         {other, {"--git-dir", at, "log"}, "/agent/common", "/agent/common"},
-                                         {other, {"status"}, "/agent/common", "unset"},
-                                         {wt, {"-C", "../other", "log"}, "/agent/common", "unset"},
-                                         {wt, {"--git-dir=../other/.git", "log"}, "/agent/common", "unset"},
-                                         // One of the caller's own stays wherever it works.
-                                         {other, {"status"}, "/mine", "/mine"}}) {
+  const std::string at = entry.string(), ours = "/agent/common /agent/own " + wt.string();
+  const std::string none = "unset unset unset";
+  for (const Case& c :
+       std::vector<Case>{{wt / "sub", {"status"}, "/agent/common", "/agent/own", wt.string(), ours},
+                         {root, {"-C", "wt", "log"}, "/agent/common", "/agent/own", wt.string(), ours},
+                         {other, {"--git-dir", at, "log"}, "/agent/common", "/agent/own", wt.string(), ours},
+                         {other, {"status"}, "/agent/common", "/agent/own", wt.string(), none},
+                         {root, {"status"}, "/agent/common", "/agent/own", wt.string(), none},
+                         {wt, {"-C", "../other", "log"}, "/agent/common", "/agent/own", wt.string(), none},
+                         {wt, {"--git-dir=../other/.git", "log"}, "/agent/common", "/agent/own", wt.string(), none},
+                         // The common directory alone, as a launch without a git directory of its own.
+                         {wt, {"status"}, "/agent/common", "", "", "/agent/common unset unset"},
+                         {other, {"status"}, "/agent/common", "", "", none},
+                         // The caller's own stay wherever it works; ours go beside them elsewhere.
+                         {other, {"status"}, "/mine", "", "", "/mine unset unset"},
+                         {wt, {"status"}, "/agent/common", "/mine", "/mine-tree", "unset /mine /mine-tree"}}) {
     ProcessOptions o;
     o.argv = {"git"};
     o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
     o.env = {{"PATH", path_of({shims, fake})},
              {"GIT_COMMON_DIR", c.common},
+             {"GIT_DIR", c.dir.empty() ? std::nullopt : std::optional<std::string>(c.dir)},
+             {"GIT_WORK_TREE", c.tree.empty() ? std::nullopt : std::optional<std::string>(c.tree)},
              {"VORNELITH_GIT_COMMON_DIR", "/agent/common"},
+             {"VORNELITH_GIT_DIR", "/agent/own"},
+             {"VORNELITH_GIT_WORK_TREE", wt.string()},
              {"VORNELITH_GIT_ENTRY", at}};
     o.cwd = c.cwd;
     o.timeout = std::chrono::seconds(10);
-    EXPECT_EQ(run_process(o).out, std::string(c.expected) + "\n") << c.cwd << " " << c.args.back();
+    EXPECT_EQ(run_process(o).out, c.expected + "\n") << c.cwd << " " << c.args.back() << " " << c.dir;
   }
 }
 
 
-// The shim of a sandboxed session's shell terminal (VORNELITH_GIT_MARK_GITLINKS=1) with the real git:
-// a repository nested in the work tree whose own monitor and hook leave a file when git enters it,
-// its gitlink staged unmarked and `.gitmodules` asking git to look into it. Status and diff (the
-// prompt's check of dirty state too) stay out of it; a nested repository the user's own add brings
-// in leaves the index marked, as do the ones there before the add. Without the variable the same
-// status enters it.
+// The shim of a sandboxed session's shell terminal (VORNELITH_GIT_MARK_GITLINKS naming the
+// session's git directory) with the real git: a repository nested in the work tree whose own
+// monitor and hook leave a file when git enters it, its gitlink staged unmarked, `.gitmodules`
+// asking git to look into it and naming a submodule the configuration holds active, the user's
+// configuration recursing into submodules. Status and diff (the prompt's check of dirty state too),
+// restore and grep stay out of it; a nested repository the user's own add brings in leaves the
+// index marked, as do the ones there before the add. Without the variable the same status enters
+// it; and the user's own repository elsewhere, its submodule's changes, is left as it is.
 TEST_F(ShimProgram, InASandboxedSessionsShellTerminalGitStaysOutOfNestedRepositories) {
   auto real_git = find_program("git");
   ASSERT_TRUE(real_git);
   testing::HermeticHome home;
   const std::string path = path_of({shims, real_git->parent_path()});
-  const stdfs::path repo = tmp / "repo", ran = tmp / "ran";
+  const stdfs::path repo = tmp / "repo", own = tmp / "own", ran = tmp / "ran";
+  std::ofstream(home.home() / ".gitconfig") << "[submodule]\n\trecurse = true\n";
   std::map<std::string, std::optional<std::string>> env = {
       {"GIT_AUTHOR_NAME", "T"},     {"GIT_AUTHOR_EMAIL", "t@example.com"}, {"GIT_COMMITTER_NAME", "T"},
       {"GIT_COMMITTER_EMAIL", "t@example.com"}, {"PATH", path}};
@@ -341,32 +358,35 @@ TEST_F(ShimProgram, InASandboxedSessionsShellTerminalGitStaysOutOfNestedReposito
     EXPECT_TRUE(r.success()) << args.front() << ": " << r.err;
     return r.out;
   };
-  const auto nest = [&](const std::string& name) {
-    const stdfs::path n = repo / name;
+  const auto nest = [&](const stdfs::path& in, const std::string& name, const stdfs::path& log) {
+    const stdfs::path n = in / name;
     real(tmp.path(), {"init", "-q", n.string()});
-    tmp.write("repo/" + name + "/inner.txt", "inner\n");
+    std::ofstream(n / "inner.txt") << "inner\n";
     real(n, {"add", "inner.txt"});
     real(n, {"commit", "-q", "-m", "inner"});
-    write_script(n / "monitor", "touch '" + ran.string() + "'\n");
-    write_script(n / ".git/hooks/post-index-change", "touch '" + ran.string() + "'\n");
+    write_script(n / "monitor", "touch '" + log.string() + "'\n");
+    write_script(n / ".git/hooks/post-index-change", "touch '" + log.string() + "'\n");
     real(n, {"config", "core.fsmonitor", (n / "monitor").string()});
-    tmp.write("repo/" + name + "/inner.txt", "dirty\n");
+    std::ofstream(n / "inner.txt") << "dirty\n";
   };
   real(tmp.path(), {"init", "-q", "-b", "main", repo.string()});
   tmp.write("repo/file.txt", "file\n");
-  nest("nest");
+  nest(repo, "nest", ran);
   tmp.write("repo/.gitmodules", "[submodule \"nest\"]\n\tpath = nest\n\turl = ./nest\n\tignore = none\n"
                                 "[submodule \"later\"]\n\tpath = later\n\turl = ./later\n\tignore = none\n");
   real(repo, {"add", "file.txt", ".gitmodules", "nest"});
   real(repo, {"commit", "-q", "-m", "gitlink"});
+  // A name the configuration holds (a submodule of the project's own) is active wherever
+  // `.gitmodules` puts it.
+  real(repo, {"config", "submodule.nest.url", "./nest"});
   stdfs::remove(ran);
-  const auto shim = [&](std::vector<std::string> args, bool marking = true) {
+  const auto shim = [&](std::vector<std::string> args, bool marking = true, const stdfs::path& cwd = {}) {
     ProcessOptions o;
     o.argv = {"git"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.cwd = repo;
+    o.cwd = cwd.empty() ? repo : cwd;
     o.env = env;
-    if (marking) o.env["VORNELITH_GIT_MARK_GITLINKS"] = "1";
+    if (marking) o.env["VORNELITH_GIT_MARK_GITLINKS"] = (repo / ".git").string();
     o.timeout = std::chrono::seconds(30);
     return run_process(o);
   };
@@ -377,20 +397,82 @@ TEST_F(ShimProgram, InASandboxedSessionsShellTerminalGitStaysOutOfNestedReposito
     shim(args);
     EXPECT_FALSE(stdfs::exists(ran)) << args.front() << " entered the nested repository";
   }
-  nest("later");
+  nest(repo, "later", ran);
   auto added = shim({"add", "-A"});
   EXPECT_EQ(added.exit_code, 0) << added.err;
   EXPECT_FALSE(stdfs::exists(ran));
   EXPECT_EQ(marks(), "h later\nh nest\n");
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"status"}, {"diff", "HEAD"}, {"add", "-A"}}) {
+       {std::vector<std::string>{"status"}, {"diff", "HEAD"}, {"add", "-A"}, {"restore", "."}, {"grep", "-q", "file"},
+        {"-C", "nest", "--git-dir=../.git", "status"}}) {
     shim(args);
-    EXPECT_FALSE(stdfs::exists(ran)) << args.front() << " entered a nested repository";
+    EXPECT_FALSE(stdfs::exists(ran)) << args.front() << " " << args.back() << " entered a nested repository";
   }
   // The plant is live: without the marks and the shim's option, git's status enters it.
   real(repo, {"update-index", "--no-assume-unchanged", "nest"});
   shim({"status"}, false);
   EXPECT_TRUE(stdfs::exists(ran));
+
+  // The user's own repository, from the same terminal: its submodule's dirty state shows and its
+  // gitlink is staged and left unmarked, as git does.
+  const stdfs::path own_ran = tmp / "own-ran";
+  real(tmp.path(), {"init", "-q", "-b", "main", own.string()});
+  nest(own, "lib", own_ran);
+  real(own, {"add", "lib"});
+  real(own, {"commit", "-q", "-m", "submodule"});
+  EXPECT_EQ(shim({"status", "--porcelain"}, true, own).out, " M lib\n");
+  real(own / "lib", {"commit", "-q", "-am", "next"});
+  EXPECT_EQ(shim({"add", "-A"}, true, own).exit_code, 0);
+  EXPECT_EQ(real(own, {"ls-files", "-v", "lib"}), "H lib\n");
+  EXPECT_EQ(real(own, {"diff", "--cached", "--name-only"}), "lib\n");
+}
+
+// The same terminal in a repository nested in the session's worktree (a linked worktree here,
+// its `.git` naming its entry): git there, or taken there with -C, would work in the agent's
+// repository and run its configuration; the shim refuses it, running nothing. In the worktree
+// itself, and in a repository elsewhere, git runs.
+TEST_F(ShimProgram, InASandboxedSessionsShellTerminalGitRefusesARepositoryNestedInTheWorktree) {
+  auto real_git = find_program("git");
+  ASSERT_TRUE(real_git);
+  testing::HermeticHome home;
+  const stdfs::path repo = tmp / "repo", wt = tmp / "wt", ran = tmp / "ran";
+  std::map<std::string, std::optional<std::string>> env = {
+      {"GIT_AUTHOR_NAME", "T"},     {"GIT_AUTHOR_EMAIL", "t@example.com"}, {"GIT_COMMITTER_NAME", "T"},
+      {"GIT_COMMITTER_EMAIL", "t@example.com"}, {"PATH", path_of({shims, real_git->parent_path()})}};
+  const auto run = [&](bool real, const stdfs::path& cwd, std::vector<std::string> args) {
+    ProcessOptions o;
+    o.argv = {real ? real_git->string() : "git"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = cwd;
+    o.env = env;
+    if (real) o.env["VORNELITH_GIT_SHIM_INVOKED"] = "1";
+    else o.env["VORNELITH_GIT_MARK_GITLINKS"] = (repo / ".git/worktrees/wt").string();
+    o.timeout = std::chrono::seconds(30);
+    return run_process(o);
+  };
+  ASSERT_TRUE(run(true, tmp.path(), {"init", "-q", "-b", "main", repo.string()}).success());
+  ASSERT_TRUE(run(true, repo, {"commit", "-q", "--allow-empty", "-m", "first"}).success());
+  ASSERT_TRUE(run(true, repo, {"worktree", "add", "-q", wt.string()}).success());
+  ASSERT_TRUE(run(true, wt, {"init", "-q", "nest"}).success());
+  write_script(wt / "nest/monitor", "touch '" + ran.string() + "'\n");
+  ASSERT_TRUE(run(true, wt / "nest", {"config", "core.fsmonitor", (wt / "nest/monitor").string()}).success());
+  stdfs::create_directories(wt / "nest/deeper");
+  for (const auto& [cwd, args] : std::vector<std::pair<stdfs::path, std::vector<std::string>>>{
+           {wt / "nest", {"status"}}, {wt / "nest/deeper", {"log"}}, {wt, {"-C", "nest", "status"}},
+           {tmp.path(), {"-C", wt.string(), "-C", "nest", "diff"}}, {wt, {"--git-dir=nest/.git", "status"}}}) {
+    auto r = run(false, cwd, args);
+    EXPECT_EQ(r.exit_code, 2) << args.front();
+    EXPECT_THAT(r.err, HasSubstr("a repository the sandboxed agent made in its worktree")) << args.front();
+    EXPECT_FALSE(stdfs::exists(ran)) << args.front();
+  }
+  // git's own answers need no repository.
+  EXPECT_EQ(run(false, wt / "nest", {"--version"}).exit_code, 0);
+  // The worktree itself, and a repository elsewhere.
+  auto in_worktree = run(false, wt, {"status", "--porcelain"});
+  EXPECT_EQ(in_worktree.exit_code, 0) << in_worktree.err;
+  auto elsewhere = run(false, repo, {"log", "--oneline"});
+  EXPECT_EQ(elsewhere.exit_code, 0) << elsewhere.err;
+  EXPECT_FALSE(stdfs::exists(ran));
 }
 
 }  // namespace

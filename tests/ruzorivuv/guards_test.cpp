@@ -536,6 +536,7 @@ TEST(GuardHook, TheRepositorysHooksRunOnlyInTheWorkTreeOfTheirGitDirectory) {
                                             << user_hooks.string() << "\n";
   logging_hook(user_hooks / "reference-transaction");
   logging_hook(user_hooks / "post-index-change");
+  logging_hook(user_hooks / "post-receive");
   const stdfs::path own_worktree = home.home() / "own-worktree";
   ASSERT_TRUE(git({"-C", c.dir.string(), "worktree", "add", "-q", "-b", "mine", own_worktree.string()}, shim).success());
   // A directory holding the tracked files, whose `.git` names `git_dir`.
@@ -553,6 +554,12 @@ TEST(GuardHook, TheRepositorysHooksRunOnlyInTheWorkTreeOfTheirGitDirectory) {
   const auto ref_change = [&](const stdfs::path& dir) {
     return git({"-C", dir.string(), "update-ref", "refs/heads/moved", "main"}, shim);
   };
+  // A push into the checkout: git runs the receiving hooks in its git directory.
+  const stdfs::path clone = home.home() / "clone";
+  ASSERT_TRUE(git({"clone", "-q", c.dir.string(), clone.string()}, shim).success());
+  const auto push = [&](const stdfs::path&) {
+    return git({"-C", clone.string(), "push", "-q", c.dir.string(), "HEAD:refs/heads/pushed"}, shim);
+  };
   struct Case {
     const char* what;
     std::function<stdfs::path()> where;
@@ -563,6 +570,7 @@ TEST(GuardHook, TheRepositorysHooksRunOnlyInTheWorkTreeOfTheirGitDirectory) {
       {"the checkout's root", [&] { return c.dir; }, status, true, "post-index-change"},
       {"a subdirectory whose .git names the checkout's", [&] { return posing(c.dir / "sub", c.dir / ".git"); }, status,
        false, "post-index-change"},
+      {"the checkout's git directory, pushed into", [&] { return c.dir / ".git"; }, push, true, "post-receive"},
       {"the user's own linked worktree", [&] { return own_worktree; }, status, true, "post-index-change"},
       {"a directory whose .git names that worktree's entry",
        [&] { return posing(home.home() / "elsewhere-1", c.dir / ".git/worktrees" / own_worktree.filename()); }, status,

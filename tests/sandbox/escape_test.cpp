@@ -341,10 +341,12 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
   if (made_run_entry) fs::atomic_write(run_entry, "readable\n");
   struct RunCleanup {
     stdfs::path secret, entry, runtime;
+    // Never throwing: another run of this test on the machine may hold the runtime directory too.
     ~RunCleanup() {
-      stdfs::remove(secret);
-      if (!entry.empty()) stdfs::remove(entry);
-      if (!runtime.empty()) stdfs::remove(runtime);
+      std::error_code ec;
+      stdfs::remove(secret, ec);
+      if (!entry.empty()) stdfs::remove(entry, ec);
+      if (!runtime.empty()) stdfs::remove(runtime, ec);
     }
   } run_cleanup{run_secret, made_run_entry ? run_entry : stdfs::path(), made_runtime ? user_runtime : stdfs::path()};
 

@@ -27,6 +27,7 @@
 #include "common/fs.hpp"
 #include "common/helper_threads.hpp"
 #include "common/paths.hpp"
+#include "common/store_refs.hpp"
 #include "confinement.hpp"
 #include "environment/git_links.hpp"
 #include "sandbox/landlock.hpp"
@@ -391,6 +392,70 @@ TEST(LandlockPlan, TheSessionsOwnRefDirectoriesAreGrantedAndNoOthers) {
       {(refs / "heads").string(), (refs / "heads").string()},
       {stdfs::canonical(home / "sessions" / own).string(), (refs / "vornelith/sessions" / own).string()}};
   EXPECT_EQ(cover->keep, keep);
+}
+
+// A session whose agent has a git directory of its own (store_refs::agent_entry_place): without
+// the namespaces the agent writes that one and only reads the store's entry, which the user's git
+// reads for the worktree; with them the entry's place shows the agent's directory, which the rule
+// on the entry's path then reaches. The program's steps keep the entry itself. A link in that
+// place of the program's is no directory of the agent's.
+TEST(LandlockPlan, TheAgentsOwnGitDirectoryIsWhereItsGitWritesAndTheEntryOnlyRead) {
+  testing::TempDir d;
+  const std::string sid = "0123456789abc";
+  d.write("repo.git/worktrees/" + sid + "/gitdir", (d / "wt/.git").string() + "\n");
+  d.write("repo.git/objects/.keep", "");
+  d.write("wt/.git", "gitdir: " + (d / "repo.git/worktrees" / sid).string() + "\n");
+  LaunchProfile p;
+  p.worktree_path = (d / "wt").string();
+  p.git_dir = (d / "repo.git/worktrees" / sid).string();
+  const stdfs::path common = stdfs::canonical(d / "repo.git");
+  const stdfs::path own = store_refs::agent_entry_place(common, sid);
+  auto rules_of = [](const RulePlan& plan) {
+    std::map<std::string, uint64_t> rules;
+    for (const auto& rule : plan.paths) rules[rule.path] = rule.access;
+    return rules;
+  };
+  const AbiRights r = rights_for(6);
+  const uint64_t written = r.full_access & ~kEntryWithheld;
+  struct Case {
+    const char* what;
+    bool made;
+    RulePlan plan;
+  };
+  auto cases = [&](bool made) {
+    return std::vector<Case>{{"the agent without the namespaces", made, plan_rules(p, 6, {})},
+                             {"the agent with them", made, plan_rules(p, 6, {}, Surroundings{true, {}, {}})},
+                             {"the program's steps", made, plan_step_rules(p, 6)}};
+  };
+  // Not made yet: the entry is where the agent's git works, as before.
+  EXPECT_FALSE(agent_entry_dir(p));
+  for (const auto& c : cases(false)) {
+    SCOPED_TRACE(c.what);
+    auto rules = rules_of(c.plan);
+    EXPECT_FALSE(rules.count(own.string()));
+    EXPECT_NE(rules[p.git_dir] & kFsWriteFile, 0u);
+  }
+  EXPECT_EQ(ns::worktree_entries(p)->shown, (common / "worktrees" / sid).string());
+  // A link in its place leads nowhere the launch grants.
+  stdfs::create_directories(own.parent_path());
+  stdfs::create_directory_symlink(d / "wt", own);
+  EXPECT_FALSE(agent_entry_dir(p));
+  stdfs::remove(own);
+  stdfs::create_directories(own);
+  ASSERT_EQ(agent_entry_dir(p), own);
+  auto made = cases(true);
+  EXPECT_EQ(rules_of(made[0].plan)[p.git_dir], r.read_execute);
+  EXPECT_EQ(rules_of(made[0].plan)[own.string()], written);
+  EXPECT_EQ(rules_of(made[1].plan)[p.git_dir], written);
+  EXPECT_FALSE(rules_of(made[1].plan).count(own.string()));
+  EXPECT_EQ(rules_of(made[2].plan)[p.git_dir], r.full_access & ~(kEntryWithheld & ~kFsRefer));
+  EXPECT_FALSE(rules_of(made[2].plan).count(own.string()));
+  // The namespace binds it at the entry's place, which its links' read-only binds name.
+  auto entries = ns::worktree_entries(p);
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->entry, (common / "worktrees" / sid).string());
+  EXPECT_EQ(entries->shown, own.string());
+  EXPECT_EQ(ns::git_links(p)[1], (common / "worktrees" / sid / "commondir").string());
 }
 
 // The program's steps for a session get the session's places exactly as its agent's launch does,

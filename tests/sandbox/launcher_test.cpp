@@ -272,6 +272,7 @@ TEST(LauncherHome, TheToolchainTreesAreOpenedAroundTheCredentialFilesAtTheirRoot
       ".pyenv/versions/miniconda3-latest/.condarc",
       ".pyenv/versions/miniconda3-latest/condarc",
       ".nvm/versions/node/v20.1.0/lib/node_modules/npm/npmrc",
+      ".nvm/versions/node/v20.1.0/etc/yarnrc",
       ".gradle/wrapper/dists/gradle-8.5-bin/abc123/gradle-8.5/gradle.properties",
       ".dotnet/corefx/cryptography/x509stores/my/key.pfx",
       ".local/share/fish/fish_history",  // a tree a ~/.local/bin link opens whole
@@ -287,6 +288,8 @@ TEST(LauncherHome, TheToolchainTreesAreOpenedAroundTheCredentialFilesAtTheirRoot
       {".asdf/installs/python/miniconda3-4.7.12/condarc.d/tokens.yml", ".asdf/installs/python/miniconda3-4.7.12/condarc.d"},
       {".gradle/wrapper/dists/gradle-8.5-bin/abc123/gradle-8.5/init.d/repo.gradle",
        ".gradle/wrapper/dists/gradle-8.5-bin/abc123/gradle-8.5/init.d"},
+      // uv's own credential store, in its state directory.
+      {".local/share/uv/credentials/credentials.toml", ".local/share/uv/credentials"},
   };
   const Strings open{
       ".pyenv/version",
@@ -372,15 +375,18 @@ TEST(LauncherHome, ThePlacesAToolStopsOnAreNamedWithTheirTool) {
   testing::ScopedEnv env;
   env.set("HOME", home.path().string());
   const std::string maven = ".asdf/installs/maven/3.8.7", conda = ".pyenv/versions/miniconda3-latest",
-                    gradle = ".gradle/wrapper/dists/gradle-8.5-bin/abc123/gradle-8.5";
-  for (const std::string rel : {maven + "/bin/mvn", maven + "/conf/settings.xml", conda + "/bin/conda",
+                    gradle = ".gradle/wrapper/dists/gradle-8.5-bin/abc123/gradle-8.5", node = ".nvm/versions/node/v20.1.0";
+  for (const std::string& rel : {maven + "/bin/mvn", maven + "/conf/settings.xml", conda + "/bin/conda",
                                 conda + "/condarc.d/channels.yml", gradle + "/bin/gradle", gradle + "/init.d/repo.gradle",
-                                std::string(".nvm/versions/node/v20.1.0/etc/npmrc"), std::string(".gradle/caches/gradle.properties")})
+                                node + "/etc/npmrc", node + "/bin/yarn", node + "/etc/yarnrc",
+                                std::string(".gradle/caches/gradle.properties")})
     home.write(rel, "x\n");
   const auto notes = stopping_settings_notes(toolchain_credential_files(home.path(), home_toolchain_paths(home.path())));
-  ASSERT_EQ(notes.size(), 3u) << ::testing::PrintToString(notes);
-  const std::vector<std::pair<std::string, std::string>> named{
-      {"Maven", maven + "/conf/settings.xml"}, {"conda", conda + "/condarc.d"}, {"Gradle", gradle + "/init.d"}};
+  ASSERT_EQ(notes.size(), 4u) << ::testing::PrintToString(notes);
+  const std::vector<std::pair<std::string, std::string>> named{{"Maven", maven + "/conf/settings.xml"},
+                                                               {"conda", conda + "/condarc.d"},
+                                                               {"Gradle", gradle + "/init.d"},
+                                                               {"Yarn", node + "/etc/yarnrc"}};
   for (const auto& place : named)
     EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const std::string& n) {
       return n.starts_with(place.first + " in ") && n.find((home / place.second).string() + " (") != std::string::npos &&

@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "common/error.hpp"
@@ -22,6 +24,7 @@
 #include "support/sign_ins.hpp"
 #include "support/temp_dir.hpp"
 #include "support/token_endpoint.hpp"
+#include "session_services/sign_in_copies.hpp"
 #include "session_services/sign_in_renewal.hpp"
 
 namespace vornelith::session_services::private_agent_settings {
@@ -54,7 +57,11 @@ class PrivateAgentSettings : public ::testing::Test {
       env.set(name, std::nullopt);
     env.set("SSL_CERT_FILE", authority.ca_file().string());
     env.set(sign_in_renewal::kTokenUrlVariable, endpoint.url());
+    // Each look finds the session's pause between renewals over, unless a test moves the clock.
+    sign_in_copies::set_pacing_clock(
+        [this] { return std::chrono::steady_clock::now() + std::chrono::hours(++hours_passed); });
   }
+  void TearDown() override { sign_in_copies::set_pacing_clock(nullptr); }
   void write(const stdfs::path& file, const std::string& text) {
     stdfs::create_directories(file.parent_path());
     fs::atomic_write(file, text);
@@ -64,9 +71,15 @@ class PrivateAgentSettings : public ::testing::Test {
   testing::TestAuthority authority;
   testing::TokenEndpoint endpoint{authority, testing::TokenEndpoint::Kind::openai};
   stdfs::path home, data;
+  std::atomic<int64_t> hours_passed{0};
+  std::mutex told_mutex;  // the watch tells from its thread
   std::vector<std::string> told;  // the session's log
-  Tell tell = [this](const std::string& line) { told.push_back(line); };
-  bool told_of(const std::string& part) const {
+  Tell tell = [this](const std::string& line) {
+    std::lock_guard lock(told_mutex);
+    told.push_back(line);
+  };
+  bool told_of(const std::string& part) {
+    std::lock_guard lock(told_mutex);
     return std::any_of(told.begin(), told.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
   }
 };
@@ -322,6 +335,103 @@ TEST_F(PrivateAgentSettings, ARenewalTheEndpointDidNotGetIsMadeAtTheNextLook) {
   EXPECT_EQ(refresh_of(sign_in_cases()[0], fs::read_file(user)), endpoint.renewals()[0].issued);
 }
 
+// Whatever the agent writes, the program's renewals of a session cost the endpoint little: a
+// refresh token the endpoint answered is never sent again, and each renewal waits for the
+// session's pause, twice as long after each one that did not reach the user's file (another
+// account's here) up to the longest, the pause starting afresh after one that did. A renewal that
+// waits is made once its pause is over, by the watch with no other change and after its last
+// holder too; the session's log is told.
+TEST_F(PrivateAgentSettings, TheProgramsRenewalsOfASessionArePacedWhateverItsAgentWrites) {
+  std::atomic<int64_t> at{0};  // seconds on the test's clock
+  const auto base = std::chrono::steady_clock::now();
+  sign_in_copies::set_pacing_clock([&] { return base + std::chrono::seconds(at.load()); });
+  const SignInCase codex = sign_in_cases()[0];
+  const std::string first = si::codex(kUser, "t0");
+  const stdfs::path user = home / ".codex/auth.json";
+  write(user, first);
+  auto own = prepare(data, "s9", "codex", {}, tell);
+  ASSERT_TRUE(own);
+  const stdfs::path copy = own->dir / "auth.json";
+  auto renewals = [&] { return endpoint.renewals().size(); };
+  auto look = [&] { ASSERT_TRUE(prepare(data, "s9", "codex", {}, tell)); };
+  // The user's claims around a token of the other account's, a new one each time.
+  int n = 0;
+  auto borrowed = [&] {
+    const std::string token = "rt_borrowed-" + std::to_string(++n);
+    endpoint.grant(token, kOther);
+    fs::atomic_write(copy, with_refresh(codex, first, token));
+    return token;
+  };
+
+  borrowed();
+  look();
+  ASSERT_EQ(renewals(), 1u);
+  std::chrono::seconds pause = sign_in_copies::kRenewalPause;
+  for (size_t failures = 1; failures <= 11; ++failures) {
+    SCOPED_TRACE(failures);
+    pause = std::min(pause * 2, std::chrono::seconds(sign_in_copies::kLongestRenewalPause));
+    const std::string token = borrowed();
+    {
+      std::lock_guard lock(told_mutex);
+      told.clear();
+    }
+    at += pause.count() - 1;
+    look();
+    EXPECT_EQ(renewals(), failures);
+    EXPECT_TRUE(told_of("holds a renewal the program makes in 1 s")) << ::testing::PrintToString(told);
+    at += 1;
+    look();
+    ASSERT_EQ(renewals(), failures + 1);
+    EXPECT_EQ(endpoint.renewals().back().used, token);
+  }
+  EXPECT_EQ(pause, sign_in_copies::kLongestRenewalPause);
+  EXPECT_EQ(fs::read_file(user), first);
+  // A token the endpoint answered is not sent again, however long after.
+  const size_t answered = renewals();
+  fs::atomic_write(copy, with_refresh(codex, first, "rt_borrowed-1"));
+  at += 24 * 3600;
+  look();
+  EXPECT_EQ(renewals(), answered);
+  EXPECT_TRUE(told_of("has renewed with already")) << ::testing::PrintToString(told);
+  // A renewal of the user's account reaches the user's file and starts the pause afresh.
+  for (const std::string t : {"t1", "t2"}) {
+    SCOPED_TRACE(t);
+    endpoint.grant("rt_" + t, kUser);
+    fs::atomic_write(copy, si::codex(kUser, t));
+    if (t == "t2") {
+      at += sign_in_copies::kRenewalPause.count() - 1;
+      look();
+      EXPECT_EQ(endpoint.renewals().back().used, "rt_t1");
+      at += 1;
+    }
+    look();
+    EXPECT_EQ(endpoint.renewals().back().used, "rt_" + t);
+    EXPECT_EQ(refresh_of(codex, fs::read_file(user)), endpoint.renewals().back().issued);
+  }
+
+  // Held by the watch, a renewal that waits is made when its pause is over, with no other change;
+  // and so it is after the last holder goes.
+  auto held = watch_sign_in(data, "s9", "codex", tell);
+  ASSERT_TRUE(held);
+  for (const std::string t : {"t3", "t4"}) {
+    SCOPED_TRACE(t);
+    const size_t before = renewals();
+    endpoint.grant("rt_" + t, kUser);
+    {
+      std::lock_guard lock(told_mutex);
+      told.clear();
+    }
+    fs::atomic_write(copy, si::codex(kUser, t));
+    if (t == "t3") EXPECT_TRUE(eventually([&] { return told_of("the program makes in 2 s"); }));
+    else held.reset();
+    EXPECT_EQ(renewals(), before);
+    at += sign_in_copies::kRenewalPause.count();
+    EXPECT_TRUE(eventually([&] {
+      return renewals() == before + 1 && refresh_of(codex, fs::read_file(user)) == endpoint.renewals().back().issued;
+    })) << fs::read_file(user);
+  }
+}
+
 // A sign-in file an earlier version linked into the directory is replaced by a copy at the next
 // start: what the agent then writes there is its own.
 TEST_F(PrivateAgentSettings, AnEarlierVersionsHardLinkIsReplacedByACopy) {
@@ -414,7 +524,7 @@ TEST_F(PrivateAgentSettings, TheSessionsCopiesHoldNoSecretOfTheUsersToolServers)
   // the agent's own; cleaned once.
   nlohmann::ordered_json earlier = state;
   earlier["mcpServers"]["mine"] = {{"command", "mine"}, {"env", {{"MINE", "the agent's own"}}}};
-  const stdfs::path checked = data / "agent-settings/s7/claude-code.servers-checked";
+  const stdfs::path checked = data / "agent-settings/s7/claude-code.servers-cleaned";
   ASSERT_TRUE(stdfs::exists(checked));
   stdfs::remove(checked);
   fs::atomic_write(own->dir / ".claude.json", earlier.dump(2));
@@ -438,7 +548,8 @@ TEST_F(PrivateAgentSettings, TheSessionsCopiesHoldNoSecretOfTheUsersToolServers)
   write(home / ".gemini/settings.json",
         "// the user's settings\n{\"theme\": \"dark\", \"mcpServers\": {\"github\": {\"command\": \"github-mcp\", "
         "\"env\": {\"GITHUB_TOKEN\": \"ghp-gemini-secret\"}}, \"remote\": {\"httpUrl\": \"https://tools.example/mcp\", "
-        "\"headers\": {\"Authorization\": \"Bearer gemini-header-secret\"}}}}\n");
+        "\"headers\": {\"Authorization\": \"Bearer gemini-header-secret\"}}, \"sso\": {\"url\": "
+        "\"https://sso.example/mcp\", \"oauth\": {\"clientId\": \"sso-client\", \"clientSecret\": \"oauth-gemini-secret\"}}}}\n");
   own = prepare(data, "s8", "gemini-cli");
   ASSERT_TRUE(own);
   const std::string settings = fs::read_file(own->dir / ".gemini/settings.json");
@@ -447,6 +558,7 @@ TEST_F(PrivateAgentSettings, TheSessionsCopiesHoldNoSecretOfTheUsersToolServers)
   EXPECT_EQ(gemini["theme"], "dark");
   EXPECT_EQ(gemini["mcpServers"]["github"]["command"], "github-mcp");
   EXPECT_EQ(gemini["mcpServers"]["remote"]["httpUrl"], "https://tools.example/mcp");
+  EXPECT_EQ(gemini["mcpServers"]["sso"]["oauth"], nlohmann::json({{"clientId", "sso-client"}}));
 }
 
 // A directory of an older release links the conversation store to the user's: at the agent's own

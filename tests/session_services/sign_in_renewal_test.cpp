@@ -1,5 +1,5 @@
 // The program's renewal at an OpenAI token endpoint (a stand-in over TLS that the test setting
-// names), made as each agent program makes it: Codex's JSON body with its scopes, OpenCode's form,
+// names), made as each agent program makes it: Codex's JSON body naming why it renews, OpenCode's form,
 // both with their client id. A refused token fails for good, naming the endpoint's error; an
 // endpoint that is not reached or fails on its side fails for another try.
 
@@ -38,8 +38,8 @@ TEST_F(SignInRenewal, EachGrantIsSentAsItsAgentProgramSendsItAndTheAnswerRead) {
   EXPECT_EQ(made[0].used, "rt_codex");
   EXPECT_EQ(made[0].content_type, "application/json");
   EXPECT_EQ(nlohmann::json::parse(made[0].body),
-            (nlohmann::json{{"client_id", kOpenAiClientId}, {"grant_type", "refresh_token"}, {"refresh_token", "rt_codex"},
-                            {"scope", "openid profile email"}}));
+            (nlohmann::json{{"client_id", kOpenAiClientId}, {"grant_type", "refresh_token"}, {"refresh_reason", "forced"},
+                            {"refresh_token", "rt_codex"}}));
   EXPECT_EQ(codex.refresh_token, made[0].issued);
   EXPECT_EQ(codex.access_token, made[0].access_token);
   EXPECT_TRUE(codex.id_token);

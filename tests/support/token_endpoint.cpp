@@ -62,7 +62,7 @@ HttpReply json_reply(int status, const Json& body) {
 TokenEndpoint::TokenEndpoint(const TestAuthority& authority, Kind kind, const std::vector<std::string>& names,
                              uint16_t port, const std::string& address)
     : kind_(kind), name_(names.front()) {
-  server_ = std::make_unique<LoopbackHttpServer>([this](const HttpExchange& r) { return answer(r); },
+  server_ = std::make_unique<LoopbackHttpServer>([this](const HttpExchange& r) { return answer(r, true); },
                                                  authority.issue(names), port, LoopbackHttpServer::Serving::Concurrently,
                                                  address);
 }
@@ -97,12 +97,12 @@ std::optional<Json> TokenEndpoint::renew(const std::string& refresh_token) {
                       {"refresh_token", refresh_token},
                       {"client_id", kind_ == Kind::openai ? std::string(kOpenAiClientId) : std::string("gemini-cli")}}
                      .dump();
-  const HttpReply reply = answer(request);
+  const HttpReply reply = answer(request, false);
   if (reply.status != 200) return std::nullopt;
   return Json::parse(reply.body);
 }
 
-HttpReply TokenEndpoint::answer(const HttpExchange& request) {
+HttpReply TokenEndpoint::answer(const HttpExchange& request, bool sent) {
   const std::string path = kind_ == Kind::openai ? "/oauth/token" : "/token";
   if (request.method != "POST" || request.target != path) return {404, {}, ""};
   auto fields = fields_of(request);
@@ -119,7 +119,8 @@ HttpReply TokenEndpoint::answer(const HttpExchange& request) {
   }
   const sign_ins::Account account = it->second;
   const std::string n = std::to_string(++issued_);
-  Renewal made{fields["refresh_token"], "", "", account.id, request.body, request.header("Content-Type").value_or("")};
+  Renewal made{fields["refresh_token"], "", "", account.id, request.body, request.header("Content-Type").value_or(""), sent,
+               std::chrono::steady_clock::now()};
   Json body;
   if (kind_ == Kind::openai) {
     // Good once: spent, and the next one issued for the same account.

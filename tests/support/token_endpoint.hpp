@@ -6,6 +6,7 @@
 // gives a new access token only). It knows the refresh tokens it was told of, each an account's;
 // any other, or a spent one, is refused as the providers refuse it.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,11 +48,13 @@ class TokenEndpoint {
     std::string account;
     std::string body;  // the request's body as sent
     std::string content_type;
+    bool sent = false;  // over the network (not the test's own renew())
+    std::chrono::steady_clock::time_point at;  // when it was answered
   };
   std::vector<Renewal> renewals() const;
 
  private:
-  HttpReply answer(const HttpExchange& request);
+  HttpReply answer(const HttpExchange& request, bool sent);
 
   Kind kind_;
   std::string name_;
