@@ -172,13 +172,15 @@ void recover_store(const std::filesystem::path& git_dir) {
   // A fetch killed midway: its directory retired, the sessions whose refs it moved checked.
   guarded("Store runs", [&] { ruzorivuv::run_lease::remove_stale(repo.get()); });
   guarded("Store session checks", [&] { objects::finish_session_checks(repo.get()); });
-  guarded("Store sessions' objects", [&] {
-    for (const auto& sid : objects::sessions_to_complete(repo.get())) objects::complete_session(repo.get(), sid);
-  });
   // A lock of the program's own that a kill left on its config or packed-refs is taken over.
   if (std::filesystem::is_directory(std::filesystem::symlink_status(store_refs::top_files_place(common), ec)) &&
       !environment::git_links::place_top_files(common))
     logger()->debug("Store {}: its config or packed-refs stays at the top for now (a lock held)", common.string());
+  // Last: the walk of every session's commits takes a while on a store of long lines (about a
+  // tenth of a millisecond a commit the shared history lacks), which nothing above waits for.
+  guarded("Store sessions' objects", [&] {
+    for (const auto& sid : objects::sessions_to_complete(repo.get())) objects::complete_session(repo.get(), sid);
+  });
 }
 
 void recover_project_stores(const state::DatabaseSlot& database, const std::filesystem::path& store_home) {

@@ -38,10 +38,10 @@ void split_project_stores(const state::DatabaseSlot& database, const std::filesy
 // What a kill left in the store at `git_dir`: its object steps finished or undone
 // (store_objects::recover), the sessions deleted for good with an outbox entry deleted to the end
 // (their refs, payload refs and objects' directory), its dead fetches' directories retired and the sessions they were
-// moving checked, each session whose refs name objects outside its directory and the shared
-// history given them (a store whose sessions' refs came in by git's own fetch, a backup's
-// restore), its config and packed-refs behind their links again (a lock the program left taken
-// over). Each part logs its own failure.
+// moving checked, its config and packed-refs behind their links again (a lock the program left
+// taken over), and last each session whose refs reach objects outside its directory and the
+// shared history given them (a store whose sessions' refs came in by git's own fetch, a backup's
+// restore, a step of before that skipped a write). Each part logs its own failure.
 void recover_store(const std::filesystem::path& git_dir);
 // recover_store for each project's store, after the split.
 void recover_project_stores(const state::DatabaseSlot& database, const std::filesystem::path& store_home);

@@ -343,21 +343,35 @@ void record_status(ProcessResult& r, int status) {
 constexpr long long kMaxWaitMs = 100;
 constexpr long long kIdleWaitMs = 5;
 
-// How long a sandbox launcher run_process gives up on has to end its sandbox once told to.
-constexpr std::chrono::seconds kLauncherEndGrace{3};
+// How long a program run_process gives up on has, once told to end, to end its sandbox (a
+// sandbox launcher) or remove what it would leave half-done (git).
+constexpr std::chrono::seconds kEndGrace{3};
 
 // Ends the program `pid` (not reaped) that run_process gives up on, with what it started: its
 // process group and every descendant, in a group of its own or not. A sandbox launcher (left alone
 // at the program's end) is told to end first: it ends every process of its sandbox however they
-// forked, which a kill of the launcher would leave running where it has no namespaces.
+// forked, which a kill of the launcher would leave running where it has no namespaces. So is a
+// program ended by SIGTERM at ours (git), its group with it (a repack's pack-objects, a hook): it
+// removes its lock and temporary files, which a SIGKILL leaves for good (a `shallow.lock` that
+// refuses every later fetch, a `packed-refs.lock` every ref deletion).
 void end_program_tree(pid_t pid, const ProcessOptions& o, int& status) {
-  if (o.at_our_end == ProcessOptions::AtOurEnd::LeftAlone) {
-    ::kill(pid, SIGTERM);
-    const auto until = std::chrono::steady_clock::now() + kLauncherEndGrace;
+  if (o.at_our_end != ProcessOptions::AtOurEnd::Kill) {
+    const bool term = o.at_our_end == ProcessOptions::AtOurEnd::Term;
+    ::kill(term ? -pid : pid, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + kEndGrace;
+    bool reaped = false;
     while (std::chrono::steady_clock::now() < until) {
-      pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) return;
+      if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) {
+        if (!term) return;
+        reaped = true;
+      }
+      // What of its group still runs ends within the grace too, or is killed.
+      if (reaped && ::kill(-pid, 0) != 0) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (reaped) {
+      ::kill(-pid, SIGKILL);
+      return;
     }
   }
   ::kill(pid, SIGSTOP);

@@ -43,7 +43,8 @@ struct ProcessOptions {
   // the process, so that thread outlives the program: run_process forks on the thread that waits
   // for it, ManagedChild on a thread of its own kept until it is reaped. Term: SIGTERM instead,
   // for a program that removes on it what it would leave half-done (git: its lock files, its
-  // temporary files, a clone's half-made target), which a SIGKILL leaves for good. LeftAlone:
+  // temporary files, a clone's half-made target), which a SIGKILL leaves for good; run_process
+  // giving up on it (a time-out, `stop_when`) tells its group so too before it kills. LeftAlone:
   // nothing is set, for a program that watches its parent itself and ends with it everything it
   // started (the sandbox launcher, which a SIGKILL would end before it could end its sandbox) and
   // for a window the user works in (a merge tool), which the user closes.

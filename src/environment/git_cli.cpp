@@ -578,22 +578,30 @@ class LooseningRecord {
   LooseningRecord(const LooseningRecord&) = delete;
   LooseningRecord& operator=(const LooseningRecord&) = delete;
 
-  // Made, taken and written (synced); false when one is there already (another program's step,
-  // or a killed one's whose refs are not all back yet), or it cannot be made.
+  // Made, taken and written (synced) under a name of its own, then linked in whole: a start
+  // reading the place meanwhile never takes a record still being written for a killed step's.
+  // False when one is there already (another program's step, or a killed one's whose refs are
+  // not all back yet), or it cannot be made.
   bool write(const std::string& text) {
-    if (!take(O_CREAT | O_EXCL)) return false;
-    if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
-        ::fsync(fd_) != 0) {
-      cli_log()->warn("git refs: {} cannot be written: {}", file_.string(), std::strerror(errno));
-      done();
+    std::string made = file_.string() + ".XXXXXX";
+    fs::UniqueFd fd(::mkostemp(made.data(), O_CLOEXEC));
+    const bool written = fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
+                         ::pwrite(fd.get(), text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
+                         ::fsync(fd.get()) == 0;
+    const int error = errno;
+    const bool linked = written && ::link(made.c_str(), file_.c_str()) == 0;
+    if (fd) ::unlink(made.c_str());
+    if (!linked) {
+      if (!written) cli_log()->warn("git refs: {} cannot be written: {}", file_.string(), std::strerror(error));
       return false;
     }
+    fd_ = fd.release();
     return true;
   }
   // A killed step's record, taken: what it wrote.
   std::optional<std::string> left() {
     struct stat st {};
-    if (::lstat(file_.c_str(), &st) != 0 || !take(0)) return std::nullopt;
+    if (::lstat(file_.c_str(), &st) != 0 || !take()) return std::nullopt;
     try {
       return fs::read_file(file_);
     } catch (const fs::FsError&) {
@@ -615,8 +623,8 @@ class LooseningRecord {
     std::error_code ec;
     return stdfs::is_directory(home, ec) ? home / ".loosening" : git_dir / "vornelith-loosening";
   }
-  bool take(int create) {
-    fd_ = ::open(file_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | create, 0600);
+  bool take() {
+    fd_ = ::open(file_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

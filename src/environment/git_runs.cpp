@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -17,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "common/beneath.hpp"
 #include "common/codec.hpp"
 #include "common/fs.hpp"
 #include "common/hash.hpp"
@@ -57,6 +61,7 @@ struct State {
   std::mutex mutex;
   stdfs::path dir;
   std::string mark;
+  stdfs::path locks;  // this program's LockRecords; empty without a record
 };
 State& state() {
   static State s;
@@ -64,6 +69,9 @@ State& state() {
 }
 
 stdfs::path record_file(const stdfs::path& dir, int64_t pid) { return dir / (std::to_string(pid) + ".json"); }
+
+constexpr std::string_view kLocksPrefix = "locks-";
+stdfs::path locks_dir(const stdfs::path& dir, const std::string& mark) { return dir / (std::string(kLocksPrefix) + mark); }
 
 // Whether the program a record names still runs: the same boot, the same start time.
 bool still_running(const Record& r) {
@@ -150,6 +158,112 @@ std::vector<Found> leftovers_of(const std::vector<Record>& dead) {
   return out;
 }
 
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  auto operator<=>(const FileId&) const = default;
+};
+
+// Every file this user's processes (this one among them) hold open.
+std::set<FileId> held_open() {
+  std::set<FileId> out;
+  for (pid_t pid : processes(true)) {
+    if (!ours(pid)) continue;
+    std::error_code ec;
+    for (stdfs::directory_iterator it(proc_of(pid) / "fd", ec), end; !ec && it != end; it.increment(ec)) {
+      struct stat st {};
+      if (::stat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.insert({st.st_dev, st.st_ino});
+    }
+  }
+  return out;
+}
+
+bool not_before(const statx_timestamp& t, const statx_timestamp& since) {
+  return t.tv_sec != since.tv_sec ? t.tv_sec > since.tv_sec : t.tv_nsec >= since.tv_nsec;
+}
+
+// The lock files the LockRecords of the programs gone (every `locks-<mark>` but this one's and
+// those of programs that still run) name, removed where each is a regular file made no earlier
+// than its record (its birth, or where the file system keeps none its last change), reached with
+// no link followed, that no process holds open; then those records.
+void take_over_locks(const stdfs::path& dir, const std::set<std::string>& live) {
+  std::string own;
+  {
+    std::lock_guard lock(state().mutex);
+    own = state().mark;
+  }
+  struct Candidate {
+    stdfs::path lock;
+    std::shared_ptr<fs::UniqueFd> dir;  // its directory, reached by no link
+    std::string name;
+    FileId id;
+  };
+  const fs::beneath::Root top("/");
+  std::vector<Candidate> candidates;
+  std::vector<stdfs::path> gone;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kLocksPrefix)) continue;
+    const std::string mark = name.substr(kLocksPrefix.size());
+    if (mark == own || live.count(mark)) continue;
+    gone.push_back(it->path());
+    std::error_code list_ec;
+    for (stdfs::directory_iterator r(it->path(), list_ec), rend; !list_ec && r != rend; r.increment(list_ec)) {
+      struct statx recorded {};
+      if (::statx(AT_FDCWD, r->path().c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_SIZE | STATX_MTIME, &recorded) != 0 ||
+          !S_ISREG(recorded.stx_mode) || recorded.stx_size > 64 * 1024)
+        continue;
+      std::string text;
+      try {
+        text = fs::read_file(r->path());
+      } catch (const std::exception&) {
+        continue;
+      }
+      for (size_t at = 0; at < text.size();) {
+        size_t line_end = text.find('\n', at);
+        if (line_end == std::string::npos) break;  // cut short: a write the kill stopped
+        const stdfs::path lock = text.substr(at, line_end - at);
+        at = line_end + 1;
+        if (!lock.is_absolute() || lock.extension() != ".lock") continue;
+        // Reached as it was recorded, no link followed: whatever came to stand on the way since
+        // (an agent's link in a repository of its worktree) leads nowhere else.
+        std::optional<fs::UniqueFd> parent;
+        try {
+          parent = top.open_dir(lock.parent_path().relative_path().string());
+        } catch (const std::exception&) {
+        }
+        if (!parent) continue;
+        const std::string name = lock.filename().string();
+        struct statx st {};
+        if (::statx(parent->get(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME | STATX_MTIME,
+                    &st) != 0 ||
+            !S_ISREG(st.stx_mode))
+          continue;
+        const statx_timestamp made = (st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_mtime;
+        if (!not_before(made, recorded.stx_mtime)) continue;  // there before the write began: another's
+        candidates.push_back({lock, std::make_shared<fs::UniqueFd>(std::move(*parent)), name,
+                              {::makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino}});
+      }
+    }
+  }
+  if (!candidates.empty()) {
+    const std::set<FileId> open = held_open();
+    for (const auto& c : candidates) {
+      if (open.count(c.id)) continue;
+      // The same file still, just before it goes.
+      struct statx now {};
+      if (::statx(c.dir->get(), c.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO, &now) != 0 ||
+          FileId{::makedev(now.stx_dev_major, now.stx_dev_minor), now.stx_ino} != c.id)
+        continue;
+      if (::unlinkat(c.dir->get(), c.name.c_str(), 0) == 0)
+        logger()->warn("Removed {}, which a write of an earlier run of the program left when it was killed",
+                       c.lock.string());
+    }
+  }
+  for (const auto& record : gone) stdfs::remove_all(record, ec);
+}
+
 }  // namespace
 
 void set_record_dir(stdfs::path dir) {
@@ -164,13 +278,14 @@ void set_record_dir(stdfs::path dir) {
   }
   Record record{::getpid(), stat->start_time, boot, hex_encode(random_bytes(16))};
   try {
-    fs::create_private_dirs(dir);
+    fs::create_private_dirs(locks_dir(dir, record.mark));
     fs::atomic_write(record_file(dir, record.pid), codec::to_json_text(record), 0600);
   } catch (const std::exception& e) {
     logger()->warn("The program's git runs go unrecorded: {}", e.what());
     return;
   }
   state().mark = record.mark;
+  state().locks = locks_dir(dir, record.mark);
 }
 
 std::optional<std::pair<std::string, std::string>> run_mark() {
@@ -184,6 +299,38 @@ void forget_record() {
   if (state().dir.empty()) return;
   std::error_code ec;
   stdfs::remove(record_file(state().dir, ::getpid()), ec);
+  // Empty unless a write still runs, whose record the next start then reads as a dead program's.
+  if (!state().locks.empty()) stdfs::remove(state().locks, ec);
+}
+
+LockRecord::LockRecord(const std::vector<stdfs::path>& locks) {
+  static std::atomic<uint64_t> next{0};
+  {
+    std::lock_guard guard(state().mutex);
+    if (state().locks.empty()) return;
+    file_ = state().locks / std::to_string(++next);
+  }
+  std::string text;
+  for (const auto& lock : locks) {
+    // Where it lies, no link on the way (the start follows none); one a line, absolute.
+    std::error_code ec;
+    const stdfs::path at = stdfs::weakly_canonical(lock.parent_path(), ec) / lock.filename();
+    if (ec || !at.is_absolute() || at.string().find('\n') != std::string::npos) continue;
+    text += at.string() + "\n";
+  }
+  if (text.empty()) {
+    file_.clear();
+    return;
+  }
+  fs::UniqueFd fd(::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    if (fd) ::unlink(file_.c_str());
+    file_.clear();
+  }
+}
+
+LockRecord::~LockRecord() {
+  if (!file_.empty()) ::unlink(file_.c_str());
 }
 
 size_t end_leftovers() {
@@ -195,6 +342,7 @@ size_t end_leftovers() {
   if (dir.empty()) return 0;
   std::vector<Record> dead;
   std::vector<stdfs::path> files;
+  std::set<std::string> live;
   std::error_code ec;
   for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().extension() != ".json") continue;
@@ -204,7 +352,10 @@ size_t end_leftovers() {
     } catch (const std::exception&) {
     }
     if (record && record->pid == ::getpid()) continue;  // this program's own
-    if (record && still_running(*record)) continue;
+    if (record && still_running(*record)) {
+      live.insert(record->mark);
+      continue;
+    }
     if (record) dead.push_back(*record);
     files.push_back(it->path());
   }
@@ -229,6 +380,11 @@ size_t end_leftovers() {
                    found.size() == 1 ? "" : "es", pids);
   }
   for (const auto& file : files) stdfs::remove(file, ec);
+  try {
+    take_over_locks(dir, live);
+  } catch (const std::exception& e) {
+    logger()->warn("The locks an earlier run of the program left stay: {}", e.what());
+  }
   return found.size();
 }
 
@@ -268,23 +424,6 @@ std::vector<stdfs::path> pack_dirs(const stdfs::path& git_dir) {
   return out;
 }
 
-// Every file this user's processes (this one among them) hold open below `under`, by the
-// kernel's name of it.
-std::set<stdfs::path> held_below(const stdfs::path& under) {
-  std::set<stdfs::path> out;
-  const std::string prefix = under.string();
-  for (pid_t pid : processes(true)) {
-    if (!ours(pid)) continue;
-    std::error_code ec;
-    for (stdfs::directory_iterator it(proc_of(pid) / "fd", ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code link_ec;
-      const stdfs::path target = stdfs::read_symlink(it->path(), link_ec);
-      if (!link_ec && target.string().starts_with(prefix)) out.insert(target);
-    }
-  }
-  return out;
-}
-
 // Whether a git of this user's works in the store (its working directory there).
 bool git_works_in(const stdfs::path& root) {
   const std::string prefix = root.string();
@@ -317,16 +456,20 @@ size_t remove_left_packs(const stdfs::path& git_dir) {
   if (repacks.empty() && writers.empty()) return 0;
   // The store's root and the program's places beside it (`<root>.session-objects`...).
   const stdfs::path root = canonical.filename() == ".git" ? canonical.parent_path() : canonical;
-  const std::set<stdfs::path> held = held_below(root);
+  const std::set<FileId> open = held_open();
+  auto held = [&](const stdfs::path& file) {
+    struct stat st {};
+    return ::lstat(file.c_str(), &st) != 0 || open.count({st.st_dev, st.st_ino}) > 0;
+  };
   std::vector<stdfs::path> gone;
   for (const auto& file : repacks) {
     const pid_t pid = *repack_pid(file.filename().string());
-    if (held.count(file) || runs_git(pid)) continue;
+    if (held(file) || runs_git(pid)) continue;
     gone.push_back(file);
   }
   if (!writers.empty() && !git_works_in(root))
     for (const auto& file : writers)
-      if (!held.count(file)) gone.push_back(file);
+      if (!held(file)) gone.push_back(file);
   size_t removed = 0;
   for (const auto& file : gone) removed += stdfs::remove(file, ec) ? 1 : 0;
   if (removed)

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vornelith::environment::git_runs {
 
@@ -26,10 +27,29 @@ std::optional<std::pair<std::string, std::string>> run_mark();
 // This program's record removed, at its normal end.
 void forget_record();
 
+// The lock files git's own would take that a write of this program's libgit2 may make (a ref's,
+// packed-refs' when it removes a packed ref), named in a record of the program's for as long as
+// the write may hold them: a kill of the program there leaves them (every ref deletion refused for
+// good, the user's too, by a `packed-refs.lock`), and the next start removes each that a dead
+// program's record names once it is sure the lock is that write's. Nothing without a record.
+class LockRecord {
+ public:
+  explicit LockRecord(const std::vector<std::filesystem::path>& locks);
+  ~LockRecord();
+  LockRecord(const LockRecord&) = delete;
+  LockRecord& operator=(const LockRecord&) = delete;
+
+ private:
+  std::filesystem::path file_;
+};
+
 // The processes of the git runs of earlier programs of this installation (a record naming a
 // program that runs no more): continued and sent SIGTERM (git then removes its lock and
-// temporary files), SIGKILL for any still there after a few seconds; their records removed.
-// Returns the processes ended. Never throws.
+// temporary files), SIGKILL for any still there after a few seconds; their records removed. The
+// lock files their LockRecords name go where each is a regular file made no earlier than its
+// record (another's lock that a write met was there before it), reached with no link followed,
+// that no process holds open (a live libgit2 writer holds its lock). Returns the processes ended.
+// Never throws.
 size_t end_leftovers();
 
 // The temporary packs a killed run left in the store `git_dir` (its own objects, the shared

@@ -225,14 +225,15 @@ void ObjectPack::commit() {
       if (armed) ::unlink(path.c_str());
     }
   } idx_guard{idx_tmp};
-  {
-    struct Close {
-      int fd;
-      ~Close() { ::close(fd); }
-    } closing{idx_fd};
-    write_all(idx_fd, idx.data(), idx.size(), idx_tmp);
-    if (::fchmod(idx_fd, 0444) != 0) fail(idx_tmp, std::strerror(errno));
-  }
+  // Held open until it is in place, as the pack is: a start's clean-up beside this write (another
+  // installation's, or this program's own) takes a temporary pack file no process holds for a
+  // killed run's.
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closing{idx_fd};
+  write_all(idx_fd, idx.data(), idx.size(), idx_tmp);
+  if (::fchmod(idx_fd, 0444) != 0) fail(idx_tmp, std::strerror(errno));
   if (::fchmod(fd_, 0444) != 0) fail(pack_tmp_, std::strerror(errno));
   git_oid pack_id{};
   std::memcpy(pack_id.id, checksum->data(), GIT_OID_RAWSZ);

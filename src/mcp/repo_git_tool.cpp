@@ -114,6 +114,10 @@ boost::asio::awaitable<JsonRpcResponse> handle_repo_git(std::optional<Json> argu
   const std::vector<std::string> object_names = object_name_texts(args);
   ProcessOptions options;
   options.env = {{"GIT_PAGER", "cat"}, {"PAGER", "cat"}, {"GIT_EXTERNAL_DIFF", std::nullopt}};
+  // Given up on (its time limit) or ended with the program, git is told so first: a status or
+  // diff refreshing the checkout's index removes the index.lock it holds, which a kill would leave
+  // refusing the user's next commit.
+  options.at_our_end = ProcessOptions::AtOurEnd::Term;
   options.timeout = std::chrono::seconds(30);
   options.clock = tool_services(app)->repo_git_clock;
   // Past the answer's limit nothing is kept: a grep of a huge file costs no more than the answer.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -367,11 +368,13 @@ void mark_new_store(const stdfs::path& path, const std::string& clone_url) {
 namespace {
 
 // A clone under way into `target`, recorded in the data directory for as long as it runs (a file
-// named after the target, holding its path, locked): a target whose record is there and unlocked
-// was left half-made by a clone that was killed, and is no repository to adopt.
+// named after the target, locked, holding its path and which directory it is: the clone's own,
+// made for it): a target whose record is there and unlocked, and that is still that directory,
+// was left half-made by a clone that was killed, and is no repository to adopt. One made again
+// since (the user's own clone, by hand) is the user's.
 class CloneRecord {
  public:
-  CloneRecord(const std::optional<stdfs::path>& data_dir, const stdfs::path& target) {
+  CloneRecord(const std::optional<stdfs::path>& data_dir, const stdfs::path& target) : target_(target) {
     if (!data_dir) return;
     file_ = *data_dir / "clones" / (sha256_hex(target.string()).substr(0, 32) + ".clone");
   }
@@ -381,29 +384,41 @@ class CloneRecord {
   CloneRecord(const CloneRecord&) = delete;
   CloneRecord& operator=(const CloneRecord&) = delete;
 
-  // Whether a clone that no longer runs left its target: the record there and no lock on it.
+  // Whether a clone that no longer runs left its target: the record there, no lock on it, and the
+  // target the directory it names. A record naming another (or none) goes.
   bool left_half_made() {
     if (file_.empty()) return false;
     fs::UniqueFd fd(::open(file_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return false;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) throw Error::invalid_operation("A clone into this folder is under way");
-    return true;
+    std::string text;
+    try {
+      text = fs::read_file(file_);
+    } catch (const fs::FsError&) {
+    }
+    const auto id = identity();
+    if (id && text == target_.string() + "\n" + *id + "\n") return true;
+    ::unlink(file_.c_str());
+    return false;
   }
-  // Taken for this clone.
-  void begin(const stdfs::path& target) {
+  // Taken for this clone, whose target it makes (empty: both clones take one).
+  void begin() {
+    if (::mkdir(target_.c_str(), 0777) != 0)
+      throw Error::internal(fmt::format("Failed to create directory {}: {}", lossy(target_), std::strerror(errno)));
     if (file_.empty()) return;
     try {
       fs::create_private_dirs(file_.parent_path());
     } catch (const std::exception& e) {
-      logger()->warn("The clone into {} goes unrecorded: {}", lossy(target), e.what());
+      logger()->warn("The clone into {} goes unrecorded: {}", lossy(target_), e.what());
       return;
     }
     fd_ = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) throw Error::invalid_operation("A clone into this folder is under way");
-    const std::string text = target.string() + "\n";
-    if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
-        ::fsync(fd_) != 0)
-      logger()->warn("The clone into {} goes unrecorded: {}", lossy(target), std::strerror(errno));
+    const auto id = identity();
+    const std::string text = target_.string() + "\n" + id.value_or("") + "\n";
+    if (!id || ::ftruncate(fd_, 0) != 0 ||
+        ::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) || ::fsync(fd_) != 0)
+      logger()->warn("The clone into {} goes unrecorded: {}", lossy(target_), std::strerror(errno));
   }
   // The clone ended, whole or removed.
   void end() {
@@ -414,6 +429,19 @@ class CloneRecord {
   }
 
  private:
+  // Which directory the target is: its device and inode, and its birth where the file system
+  // keeps one (an inode number is soon given again).
+  std::optional<std::string> identity() const {
+    struct statx st {};
+    if (::statx(AT_FDCWD, target_.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0 ||
+        !S_ISDIR(st.stx_mode))
+      return std::nullopt;
+    const bool born = st.stx_mask & STATX_BTIME;
+    return fmt::format("{}:{} {} {}.{}", st.stx_dev_major, st.stx_dev_minor, st.stx_ino, born ? st.stx_btime.tv_sec : 0,
+                       born ? st.stx_btime.tv_nsec : 0);
+  }
+
+  stdfs::path target_;
   stdfs::path file_;
   int fd_ = -1;
 };
@@ -456,7 +484,7 @@ db::Project clone_repository_for_state(state::AppState& app, const std::string& 
   stdfs::create_directories(parent, ec);
   if (ec) throw Error::internal(fmt::format("Failed to create directory {}: {}", lossy(parent), ec.message()));
 
-  record.begin(target);
+  record.begin();
   emit_progress(app, "cloning", 0);
 
   std::optional<environment::GitRemoteAuth> auth;

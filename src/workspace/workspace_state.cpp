@@ -103,6 +103,9 @@ std::string read_workspace_status_diff(const state::AppState& app, const std::st
       options.argv.push_back(std::move(arg));
     options.env = std::move(door.env);
     options.env.insert_or_assign("VORNELITH_GIT_SHIM_INVOKED", std::optional<std::string>(std::string(1, '1')));
+    // Ended with the program by SIGTERM: the index.lock a diff refreshing the index holds goes
+    // with it rather than refusing the agent's next `git add`.
+    options.at_our_end = ProcessOptions::AtOurEnd::Term;
     // Under the session's walls when it is sandboxed: git, and any filter it runs, reads no more
     // than the agent could.
     ProcessResult result;

@@ -183,31 +183,39 @@ TEST_F(CloneTest, CancelDuringTheTransferRemovesOnlyTheTarget) {
 
 // A clone cut off midway (its program killed, the disk as it was at that moment) left a checkout
 // with no commit: the next clone of its URL replaces it, saying so, rather than adopting it; a
-// repository the user made there is adopted as before.
+// repository the user made there is adopted as before, one made where the cut-off clone's was
+// (the user removed that and cloned by hand) too, never removed.
 TEST_F(CloneTest, AClonePartWayIsReplacedByTheNextCloneSayingSo) {
   app_.data_dir = tmp_ / "data";
   stdfs::create_directories(*app_.data_dir);
   const std::string url = make_origin("big", 400);
   const stdfs::path target = clone_dir_ / "acme" / "big";
   const stdfs::path snapshot = tmp_ / "snapshot";
-  bool taken = false;
-  desktop_->on_event = [&](const std::string& name, const codec::Json& payload) {
-    if (taken || name != "clone:progress" || payload["stage"] != "downloading") return;
-    taken = true;
-    // What a kill at this moment leaves: the target and the data directory as they are now.
-    stdfs::create_directories(snapshot);
-    stdfs::copy(target, snapshot / "target", stdfs::copy_options::recursive);
-    stdfs::copy(*app_.data_dir, snapshot / "data", stdfs::copy_options::recursive);
-    call("cancel_clone");
+  // A clone into acme/<name> cut off as it downloads: what a kill at that moment leaves, the
+  // target (the same directory, moved away and back) and the data directory as they were then.
+  auto cut_off = [&](const std::string& name_of_target) {
+    const stdfs::path at = clone_dir_ / "acme" / name_of_target;
+    bool taken = false;
+    desktop_->on_event = [&](const std::string& name, const codec::Json& payload) {
+      if (taken || name != "clone:progress" || payload["stage"] != "downloading") return;
+      taken = true;
+      stdfs::remove_all(snapshot);
+      stdfs::create_directories(snapshot);
+      stdfs::copy(*app_.data_dir, snapshot / "data", stdfs::copy_options::recursive);
+      stdfs::rename(at, snapshot / "target");
+      call("cancel_clone");
+    };
+    EXPECT_NE(clone_error(url, "acme", name_of_target), "");
+    desktop_->on_event = nullptr;
+    ASSERT_TRUE(taken);
+    stdfs::remove_all(*app_.data_dir);
+    stdfs::remove_all(at);
+    stdfs::rename(snapshot / "target", at);
+    stdfs::copy(snapshot / "data", *app_.data_dir, stdfs::copy_options::recursive);
+    ASSERT_FALSE(stdfs::exists(at / "README.md"));
+    desktop_->take();
   };
-  EXPECT_EQ(clone_error(url, "acme", "big"), "Internal error: Clone cancelled");
-  desktop_->on_event = nullptr;
-  ASSERT_TRUE(taken);
-  stdfs::remove_all(*app_.data_dir);
-  stdfs::copy(snapshot / "target", target, stdfs::copy_options::recursive);
-  stdfs::copy(snapshot / "data", *app_.data_dir, stdfs::copy_options::recursive);
-  ASSERT_FALSE(stdfs::exists(target / "README.md"));
-  desktop_->take();
+  cut_off("big");
 
   vornelith::testing::LogCapture logs;
   Json project = clone(url, "acme", "big");
@@ -222,6 +230,19 @@ TEST_F(CloneTest, AClonePartWayIsReplacedByTheNextCloneSayingSo) {
   environment::testing::init_repo(clone_dir_ / "acme" / "mine");
   EXPECT_EQ(clone(url, "acme", "mine")["path"], (clone_dir_ / "acme" / "mine").string());
   EXPECT_FALSE(stdfs::exists(clone_dir_ / "acme" / "mine" / "README.md"));
+
+  // The half-made clone removed by the user, who made their own repository there: adopted, their
+  // work in it kept.
+  const stdfs::path by_hand = clone_dir_ / "acme" / "by-hand";
+  cut_off("by-hand");
+  stdfs::rename(by_hand, tmp_ / "half-made");
+  environment::testing::init_repo(by_hand);
+  stdfs::remove_all(tmp_ / "half-made");
+  write_text(by_hand / "work.txt", "the user's, not yet committed");
+  vornelith::testing::LogCapture later;
+  EXPECT_EQ(clone(url, "acme", "by-hand")["path"], by_hand.string());
+  EXPECT_TRUE(stdfs::exists(by_hand / "work.txt")) << "the user's repository was removed";
+  EXPECT_FALSE(later.contains("Replacing"));
 }
 
 TEST_F(CloneTest, OwnerAndRepositoryNamesMustBeOnePlainFolderName) {

@@ -103,7 +103,8 @@ TEST(SubprocessTest, TimeOutKillsTheWholeGroup) {
 
 // A program given up on ends with what it started, whatever group or session that joined; one left
 // alone at the program's end (the sandbox launcher, which ends its sandbox itself) is told to end
-// first, and ends as it chooses.
+// first, and ends as it chooses; so is one ended by SIGTERM at the program's end (git), its whole
+// group told, as each removes what it would leave.
 // Whether `pid` ends (gone, or a zombie) within a few seconds of a kill.
 bool ends_after_kill(pid_t pid) {
   for (int look = 0; look < 2000; ++look) {
@@ -155,6 +156,20 @@ TEST(SubprocessTest, AProgramGivenUpOnEndsWithWhatItStarted) {
   EXPECT_EQ(told, "told");
   std::ifstream(dir / "inner") >> inner;
   EXPECT_TRUE(sleep_ended(inner, "302"));
+
+  std::filesystem::remove(dir / "ready");
+  o.at_our_end = ProcessOptions::AtOurEnd::Term;
+  o.argv = {"sh", "-c",
+            "trap 'echo told > told-term; exit 7' TERM; "
+            "sh -c 'trap \"echo told > told-child; exit 0\" TERM; touch child-ready; while :; do sleep 0.05; done' & "
+            "while [ ! -e child-ready ]; do sleep 0.01; done; touch ready; wait"};
+  r = run_process(o);
+  EXPECT_EQ(r.exit_code, 7) << "not told to end first";
+  for (const char* file : {"told-term", "told-child"}) {
+    told.clear();
+    std::ifstream(dir / file) >> told;
+    EXPECT_EQ(told, "told") << file;
+  }
 }
 
 // The end of a program's tree signals what descends from it and nothing else, whatever the

@@ -101,8 +101,11 @@ const std::vector<Seam>& seams() {
       {"environment::git_runs::set_record_dir (the record of the program's git runs)", Filled::StartUp,
        "app::initialize_app: <data dir>/git-runs; StoreMaintenanceRoad's killed repack ends at the next start",
        [](Started&) {
-         EXPECT_TRUE(environment::git_runs::run_mark().has_value());
+         const auto mark = environment::git_runs::run_mark();
+         ASSERT_TRUE(mark.has_value());
          EXPECT_TRUE(std::filesystem::exists(paths::data_dir() / "git-runs" / (std::to_string(::getpid()) + ".json")));
+         // Where its libgit2 writes record the locks they take.
+         EXPECT_TRUE(std::filesystem::is_directory(paths::data_dir() / "git-runs" / ("locks-" + mark->second)));
        }},
       {"AppState::session_manager / session_service", Filled::StartUp, "app::initialize_app",
        [](Started& s) {

@@ -94,6 +94,37 @@ TEST_F(GitCliTest, TimeOutKillsGitAndNamesTheConfiguredSeconds) {
   EXPECT_EQ(failure(o), "git timed out after 5s");
 }
 
+// A git given up on (its time-out) is told to end before it is killed: it removes the lock it
+// holds (here a ref's, held by a hook of the repository's own while the transaction is prepared),
+// which a kill would leave refusing that ref for good. The hook, in its group, is told too.
+TEST_F(GitCliTest, AGitTimedOutLeavesNoLockOfItsOwn) {
+  auto repo = path("repo");
+  testing::init_repo(repo);
+  const std::string head = testing::commit_file(repo, "f.txt", "x");
+  const auto reached = path("reached"), hook_told = path("hook-told");
+  write_script(repo / ".git" / "hooks" / "reference-transaction",
+               "[ \"$1\" = prepared ] || exit 0\ntrap 'echo told > \"" + hook_told.string() +
+                   "\"; exit 1' TERM\n: > \"" + reached.string() + "\"\nwhile :; do sleep 0.05; done\n");
+  git_cli::Options o;
+  const auto start = std::chrono::steady_clock::now();
+  bool started = false;
+  o.clock = [&] {
+    if (!std::exchange(started, true)) return start;
+    return start + (std::filesystem::exists(reached) ? std::chrono::seconds(700) : std::chrono::seconds(0));
+  };
+  std::string failed;
+  try {
+    git_cli::run_git(repo, {"update-ref", "refs/heads/held", head}, {}, o);
+  } catch (const git_cli::GitCliError& e) {
+    failed = e.what();
+  }
+  EXPECT_EQ(failed, "git timed out after 600s");
+  EXPECT_FALSE(std::filesystem::exists(repo / ".git" / "refs" / "heads" / "held.lock")) << "git's lock was left";
+  EXPECT_EQ(read_text(hook_told), "told\n");
+  std::filesystem::remove(repo / ".git" / "hooks" / "reference-transaction");
+  EXPECT_EQ(testing::git_status_of(repo, {"update-ref", "refs/heads/held", head}).first, 0);
+}
+
 TEST_F(GitCliTest, ChattyStderrIsDrainedWhileWaiting) {
   // 1 MiB on standard error: a driver that read it only after the exit would block git forever.
   auto o = fake("head -c 1048576 /dev/zero | tr '\\0' 'x' >&2; printf '\\nlast\\n' >&2; exit 1");

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <git2.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -21,6 +24,7 @@
 #include "common/store_refs.hpp"
 #include "common/subprocess.hpp"
 #include "environment/git_runs.hpp"
+#include "environment/ref_lock_wait.hpp"
 #include "environment/store_objects.hpp"
 #include "git_write_fixture.hpp"
 
@@ -98,7 +102,9 @@ TEST_F(GitRunsTest, TheGitRunsOfAProgramThatEndedAreEndedAndNothingElse) {
   EXPECT_EQ(status->term_signal, SIGTERM) << "not told to end first";
   for (auto* child : {unmarked.get(), other_mark.get(), not_git.get()}) EXPECT_TRUE(runs(child->pid()));
   // The dead program's record went, this one's stays.
-  EXPECT_EQ(std::distance(stdfs::directory_iterator(records_), stdfs::directory_iterator()), 1);
+  EXPECT_EQ(std::count_if(stdfs::directory_iterator(records_), stdfs::directory_iterator(),
+                          [](const stdfs::directory_entry& e) { return e.path().extension() == ".json"; }),
+            1);
   EXPECT_TRUE(stdfs::exists(records_ / (std::to_string(::getpid()) + ".json")));
   EXPECT_EQ(git_runs::end_leftovers(), 0u);
   for (auto* child : {unmarked.get(), other_mark.get(), not_git.get()}) child->kill_group();
@@ -142,6 +148,113 @@ TEST_F(GitRunsTest, TemporaryPacksGoOnlyWhereNoProcessHoldsThemAndNoGitMakesThem
   EXPECT_TRUE(stdfs::exists(own / "tmp_pack_held"));
   EXPECT_TRUE(stdfs::exists(own / (".tmp-" + std::to_string(running->pid()) + "-pack-1234.pack")));
   running->kill_group();
+}
+
+// When a file was made (its birth, else its last change), as the start reads it.
+struct timespec made_at(const stdfs::path& file) {
+  struct statx st {};
+  EXPECT_EQ(::statx(AT_FDCWD, file.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &st), 0);
+  const statx_timestamp t = (st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_mtime;
+  return {static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)};
+}
+
+// A dead program's record of a write's locks, as if written `offset` away from when `lock` was
+// made (before it: the write made it; after it: it stood there before the write began).
+void recorded(const stdfs::path& record, const std::vector<stdfs::path>& locks, const stdfs::path& lock,
+              int offset) {
+  std::string text;
+  for (const auto& l : locks) text += l.string() + "\n";
+  fs::atomic_write(record, text);
+  struct timespec at = made_at(lock);
+  at.tv_sec += offset;
+  const struct timespec times[2] = {at, at};
+  ASSERT_EQ(::utimensat(AT_FDCWD, record.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// The lock files a killed program's writes recorded go at the next start where each is the one
+// that write made; one that stood before the write began (another git's), one a process holds
+// open (a live writer's), a link or a FIFO under a lock's name, one a link now on the way leads
+// to (an agent's, in a repository of its worktree), and what this program's own writes record
+// stay.
+TEST_F(GitRunsTest, TheLocksAKilledProgramsWritesMadeGoAndNoOtherFile) {
+  dead_program("deadbeef");
+  const stdfs::path dead_locks = records_ / "locks-deadbeef";
+  stdfs::create_directories(dead_locks);
+  stdfs::create_directories(path("repo") / "refs" / "heads");
+  stdfs::create_directories(path("elsewhere"));
+  // Recorded where it lies, as a write records it.
+  const stdfs::path repo = stdfs::canonical(path("repo"));
+  auto lock = [&](const std::string& name) { return repo / "refs" / "heads" / (name + ".lock"); };
+  for (const char* name : {"made", "before", "held"}) fs::atomic_write(lock(name), "0123\n");
+  fs::atomic_write(path("target"), "the user's\n");
+  stdfs::create_symlink(path("target"), lock("link"));
+  ASSERT_EQ(::mkfifo(lock("fifo").c_str(), 0600), 0);
+  fs::atomic_write(path("elsewhere") / "x.lock", "the user's\n");
+  stdfs::create_symlink(path("elsewhere"), repo / "refs" / "via");
+  const stdfs::path via = repo / "refs" / "via" / "x.lock";
+  recorded(dead_locks / "1", {lock("made"), lock("held"), lock("link"), lock("fifo"), via}, lock("made"), -1);
+  recorded(dead_locks / "2", {lock("before")}, lock("before"), 1);
+  fs::UniqueFd holding(::open(lock("held").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(holding);
+  fs::atomic_write(lock("own"), "0123\n");
+  {
+    git_runs::LockRecord own({lock("own")});
+    git_runs::end_leftovers();
+  }
+  EXPECT_FALSE(stdfs::exists(lock("made")));
+  for (const char* name : {"before", "held", "own"}) EXPECT_TRUE(stdfs::exists(lock(name))) << name;
+  EXPECT_TRUE(stdfs::is_symlink(stdfs::symlink_status(lock("link"))));
+  EXPECT_EQ(fs::read_file(path("target")), "the user's\n");
+  EXPECT_TRUE(stdfs::is_fifo(stdfs::symlink_status(lock("fifo"))));
+  EXPECT_TRUE(stdfs::exists(path("elsewhere") / "x.lock")) << "a link on the way was followed";
+  EXPECT_FALSE(stdfs::exists(dead_locks)) << "the dead program's records stayed";
+}
+
+// A program killed while its libgit2 deletes a packed ref (rewriting packed-refs, the lock held
+// all that while): the next start removes that `packed-refs.lock`, after which the user's deletion
+// of a packed branch goes through.
+TEST_F(GitRunsTest, APackedRefsLockAKilledDeletionLeftGoesAtTheNextStart) {
+  const stdfs::path repo = path("store.git");
+  git(dir_.path(), {"init", "-q", "--bare", repo.string()});
+  const std::string tree = git(repo, {"hash-object", "-t", "tree", "-w", "/dev/null"}).substr(0, 40);
+  const std::string commit = git(repo, {"commit-tree", "-m", "c", tree}).substr(0, 40);
+  // Enough packed refs that each rewrite of packed-refs takes a while.
+  std::vector<std::string> names;
+  for (int i = 0; i < 20000; ++i) names.push_back("refs/vornelith/sessions/s" + std::to_string(i) + "/meta");
+  names.push_back("refs/heads/mine");
+  std::sort(names.begin(), names.end());
+  std::string packed = "# pack-refs with: peeled fully-peeled sorted \n";
+  for (const auto& name : names) packed += commit + " " + name + "\n";
+  fs::atomic_write(repo / "packed-refs", packed);
+  const stdfs::path packed_lock = repo / "packed-refs.lock";
+  for (int attempt = 0; attempt < 20 && !stdfs::exists(packed_lock); ++attempt) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // A program of its own: its record, its writes through the waiting ref database.
+      git_runs::set_record_dir(records_);
+      git_repository* raw = nullptr;
+      if (git_repository_open_bare(&raw, repo.c_str()) != 0) ::_exit(2);
+      ref_lock_wait::install(raw);
+      for (int i = 0;; ++i) {
+        git_reference* ref = nullptr;
+        const std::string name = "refs/vornelith/sessions/s" + std::to_string(i) + "/meta";
+        if (git_reference_lookup(&ref, raw, name.c_str()) != 0) ::_exit(3);
+        git_reference_delete(ref);
+        git_reference_free(ref);
+      }
+    }
+    // Killed while it holds the lock (or tried again when the kill came as it let go).
+    while (!stdfs::exists(packed_lock) && ::waitpid(child, nullptr, WNOHANG) == 0) {
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  ASSERT_TRUE(stdfs::exists(packed_lock)) << "the deletion was never caught holding its lock";
+  git_runs::end_leftovers();
+  EXPECT_FALSE(stdfs::exists(packed_lock)) << "the killed deletion's lock was left";
+  EXPECT_EQ(testing::git_status_of(repo, {"update-ref", "-d", "refs/heads/mine"}).first, 0);
+  EXPECT_EQ(testing::git_status_of(repo, {"rev-parse", "--verify", "-q", "refs/heads/mine"}).first, 1);
 }
 
 }  // namespace

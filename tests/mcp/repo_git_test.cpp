@@ -352,5 +352,33 @@ TEST_F(RepoGit, AHangingGitIsKilledAtTheTimeLimit) {
   EXPECT_EQ(errno, ESRCH);
 }
 
+// A git given up on at the time limit while it holds the checkout's index.lock (a diff refreshing
+// the index, the user's own clean filter slow on its second pass) is told to end first: it takes
+// its lock with it, and the user's next commit goes through.
+TEST_F(RepoGit, AGitGivenUpOnLeavesNoLockInTheCheckout) {
+  commit_file(project_repo, "big.bin", "the user's large file\n");
+  commit_file(project_repo, ".gitattributes", "big.bin filter=slow\n");
+  const auto first = root / "first-pass", reached = root / "second-pass";
+  git_ok(project_repo, {"config", "filter.slow.clean",
+                        "sh -c 'if [ -e " + first.string() + " ]; then touch " + reached.string() +
+                            "; while :; do sleep 0.05; done; fi; touch " + first.string() + "; cat'"});
+  // Its time-stamp changed, its content not: the diff finds it clean through the filter, then
+  // refreshes the index under its lock, through the filter again.
+  const auto file = project_repo / "big.bin";
+  stdfs::last_write_time(file, stdfs::last_write_time(file) + std::chrono::seconds(5));
+  mcp::tool_services(app)->repo_git_clock = [reached] {
+    auto now = std::chrono::steady_clock::now();
+    std::error_code ec;
+    return stdfs::exists(reached, ec) ? now + std::chrono::seconds(31) : now;
+  };
+  EXPECT_EQ(run({"diff"}),
+            "failed git command timed out after 30s. Narrow the query with -n / --max-count / a pathspec.");
+  ASSERT_TRUE(stdfs::exists(reached)) << "the diff never refreshed the index";
+  EXPECT_FALSE(stdfs::exists(project_repo / ".git" / "index.lock")) << "git's lock was left in the checkout";
+  git_ok(project_repo, {"config", "--unset", "filter.slow.clean"});
+  std::ofstream(project_repo / "notes.txt") << "the user's next change\n";
+  git_ok(project_repo, {"add", "notes.txt"});
+}
+
 }  // namespace
 }  // namespace vornelith::testing
