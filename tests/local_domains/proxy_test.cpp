@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include <nghttp2/nghttp2.h>
+#include <malloc.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -478,8 +479,14 @@ TEST_F(Proxy, StalledHttp2BodiesHoldOnlyWhatCameAndAreLetGoAtTheLimit) {
     EXPECT_EQ(browser.answers[id].status, 200u) << "the browser's body";
   }
   declared.clear();
-  // What the forty connections left in this process's heap is not the stalled bodies' to count.
-  const long before_stalled = resident_kib();
+  // What the forty connections left in this process's heap is not the stalled bodies' to count,
+  // nor what the allocator keeps of the blocks each body outgrew as it came (the arenas keep freed
+  // blocks of up to 32 MiB resident): what is measured is what is still held.
+  const auto held_kib = [] {
+    ::malloc_trim(0);
+    return resident_kib();
+  };
+  const long before_stalled = held_kib();
   std::vector<Stalled> stalled;
   size_t refused = 0;
   for (int i = 0; i < 3; ++i) {
@@ -494,7 +501,7 @@ TEST_F(Proxy, StalledHttp2BodiesHoldOnlyWhatCameAndAreLetGoAtTheLimit) {
     stalled.push_back(std::move(s));
   }
   EXPECT_EQ(refused, 1u) << "bodies refused of three";
-  EXPECT_LT(resident_kib() - before_stalled, static_cast<long>(testing::kMemoryGrowthBound >> 10))
+  EXPECT_LT(held_kib() - before_stalled, static_cast<long>(testing::kMemoryGrowthBound >> 10))
       << "KiB held for the stalled bodies";
   const auto asked = std::chrono::steady_clock::now();
   auto hello = testing::fetch("app.shop.vorn", tls->port(), "/hello", ca_file, {.http2 = true});
