@@ -117,11 +117,4 @@ TEST(ConfinedStepsRoad, WalledBesideUnwalledAndBesideGit) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  const auto load = bench::load_from_args(argc, argv);
-  g_rounds = bench::rounds_from_args(argc, argv, g_rounds);
-  if (g_rounds == 0) return 2;
-  bench::MachineLoad busy(load);
-  return bench::exit_code(RUN_ALL_TESTS());
-}
+int main(int argc, char** argv) { return bench::road::run_tests(argc, argv, g_rounds); }

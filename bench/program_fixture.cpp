@@ -523,4 +523,13 @@ void BaseUpdateRound::check() {
 
 void BaseUpdateRound::finish() { git_ok(p_.yardstick(), {"checkout", "-q", "-f", "main"}); }
 
+int run_tests(int argc, char** argv, int& rounds) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const auto load = load_from_args(argc, argv);
+  rounds = rounds_from_args(argc, argv, rounds);
+  if (rounds == 0) return 2;
+  MachineLoad busy(load);
+  return exit_code(RUN_ALL_TESTS());
+}
+
 }  // namespace vornelith::bench::road

@@ -166,4 +166,8 @@ void git_ok(const std::filesystem::path& dir, const std::vector<std::string>& ar
 // moved on by `round`.
 void change_files(const std::filesystem::path& dir, int files, int count, int round);
 
+// A program benchmark's main: its tests run with --rounds=N taken into `rounds` and the load asked
+// (--load, --press) beside them; 2 after the usage line for any other argument.
+int run_tests(int argc, char** argv, int& rounds);
+
 }  // namespace vornelith::bench::road

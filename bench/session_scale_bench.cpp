@@ -137,11 +137,4 @@ TEST(SessionScale, AmongManySessionsAsAmongFew) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  const auto load = vornelith::bench::load_from_args(argc, argv);
-  g_rounds = vornelith::bench::rounds_from_args(argc, argv, g_rounds);
-  if (g_rounds == 0) return 2;
-  vornelith::bench::MachineLoad busy(load);
-  return vornelith::bench::exit_code(RUN_ALL_TESTS());
-}
+int main(int argc, char** argv) { return vornelith::bench::road::run_tests(argc, argv, g_rounds); }
