@@ -173,11 +173,12 @@ struct SessionState {
 };
 
 std::shared_ptr<SessionState> state_of(std::string_view short_sid) {
-  static std::mutex mutex;
-  static std::map<std::string, std::shared_ptr<SessionState>, std::less<>> states;
-  std::lock_guard lock(mutex);
-  auto it = states.find(short_sid);
-  if (it == states.end()) it = states.emplace(std::string(short_sid), std::make_shared<SessionState>()).first;
+  // Never destroyed: the entry watch's thread outlives static objects.
+  static auto* mutex = new std::mutex;
+  static auto* states = new std::map<std::string, std::shared_ptr<SessionState>, std::less<>>;
+  std::lock_guard lock(*mutex);
+  auto it = states->find(short_sid);
+  if (it == states->end()) it = states->emplace(std::string(short_sid), std::make_shared<SessionState>()).first;
   return it->second;
 }
 

@@ -18,6 +18,7 @@
 
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "common/paths.hpp"
 #include "environment/agent_entry.hpp"
 
 namespace vornelith::environment::agent_entry {
@@ -61,6 +62,7 @@ class Watcher {
     Place& place = places_[record.short_sid];
     place.record = record;
     place.links = links;
+    place.store_home = paths::store_home();
     arm(record.short_sid, place);
   }
 
@@ -75,6 +77,7 @@ class Watcher {
   struct Place {
     git_door::SessionRecord record;
     bool links = false;
+    stdfs::path store_home;  // read here, on the program's thread: the watch's reads no environment
     std::array<int, kDirs> wds{-1, -1, -1};
     std::optional<Clock::time_point> due;
     Clock::time_point last{};
@@ -172,7 +175,7 @@ class Watcher {
           wait ? static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(*wait).count())) : -1;
       struct pollfd fd {inotify_, POLLIN, 0};
       if (::poll(&fd, 1, timeout) > 0 && (fd.revents & POLLIN)) take_events();
-      std::vector<std::pair<git_door::SessionRecord, bool>> due;
+      std::vector<Place> due;
       {
         std::lock_guard lock(mutex_);
         const auto now = Clock::now();
@@ -180,7 +183,7 @@ class Watcher {
           if (place.due && now >= *place.due) {
             place.due.reset();
             place.last = now;
-            due.emplace_back(place.record, place.links);
+            due.push_back(place);
           }
         }
         if (now - last_rearm >= kRearm) {
@@ -188,21 +191,21 @@ class Watcher {
           for (auto& [sid, place] : places_) arm(sid, place);
         }
       }
-      for (const auto& [record, links] : due) look(record, links);
+      for (const auto& place : due) look(place);
     }
   }
 
   // The session's links written back from its record, and its agent's HEAD and index brought into
   // step with its entry's.
-  static void look(const git_door::SessionRecord& record, bool links) {
-    if (links) {
+  static void look(const Place& place) {
+    if (place.links) {
       try {
-        git_door::write_back_links(record.work_tree, /*entry_too=*/false);
+        git_door::write_back_links(place.record.work_tree, place.store_home, /*entry_too=*/false);
       } catch (const std::exception& e) {
-        logger()->warn("git: session {}: its git links are not written back: {}", record.short_sid, e.what());
+        logger()->warn("git: session {}: its git links are not written back: {}", place.record.short_sid, e.what());
       }
     }
-    follow(record);
+    follow(place.record);
   }
 
   std::mutex mutex_;

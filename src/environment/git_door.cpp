@@ -221,8 +221,8 @@ struct Records {
 };
 
 Records& records() {
-  static Records r;
-  return r;
+  static Records* r = new Records;  // never destroyed: the entry watch's thread outlives static objects
+  return *r;
 }
 
 // Verdicts of the check kept with what it looked at: a repository lent by the pool is checked on
@@ -530,7 +530,11 @@ void tell_session(std::string_view short_sid, const std::string& line) {
 std::optional<SessionRecord> session_record(std::string_view short_sid) { return recorded(short_sid); }
 
 bool write_back_links(const stdfs::path& work_tree, bool entry_too) {
-  const stdfs::path store_root = canonical_or_self(paths::store_home());
+  return write_back_links(work_tree, paths::store_home(), entry_too);
+}
+
+bool write_back_links(const stdfs::path& work_tree, const stdfs::path& store_home, bool entry_too) {
+  const stdfs::path store_root = canonical_or_self(store_home);
   auto r = record_at(canonical_or_self(work_tree), store_root);
   if (!r || !S_ISDIR(mode_at(r->entry)) || !S_ISDIR(mode_at(r->work_tree))) return false;
   restore_links(*r, entry_too);

@@ -96,6 +96,9 @@ void forget_session_record(std::string_view short_sid);
 // and only while the entry holds its own links and HEAD (a session being removed gets none back).
 // Throws Error.
 bool write_back_links(const std::filesystem::path& work_tree, bool entry_too = true);
+// The same under the store home given: for a thread of the program's own, which reads no
+// environment variable (a test's in-process program may have its environment set meanwhile).
+bool write_back_links(const std::filesystem::path& work_tree, const std::filesystem::path& store_home, bool entry_too);
 
 // The layout of the repository at `path` (a working-tree root, a git directory or a bare
 // repository), checked. Throws Error::git "Refused to use the git directory of <path>: <why>"
