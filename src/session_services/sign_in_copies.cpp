@@ -160,8 +160,8 @@ struct Pace {
 
 // By session: the directory of its records.
 std::map<std::string, Pace>& paces() {
-  static std::map<std::string, Pace> by_session;
-  return by_session;
+  static auto* by_session = new std::map<std::string, Pace>;  // never destroyed: a renewal may outlive static objects
+  return *by_session;
 }
 
 Pace& pace_of(const Copies& copies) { return paces()[copies.record.parent_path().string()]; }
