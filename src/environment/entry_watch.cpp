@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/fs.hpp"
+#include "common/inotify_events.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "environment/agent_entry.hpp"
@@ -129,32 +130,25 @@ class Watcher {
   }
 
   void take_events() {
-    alignas(struct inotify_event) char buf[16384];
-    while (true) {
-      const ssize_t n = ::read(inotify_, buf, sizeof buf);
-      if (n <= 0) return;
-      std::lock_guard lock(mutex_);
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const struct inotify_event*>(buf + at);
-        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-        if (event->mask & IN_Q_OVERFLOW) {
-          for (auto& [sid, place] : places_) note(place);
-          continue;
-        }
-        auto watched = by_wd_.find(event->wd);
-        if (watched == by_wd_.end()) continue;
-        const auto [sid, dir] = watched->second;
-        auto place = places_.find(sid);
-        if (event->mask & IN_IGNORED) {
-          // The directory went (or was replaced): watched again once one is there.
-          by_wd_.erase(watched);
-          if (place != places_.end()) place->second.wds[dir] = -1;
-          continue;
-        }
-        if (place == places_.end() || event->len == 0) continue;
-        if (matters(dir, std::string_view(event->name), place->second.links)) note(place->second);
+    std::lock_guard lock(mutex_);
+    inotify::each_event(inotify_, [this](const struct inotify_event& event) {
+      if (event.mask & IN_Q_OVERFLOW) {
+        for (auto& [sid, place] : places_) note(place);
+        return;
       }
-    }
+      auto watched = by_wd_.find(event.wd);
+      if (watched == by_wd_.end()) return;
+      const auto [sid, dir] = watched->second;
+      auto place = places_.find(sid);
+      if (event.mask & IN_IGNORED) {
+        // The directory went (or was replaced): watched again once one is there.
+        by_wd_.erase(watched);
+        if (place != places_.end()) place->second.wds[dir] = -1;
+        return;
+      }
+      if (place == places_.end() || event.len == 0) return;
+      if (matters(dir, std::string_view(event.name), place->second.links)) note(place->second);
+    });
   }
 
   void run() {

@@ -1679,6 +1679,24 @@ void keep_gitlinks_marked(const Layout& layout) {
   remember_marked(file);
 }
 
+// A walled step with the session's index watched: settled after it whether it ends or throws, its
+// gitlinks marked again once it ended. What the settling left out of the index.
+agent_entry::Settled settled_step(const Layout& layout, const std::function<void()>& step) {
+  IndexWatch index(layout);
+  try {
+    step();
+  } catch (...) {
+    try {
+      index.settle();
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  auto left_out = index.settle();
+  keep_gitlinks_marked(layout);
+  return left_out;
+}
+
 }  // namespace
 
 void index_written_marked(git_repository* repo) {
@@ -1757,18 +1775,8 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
           current_sink = nullptr;
         }
       } mark(opened.get(), &siblings, &sink);
-      IndexWatch index(*layout);
-      try {
-        step(opened.get());
-      } catch (...) {
-        try {
-          index.settle();
-        } catch (const std::exception&) {
-        }
-        throw;
-      }
-      left_out = index.settle();
-      keep_gitlinks_marked(*layout);
+      git_repository* const step_repo = opened.get();  // a structured binding no lambda may capture
+      left_out = settled_step(*layout, [&] { step(step_repo); });
       if (without_step_objects(opened.get())) {
         used = std::move(opened);
         used_siblings = std::move(siblings);
@@ -1809,20 +1817,8 @@ void program_step(const stdfs::path& path, const std::function<void(bool)>& run,
       walled.work_tree = r->work_tree;
       walled.store = r->store;
       agent_entry::Settled left_out;
-      const bool ran = confine(walled, hold_still, also_writable, [&](bool in_memory) {
-        IndexWatch index(*layout);
-        try {
-          run(in_memory);
-        } catch (...) {
-          try {
-            index.settle();
-          } catch (const std::exception&) {
-          }
-          throw;
-        }
-        left_out = index.settle();
-        keep_gitlinks_marked(*layout);
-      });
+      const bool ran = confine(walled, hold_still, also_writable,
+                               [&](bool in_memory) { left_out = settled_step(*layout, [&] { run(in_memory); }); });
       if (ran) {
         session_objects::keep_into(layout->git_dir / "objects", layout->common_dir);
         after_walled_step(walled, left_out);

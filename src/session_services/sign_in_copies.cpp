@@ -23,6 +23,7 @@
 #include "common/codec.hpp"
 #include "common/fs.hpp"
 #include "common/hash.hpp"
+#include "common/inotify_events.hpp"
 #include "common/log.hpp"
 #include "session_services/sign_in_renewal.hpp"
 
@@ -660,35 +661,28 @@ class Watcher {
   }
 
   void take_events() {
-    alignas(struct inotify_event) char buf[16384];
-    while (true) {
-      const ssize_t n = ::read(inotify_, buf, sizeof buf);
-      if (n <= 0) return;
-      std::lock_guard lock(mutex_);
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const struct inotify_event*>(buf + at);
-        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-        if (event->mask & IN_Q_OVERFLOW) {
-          for (auto& [key, place] : places_) note(key);
-          continue;
-        }
-        auto watched = by_wd_.find(event->wd);
-        if (watched == by_wd_.end()) continue;
-        const auto [key, dir] = watched->second;
-        if (event->mask & IN_IGNORED) {
-          // The directory went (or was replaced): watched again when one is there.
-          by_wd_.erase(watched);
-          if (auto place = places_.find(key); place != places_.end()) place->second.dirs[dir] = -1;
-          note(key);
-          continue;
-        }
-        auto place = places_.find(key);
-        if (place == places_.end() || event->len == 0) continue;
-        const std::string name(event->name);
-        for (const File& file : place->second.copies.files)
-          if (parent_of(file.rel) == dir && leaf_of(file.rel) == name) note(key);
+    std::lock_guard lock(mutex_);
+    inotify::each_event(inotify_, [this](const struct inotify_event& event) {
+      if (event.mask & IN_Q_OVERFLOW) {
+        for (auto& [key, place] : places_) note(key);
+        return;
       }
-    }
+      auto watched = by_wd_.find(event.wd);
+      if (watched == by_wd_.end()) return;
+      const auto [key, dir] = watched->second;
+      if (event.mask & IN_IGNORED) {
+        // The directory went (or was replaced): watched again when one is there.
+        by_wd_.erase(watched);
+        if (auto place = places_.find(key); place != places_.end()) place->second.dirs[dir] = -1;
+        note(key);
+        return;
+      }
+      auto place = places_.find(key);
+      if (place == places_.end() || event.len == 0) return;
+      const std::string name(event.name);
+      for (const File& file : place->second.copies.files)
+        if (parent_of(file.rel) == dir && leaf_of(file.rel) == name) note(key);
+    });
   }
 
   void run() {
