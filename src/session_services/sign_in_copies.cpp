@@ -368,13 +368,22 @@ Outcome apply_one(const Copies& copies, Record& record, Pending& p) {
     bound->user.reset();
     bound->refused = "the user's file changed meanwhile";
   }
-  try {
-    Root(copies.dir).write(file.rel, bound->copy, {.mode = 0600, .keep_mode = false, .dir_mode = kPrivate});
+  // The agent may have written its copy again while the user's file was written: what it wrote
+  // stands (judged at the next look), never overwritten by this older renewal.
+  if (read_copy(copies, file).mark() != found.mark()) {
+    logger()->warn("Sign-in copies: {}: the copy of {} changed while the program renewed it: the session keeps what "
+                   "it wrote",
+                   copies.owner, name);
     mark->second.seen = sha256_hex(bound->copy);
-  } catch (const fs::beneath::Error& e) {
-    logger()->warn("Sign-in copies: {}: the copy of {} could not be written ({}: {}): the session's renewal is lost",
-                   copies.owner, name, e.step(), e.code().message());
-    mark->second.seen = sha256_hex(p.copy);
+  } else {
+    try {
+      Root(copies.dir).write(file.rel, bound->copy, {.mode = 0600, .keep_mode = false, .dir_mode = kPrivate});
+      mark->second.seen = sha256_hex(bound->copy);
+    } catch (const fs::beneath::Error& e) {
+      logger()->warn("Sign-in copies: {}: the copy of {} could not be written ({}: {}): the session's renewal is lost",
+                     copies.owner, name, e.step(), e.code().message());
+      mark->second.seen = sha256_hex(p.copy);
+    }
   }
   if (bound->user) {
     logger()->info("Sign-in copies: {}: the program renewed the copy of {} as the user's account and wrote it over "
