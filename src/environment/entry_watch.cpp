@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -101,7 +102,16 @@ class Watcher {
                      std::strerror(errno));
       return;
     }
+    // At the process's exit no look runs any more, nor is one left running: the handlers registered
+    // before this one (OpenSSL's clean-up, in a program that asks for it) and the static objects
+    // made before it are gone only after it.
+    std::atexit([] { get().end(); });
     std::thread([this] { run(); }).detach();
+  }
+
+  void end() {
+    std::lock_guard lock(looking_);
+    ending_ = true;
   }
 
   // Each directory not watched yet, opened with no link followed at its place and watched through
@@ -185,6 +195,8 @@ class Watcher {
           for (auto& [sid, place] : places_) arm(sid, place);
         }
       }
+      std::lock_guard looking(looking_);
+      if (ending_) return;
       for (const auto& place : due) look(place);
     }
   }
@@ -203,6 +215,8 @@ class Watcher {
   }
 
   std::mutex mutex_;
+  std::mutex looking_;   // held by the looks; the exit takes it to end them
+  bool ending_ = false;  // the process exits: no look runs
   bool started_ = false;
   int inotify_ = -1;
   std::map<std::string, Place, std::less<>> places_;     // by short id
