@@ -109,10 +109,9 @@ class Watcher {
     std::thread([this] { run(); }).detach();
   }
 
-  void end() {
-    std::lock_guard lock(looking_);
-    ending_ = true;
-  }
+  // Taken for good: the thread waits for it at its next look without end, its own state (OpenSSL's
+  // per-thread one among it) still its own, never let go of by a thread ending after the clean-up.
+  void end() { looking_.lock(); }
 
   // Each directory not watched yet, opened with no link followed at its place and watched through
   // its descriptor.
@@ -196,7 +195,6 @@ class Watcher {
         }
       }
       std::lock_guard looking(looking_);
-      if (ending_) return;
       for (const auto& place : due) look(place);
     }
   }
@@ -215,8 +213,7 @@ class Watcher {
   }
 
   std::mutex mutex_;
-  std::mutex looking_;   // held by the looks; the exit takes it to end them
-  bool ending_ = false;  // the process exits: no look runs
+  std::mutex looking_;  // held by the looks; the exit takes it for good
   bool started_ = false;
   int inotify_ = -1;
   std::map<std::string, Place, std::less<>> places_;     // by short id
