@@ -426,8 +426,10 @@ TEST_F(PrivateAgentSettings, TheProgramsRenewalsOfASessionArePacedWhateverItsAge
     else held.reset();
     EXPECT_EQ(renewals(), before);
     at += sign_in_copies::kRenewalPause.count();
+    // Whole once the copy holds it too: the next write is the agent's after the program's.
     EXPECT_TRUE(eventually([&] {
-      return renewals() == before + 1 && refresh_of(codex, fs::read_file(user)) == endpoint.renewals().back().issued;
+      return renewals() == before + 1 && refresh_of(codex, fs::read_file(user)) == endpoint.renewals().back().issued &&
+             refresh_of(codex, fs::read_file(copy)) == endpoint.renewals().back().issued;
     })) << fs::read_file(user);
   }
 }
