@@ -385,10 +385,11 @@ struct Client::Impl {
       curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
       curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
       curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-      // Name look-ups and TLS sessions only: libcurl does not support a connection cache shared
-      // by transfers running on several threads at once (connections get used twice, freed twice).
+      // Name look-ups only. libcurl does not support a connection cache shared by transfers
+      // running on several threads at once (connections get used twice, freed twice), and Debian's
+      // libcurl hands one cached TLS session object to several threads' handshakes, which OpenSSL
+      // changes as it resumes: each transfer makes its own handshake instead.
       curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
   }
   ~Impl() {

@@ -138,7 +138,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends once (following allowed redirects). Safe to call from many threads at once; name
-  // look-ups and TLS sessions are shared, each transfer has its own connection. Throws HttpError.
+  // look-ups are shared, each transfer has its own connection. Throws HttpError.
   Response send(const Request& request) const;
   const ClientConfig& config() const;
   // True only when the test switch is on and `url` is plain http to the loopback interface, so

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <deque>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "common/beneath.hpp"
 #include "common/codec.hpp"
@@ -632,8 +634,19 @@ class Watcher {
                      std::strerror(errno));
     // Without inotify it still makes the renewals that wait when they are due.
     wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    // At the process's exit no look runs any more, nor is one left running: OpenSSL's clean-up (in
+    // a program that asks for it; a look writes files and may renew over HTTPS) and the static
+    // objects made before this handler are gone only after it. OpenSSL is set up first so that its
+    // handler, if it has one, is registered before this one.
+    OPENSSL_init_crypto(0, nullptr);
+    std::atexit([] { get().end(); });
     std::thread([this] { run(); }).detach();
   }
+
+  // Taken for good: the thread waits for it at its next look, its own state (OpenSSL's per-thread
+  // one among it) never let go of by a thread ending after the clean-up. A look under way (a
+  // renewal's request is bounded by its time limits) ends first.
+  void end() { looking_.lock(); }
 
   // Watches the directories of `place` not watched yet, each opened beneath the copies' with no
   // link followed and watched through its descriptor.
@@ -739,11 +752,13 @@ class Watcher {
           for (auto& [key, place] : places_) arm(key, place);
         }
       }
+      std::lock_guard looking(looking_);
       for (const auto& [key, copies] : due) looked(key, copies, carry_back(copies));
     }
   }
 
   std::mutex mutex_;
+  std::mutex looking_;  // held by the thread's looks; the exit takes it for good
   bool started_ = false;
   int inotify_ = -1;
   int wake_ = -1;  // written when a renewal is due sooner than the watcher waits
