@@ -249,16 +249,18 @@ stdfs::path StartedProject::store() const {
 }
 
 Session StartedProject::new_session(bool sandboxed) {
-  Json listed = device_->remote().call("list_sessions");
-  for (const Json& row : listed.is_array() ? listed : listed["sessions"]) {
-    if (row.value("id", "") != sandboxed_.id) continue;
+  // The timed session's config, read once: a creation timed among many sessions pays for no listing.
+  if (!timed_config_) {
+    const Json row = device_->remote().call("get_session", {{"session_id", sandboxed_.id}});
+    if (!row.is_object() || !row.contains("agent_config_id"))
+      throw std::runtime_error("the program does not give the timed session: " + row.dump());
     e2e::Project project;
     project.id = project_id_;
     project.agent_config_id = row.value("agent_config_id", "");
     project.environment_id = row.value("environment_id", "");
-    return e2e::create_session(*device_, project, sandboxed);
+    timed_config_ = project;
   }
-  throw std::runtime_error("the program does not list the timed session");
+  return e2e::create_session(*device_, *timed_config_, sandboxed);
 }
 
 void StartedProject::delete_session(const Session& s) {

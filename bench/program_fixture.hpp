@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,7 @@ class StartedProject {
   std::unique_ptr<testing::e2e::Device> device_;
   std::string project_id_;
   Session sandboxed_, unwalled_;
+  std::optional<testing::e2e::Project> timed_config_;  // the timed session's agent config and environment
 };
 
 // A sandboxed session's base update in the started program, timed beside git's rebase of the same
