@@ -308,6 +308,9 @@ bool StartedProject::on_the_road(const Session& s, bool sandboxed) {
       return off(std::string("the program lists it ") + (sandboxed ? "unsandboxed" : "sandboxed"));
   }
   if (!found) return off("the program does not list it");
+  // A step that refused the session's git directory went another way (opened again, or failed).
+  if (device_->log().find("refused the git directory of session " + sid) != std::string::npos)
+    return off("the program refused its git directory (its log says why)");
   if (steps_walled(s) != sandboxed)
     return off(std::string("the program's steps of the session ran ") + (sandboxed ? "without" : "under") + " walls");
   if (!sandboxed) return true;

@@ -372,7 +372,10 @@ void restore_links(const RecordAt& r, bool entry_too = true) {
     notice(r.record,
            fmt::format("wrote back the git link {} from the program's record", (r.entry / "commondir").string()));
   }
-  // The agent's own git directory names the same places, for its own git.
+  // The agent's own git directory names the same places, for its own git. A walled step's rules
+  // grant it neither read nor write: those links are written back off the walls (the entry's
+  // watch, each of the program's steps before its walls, every start).
+  if (helper_threads::walled()) return;
   const stdfs::path own = store_refs::agent_entry_place(r.store, r.record.short_sid);
   if (!S_ISDIR(mode_at(own))) return;
   if (!names(own / "gitdir", "", own, dot_git)) {

@@ -821,6 +821,36 @@ TEST_P(ConfinedStepsTest, AWorktreeReadOffTheWallsIsRefusedAndTheServicesReadsGo
   require_outside_walls(full);
 }
 
+// Once the session's agent has started, it has a git directory of its own beside the store,
+// which the steps' walls do not grant: the session's repository opened under them (as the agent's
+// tool calls open it, and the pool checks it again once a link file changed) is opened all the same.
+TEST_P(ConfinedStepsTest, TheSessionOpensUnderTheWallsBesideTheAgentsOwnGitDirectory) {
+  walled = true;
+  const stdfs::path own = store_refs::agent_entry_place(bare, sid);
+  stdfs::create_directories(own);
+  const std::string links = (w / ".git").string() + "\n";
+  write_file(own / "gitdir", links);
+  write_file(own / "commondir", bare.string() + "/\n");
+  write_file(own / "HEAD", read_file(bare / "worktrees" / sid / "HEAD"));
+  // A step first, which makes the walls.
+  auto git = environment::GitService::open(w.string());
+  git.status_with_base(std::nullopt);
+  ASSERT_GT(confined, 0);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    write_file(w / ".git", read_file(w / ".git"));
+    std::string failed;
+    landlock::run_restricted(plan, [&] {
+      git_repository* raw = nullptr;
+      if (git_door::open(&raw, w.c_str()) != 0) failed = git_error_last()->message;
+      git_repository_free(raw);
+    });
+    EXPECT_EQ(failed, "");
+  }
+  // The agent's links stay as they were: the walled opening neither read nor wrote them.
+  EXPECT_EQ(read_file(own / "gitdir"), links);
+}
+
 INSTANTIATE_TEST_SUITE_P(Walls, ConfinedStepsTest,
                          ::testing::Values(Walls{"KernelAbi", std::nullopt}, Walls{"Abi1", 1u}),
                          [](const auto& info) { return std::string(info.param.name); });
