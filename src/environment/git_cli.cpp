@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -858,11 +859,37 @@ MaintenancePass maintain(const stdfs::path& path, const Options& options, const 
 
 }  // namespace
 
+namespace {
+
+// Whether the repository's own object directory holds no object at all, loose or packed.
+bool holds_no_objects(const stdfs::path& objects) {
+  std::error_code ec;
+  for (stdfs::directory_iterator it(objects, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const bool fan = name.size() == 2 && std::isxdigit(static_cast<unsigned char>(name[0])) &&
+                     std::isxdigit(static_cast<unsigned char>(name[1]));
+    if (name != "pack" && !fan) continue;
+    std::error_code inner;
+    for (stdfs::directory_iterator f(it->path(), inner); !inner && f != stdfs::directory_iterator(); f.increment(inner)) {
+      const std::string file = f->path().filename().string();
+      if (fan ? file.size() == 38 : file.ends_with(".pack")) return false;
+    }
+    if (inner && inner != std::errc::no_such_file_or_directory) return false;
+  }
+  return !ec;
+}
+
+}  // namespace
+
 void repack_store(const stdfs::path& path, const Options& options) {
   std::vector<std::string> args = {"-c", "gc.auto=0"};
   for (const auto& step : maintenance_steps())
     if (step.front() == "repack") args.insert(args.end(), step.begin(), step.end());
   auto git_dir = git_dir_of(path);
+  // With nothing of its own (the program keeps every object in the shared history or a session's
+  // directory until the user's own git writes some) the repack of its own objects would write
+  // nothing, after walking every session's history to find that out.
+  if (git_dir && holds_no_objects(*git_dir / "objects")) return;
   if (!git_dir || !store_objects::has_shared_history(*git_dir) || !store_objects::names_sessions(*git_dir)) {
     run_git(path, args, {}, options);
     return;

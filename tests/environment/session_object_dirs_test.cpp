@@ -1001,6 +1001,22 @@ TEST_F(SessionObjectDirs, TheRepackLoosensIntoAStoreWhoseFanOutDirectoriesAreGon
   EXPECT_TRUE(fsck_clean());
 }
 
+// The repack of the store's own objects runs only where it has some: in a store whose every
+// object lies in the shared history and the sessions' directories it has nothing to write, and a
+// git run there walks every session's history for nothing (with no git program it would fail).
+TEST_F(SessionObjectDirs, TheRepackRunsOnlyWhereTheStoreHoldsObjectsOfItsOwn) {
+  git_cli::Options no_git;
+  no_git.program = stdfs::path();
+  EXPECT_THROW(git_cli::repack_store(store_, no_git), git_cli::GitCliError) << "a store with a pack of its own";
+  const stdfs::path loose = path("loose.git");
+  git(dir_.path(), {"init", "-q", "--bare", loose.string()});
+  fs::atomic_write(path("one.txt"), "one\n");
+  const std::string id = git(loose, {"hash-object", "-w", path("one.txt").string()}).substr(0, 40);
+  EXPECT_THROW(git_cli::repack_store(loose, no_git), git_cli::GitCliError) << "a store with a loose object";
+  stdfs::remove_all(loose / "objects" / id.substr(0, 2));
+  EXPECT_NO_THROW(git_cli::repack_store(loose, no_git)) << "a store with no object of its own";
+}
+
 // What sessions write while the maintenance's repack runs (its view made): a new session's first
 // commit, an existing session's checkpoint, a fork's pack; each ref to them written before the
 // repack's git reads the refs. They are linked into the view as written: the repack completes at
