@@ -1,5 +1,6 @@
 #include "environment/store_objects.hpp"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -32,6 +33,7 @@
 
 #include "common/beneath.hpp"
 #include "common/error.hpp"
+#include "common/file_stamp.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/store_refs.hpp"
@@ -2339,6 +2341,52 @@ SharedPackObjects shared_pack_objects(const stdfs::path& git_dir) {
   return made;
 }
 
+// A directory a packing found nothing to do in, by the stamps of its directories then (its own,
+// `pack`, each fan-out directory: a loose object or a pack added or removed changes one of them)
+// and the shared history's packs: looked at again only once one of those changed. Most of a
+// store's sessions are idle, and their directories keep the fan-out directories earlier packings
+// emptied, each a listing at every pass. Settled stamps only: a change within the clock's tick of
+// the stat would leave it as it was.
+using DirStamps = std::vector<std::pair<std::string, fs::FileStamp>>;
+struct IdleDirs {
+  std::mutex mutex;
+  std::map<stdfs::path, std::pair<std::string, DirStamps>> by_dir;  // dir -> shared packs' key, stamps
+};
+IdleDirs& idle_dirs() {
+  static auto* dirs = new IdleDirs;  // never destroyed: a packing may run as the program ends
+  return *dirs;
+}
+
+std::optional<DirStamps> settled_stamps(const stdfs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  DirStamps stamps;
+  bool settled = true;
+  auto add = [&](const char* name) {
+    struct stat st {};
+    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
+    const fs::FileStamp stamp = fs::file_stamp(st);
+    settled = settled && stamp.settled;
+    stamps.emplace_back(name, stamp);
+  };
+  add(".");
+  while (const struct dirent* e = ::readdir(listing)) {
+    const std::string_view name = e->d_name;
+    if (name == "pack" || (name.size() == 2 && std::isxdigit(static_cast<unsigned char>(name[0])) &&
+                           std::isxdigit(static_cast<unsigned char>(name[1]))))
+      add(e->d_name);
+  }
+  ::closedir(listing);
+  if (!settled) return std::nullopt;
+  std::sort(stamps.begin(), stamps.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return stamps;
+}
+
 // The packing of one of the program's object directories (a session's, the program's own): every
 // object there but what the shared history holds, in one new pack in the same directory.
 size_t pack_directory(const stdfs::path& git_dir, const stdfs::path& dir, std::string_view step,
@@ -2351,6 +2399,13 @@ size_t pack_directory(const stdfs::path& git_dir, const stdfs::path& dir, std::s
   // share) waits for: packing a first checkpoint of many files takes long, and it removes
   // nothing. What was loose or packed here is then either in the shared history, which never
   // loses an object, or in the new pack.
+  const SharedPackObjects shared = shared_pack_objects(git_dir);
+  const std::optional<DirStamps> stamps = settled_stamps(dir);
+  if (stamps) {
+    std::lock_guard lock(idle_dirs().mutex);
+    auto it = idle_dirs().by_dir.find(dir);
+    if (it != idle_dirs().by_dir.end() && it->second.first == shared.key && it->second.second == *stamps) return 0;
+  }
   const auto loose = object_dirs::loose_objects(dir);
   const auto all_packs = object_dirs::packs(dir);
   // Each pack's objects, split by whether the shared history holds them. Looked for in the shared
@@ -2358,7 +2413,6 @@ size_t pack_directory(const stdfs::path& git_dir, const stdfs::path& dir, std::s
   // meanwhile, or loose there, is only kept here once more. A pack's split is kept while the
   // shared history's packs stay the same, so that a large pack kept as it is (below) is not read
   // again at every packing; its objects are read when it is packed again.
-  const SharedPackObjects shared = shared_pack_objects(git_dir);
   auto in_shared = [&](const git_oid& id) { return object_dirs::holds(*shared.ids, id); };
   struct Listed {
     stdfs::path pack;
@@ -2415,7 +2469,14 @@ size_t pack_directory(const stdfs::path& git_dir, const stdfs::path& dir, std::s
     packs.push_back(l.pack);
     shared_in_pack = shared_in_pack || l.shared_count != 0;
   }
-  if (loose.empty() && !shared_in_pack && packs.size() <= 1) return 0;
+  if (loose.empty() && !shared_in_pack && packs.size() <= 1) {
+    if (stamps) {
+      std::lock_guard lock(idle_dirs().mutex);
+      if (idle_dirs().by_dir.size() >= kMostSplitsKept) idle_dirs().by_dir.clear();
+      idle_dirs().by_dir[dir] = {shared.key, *stamps};
+    }
+    return 0;
+  }
   for (size_t i = kept_whole; i < listed.size(); ++i) {
     Listed& l = listed[i];
     if (!l.own) read(l);

@@ -240,6 +240,31 @@ TEST_F(SessionObjectDirs, APackLeftAsItWasIsPackedAgainOnceTheSharedHistoryTookP
   EXPECT_TRUE(fsck_clean());
 }
 
+// A directory a packing found nothing to do in is not listed again while its directories stay as
+// they were (settled: two seconds old); a commit of the session's (loose objects in its fan-out
+// directories) or the shared history taking part of its pack has it packed again.
+TEST_F(SessionObjectDirs, AnIdleSessionsDirectoryIsPackedAgainOnceItChanges) {
+  const std::string first = commit_in("bbb", {{"own.txt", "b's own\n"}}, base_, "refs/vornelith/sessions/bbb/lines/l1");
+  EXPECT_GT(store_objects::pack_session(store_, "bbb"), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // the directories' stamps settle
+  EXPECT_EQ(store_objects::pack_session(store_, "bbb"), 0u);
+  EXPECT_EQ(store_objects::pack_session(store_, "bbb"), 0u);
+  const std::string second = commit_in("bbb", {{"two.txt", "b's second\n"}}, first, "refs/vornelith/sessions/bbb/lines/l1");
+  ASSERT_FALSE(object_dirs::loose_objects(place("bbb")).empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // settled again, as changed
+  EXPECT_GT(store_objects::pack_session(store_, "bbb"), 0u) << "the session's new objects were not packed";
+  EXPECT_TRUE(object_dirs::loose_objects(place("bbb")).empty());
+  EXPECT_TRUE(holds(place("bbb"), second));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(store_objects::pack_session(store_, "bbb"), 0u);
+  git(store_, {"update-ref", "refs/remotes/origin/feature", first});
+  EXPECT_GE(store_objects::share(open_store().get()), 3u);
+  EXPECT_GT(store_objects::pack_session(store_, "bbb"), 0u) << "what the shared history took stayed here";
+  EXPECT_FALSE(holds(place("bbb"), first));
+  EXPECT_TRUE(holds(place("bbb"), second));
+  EXPECT_TRUE(fsck_clean());
+}
+
 // A session's packing writes its new pack before it takes the store's lock: a publish's share
 // meanwhile (another thread, as a foreground step beside the maintenance) goes through at once,
 // and the packing then removes the loose copies, every object read after. Where the directory was
