@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -21,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/file_stamp.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
@@ -514,17 +516,52 @@ std::vector<std::string> shared_ref_patterns() {
 
 // A commit-graph of the shared history alone: one of every reachable commit would name every
 // session's commits in a file each sandboxed agent reads.
+// The shared history's commit-graph as last written, by store: the tips it was written for and
+// the file's stamp then. Only the program writes that directory, so a graph still there as it was
+// written, for the same tips, is the one a write would make again.
+struct WrittenGraph {
+  std::string tips;
+  fs::FileStamp stamp;
+};
+std::mutex& written_graphs_mutex() {
+  static auto* m = new std::mutex;  // never destroyed: a maintenance pass may run as the program ends
+  return *m;
+}
+std::map<std::string, WrittenGraph>& written_graphs() {
+  static auto* graphs = new std::map<std::string, WrittenGraph>;
+  return *graphs;
+}
+
 void write_shared_commit_graph(const stdfs::path& path, const Options& options) {
   std::vector<std::string> list = {"for-each-ref", "--format=%(objectname)"};
   for (auto& p : shared_ref_patterns()) list.push_back(std::move(p));
   std::string tips = run_git(path, list, {}, options);
   std::vector<std::string> args = {"-c", "gc.auto=0", "commit-graph", "write", "--stdin-commits"};
   // Where the agents read it: the shared history, once the store has one of its own.
-  if (auto git_dir = git_dir_of(path); git_dir && store_objects::has_shared_history(*git_dir))
-    args.insert(args.end(), {"--object-dir", store_refs::shared_objects_view(*git_dir).string()});
+  std::optional<stdfs::path> graph;
+  if (auto git_dir = git_dir_of(path); git_dir && store_objects::has_shared_history(*git_dir)) {
+    const stdfs::path view = store_refs::shared_objects_view(*git_dir);
+    args.insert(args.end(), {"--object-dir", view.string()});
+    graph = view / "info" / "commit-graph";
+  }
+  if (graph) {
+    const auto stamp = fs::regular_file_stamp(AT_FDCWD, graph->c_str());
+    std::lock_guard lock(written_graphs_mutex());
+    auto it = written_graphs().find(graph->string());
+    if (stamp && it != written_graphs().end() && it->second.tips == tips && it->second.stamp == *stamp) return;
+  }
+  const std::string written_for = tips;
   auto r = run_raw(path, args, {}, std::move(tips), options);
   if (r.exit_code != 0)
     throw git_cli::GitCliError(fmt::format("git exited with {}: {}", exit_status_text(r), last_stderr_lines(r.err)));
+  if (graph) {
+    const auto stamp = fs::regular_file_stamp(AT_FDCWD, graph->c_str());
+    std::lock_guard lock(written_graphs_mutex());
+    if (stamp)
+      written_graphs()[graph->string()] = {written_for, *stamp};
+    else
+      written_graphs().erase(graph->string());
+  }
 }
 
 // The names packed-refs holds in the program's own namespaces outside the shared ref directories.

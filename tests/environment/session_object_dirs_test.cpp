@@ -265,6 +265,34 @@ TEST_F(SessionObjectDirs, AnIdleSessionsDirectoryIsPackedAgainOnceItChanges) {
   EXPECT_TRUE(fsck_clean());
 }
 
+// The shared history's commit-graph is written again only when the shared tips moved or the file
+// is no longer the one written: a pass over the same tips leaves it as it was.
+TEST_F(SessionObjectDirs, TheSharedCommitGraphIsWrittenAgainOnlyForNewTipsOrAFileGone) {
+  store_objects::ensure_shared_view(store_);
+  const stdfs::path graph = shared() / "info" / "commit-graph";
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(graph.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  auto pass = [&] { EXPECT_TRUE(git_cli::run_maintenance_pass(store_, {}, "test").completed); };
+  pass();
+  const auto first = inode();
+  ASSERT_NE(first, 0u) << "no commit-graph in the shared history";
+  pass();
+  EXPECT_EQ(inode(), first) << "written again for the same tips";
+  const std::string published = commit_in("bbb", {{"b.txt", "published\n"}}, base_, "");
+  git(store_, {"update-ref", "refs/remotes/origin/feature", published});
+  pass();
+  EXPECT_NE(inode(), first) << "not written for a new tip";
+  std::string raw;
+  for (size_t i = 0; i + 1 < published.size(); i += 2)
+    raw.push_back(static_cast<char>(std::stoi(published.substr(i, 2), nullptr, 16)));
+  EXPECT_NE(fs::read_file(graph).find(raw), std::string::npos) << "the new tip is not in the graph";
+  stdfs::remove(graph);
+  pass();
+  EXPECT_TRUE(stdfs::exists(graph)) << "a removed graph was not written again";
+}
+
 // A session's packing writes its new pack before it takes the store's lock: a publish's share
 // meanwhile (another thread, as a foreground step beside the maintenance) goes through at once,
 // and the packing then removes the loose copies, every object read after. Where the directory was
