@@ -261,6 +261,11 @@ TEST_P(StoreGcRoad, NothingIsLostWhateverGitRunsBesideTheProgram) {
   // while the user's gc runs.
   ASSERT_TRUE(device.stop().has_value());
   stdfs::remove(store_refs::shared_objects_view(git_dir) / "info" / "commit-graph");
+  // A file of the user's staged in the checkout: its blob lies in the store's own objects alone,
+  // which the maintenance repacks (a store holding none has no repack to run) and every gc keeps.
+  fs::atomic_write(store / "users-own.txt", "the user's own, staged\n");
+  const auto staged = device.git({"add", "users-own.txt"}, store);
+  ASSERT_TRUE(staged.success()) << staged.err;
   // The prune expiry passed at once: the maintenance removes the forgotten directory.
   ASSERT_TRUE(device.git({"config", "gc.pruneExpire", "now"}, store).success());
   const stdfs::path forgotten = store_refs::session_objects_place(git_dir, short_sid_for_session_id(fork_id));
