@@ -2395,10 +2395,7 @@ size_t pack_directory(const stdfs::path& git_dir, const stdfs::path& dir, std::s
   if (!stdfs::is_directory(dir, ec)) return 0;
   struct stat before {};
   if (::stat(dir.c_str(), &before) != 0) return 0;
-  // The new pack is written without the store's lock, which a foreground step (a base update's
-  // share) waits for: packing a first checkpoint of many files takes long, and it removes
-  // nothing. What was loose or packed here is then either in the shared history, which never
-  // loses an object, or in the new pack.
+  // An idle directory, as the last packing that found nothing to do left it.
   const SharedPackObjects shared = shared_pack_objects(git_dir);
   const std::optional<DirStamps> stamps = settled_stamps(dir);
   if (stamps) {
@@ -2406,6 +2403,10 @@ size_t pack_directory(const stdfs::path& git_dir, const stdfs::path& dir, std::s
     auto it = idle_dirs().by_dir.find(dir);
     if (it != idle_dirs().by_dir.end() && it->second.first == shared.key && it->second.second == *stamps) return 0;
   }
+  // The new pack is written without the store's lock, which a foreground step (a base update's
+  // share) waits for: packing a first checkpoint of many files takes long, and it removes
+  // nothing. What was loose or packed here is then either in the shared history, which never
+  // loses an object, or in the new pack.
   const auto loose = object_dirs::loose_objects(dir);
   const auto all_packs = object_dirs::packs(dir);
   // Each pack's objects, split by whether the shared history holds them. Looked for in the shared
