@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -32,6 +31,7 @@
 #include "environment/git2.hpp"
 #include "environment/git_door.hpp"
 #include "environment/git_runs.hpp"
+#include "environment/object_dirs.hpp"
 #include "environment/ref_lock_wait.hpp"
 #include "environment/sessions_view.hpp"
 #include "environment/store_objects.hpp"
@@ -514,24 +514,20 @@ std::vector<std::string> shared_ref_patterns() {
   return {store_refs::kSharedRefDirs.begin(), store_refs::kSharedRefDirs.end()};
 }
 
-// A commit-graph of the shared history alone: one of every reachable commit would name every
-// session's commits in a file each sandboxed agent reads.
-// The shared history's commit-graph as last written, by store: the tips it was written for and
-// the file's stamp then. Only the program writes that directory, so a graph still there as it was
+// The shared history's commit-graphs as last written: the tips each was written for and the
+// file's stamp then. Only the program writes that directory, so a graph still there as it was
 // written, for the same tips, is the one a write would make again.
-struct WrittenGraph {
-  std::string tips;
-  fs::FileStamp stamp;
+struct WrittenGraphs {
+  std::mutex mutex;
+  std::map<std::string, std::pair<std::string, fs::FileStamp>> by_file;  // file -> tips, stamp
 };
-std::mutex& written_graphs_mutex() {
-  static auto* m = new std::mutex;  // never destroyed: a maintenance pass may run as the program ends
-  return *m;
-}
-std::map<std::string, WrittenGraph>& written_graphs() {
-  static auto* graphs = new std::map<std::string, WrittenGraph>;
+WrittenGraphs& written_graphs() {
+  static auto* graphs = new WrittenGraphs;  // never destroyed: a maintenance pass may run as the program ends
   return *graphs;
 }
 
+// A commit-graph of the shared history alone: one of every reachable commit would name every
+// session's commits in a file each sandboxed agent reads.
 void write_shared_commit_graph(const stdfs::path& path, const Options& options) {
   std::vector<std::string> list = {"for-each-ref", "--format=%(objectname)"};
   for (auto& p : shared_ref_patterns()) list.push_back(std::move(p));
@@ -544,11 +540,12 @@ void write_shared_commit_graph(const stdfs::path& path, const Options& options) 
     args.insert(args.end(), {"--object-dir", view.string()});
     graph = view / "info" / "commit-graph";
   }
+  WrittenGraphs& written = written_graphs();
   if (graph) {
     const auto stamp = fs::regular_file_stamp(AT_FDCWD, graph->c_str());
-    std::lock_guard lock(written_graphs_mutex());
-    auto it = written_graphs().find(graph->string());
-    if (stamp && it != written_graphs().end() && it->second.tips == tips && it->second.stamp == *stamp) return;
+    std::lock_guard lock(written.mutex);
+    auto it = written.by_file.find(graph->string());
+    if (stamp && it != written.by_file.end() && it->second == std::pair(tips, *stamp)) return;
   }
   const std::string written_for = tips;
   auto r = run_raw(path, args, {}, std::move(tips), options);
@@ -556,11 +553,11 @@ void write_shared_commit_graph(const stdfs::path& path, const Options& options) 
     throw git_cli::GitCliError(fmt::format("git exited with {}: {}", exit_status_text(r), last_stderr_lines(r.err)));
   if (graph) {
     const auto stamp = fs::regular_file_stamp(AT_FDCWD, graph->c_str());
-    std::lock_guard lock(written_graphs_mutex());
+    std::lock_guard lock(written.mutex);
     if (stamp)
-      written_graphs()[graph->string()] = {written_for, *stamp};
+      written.by_file[graph->string()] = {written_for, *stamp};
     else
-      written_graphs().erase(graph->string());
+      written.by_file.erase(graph->string());
   }
 }
 
@@ -898,22 +895,14 @@ MaintenancePass maintain(const stdfs::path& path, const Options& options, const 
 
 namespace {
 
-// Whether the repository's own object directory holds no object at all, loose or packed.
+// Whether the repository's own object directory holds no object at all: no loose one, and no pack
+// file (one whose index is not written yet too).
 bool holds_no_objects(const stdfs::path& objects) {
+  if (!object_dirs::loose_objects(objects).empty()) return false;
   std::error_code ec;
-  for (stdfs::directory_iterator it(objects, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const bool fan = name.size() == 2 && std::isxdigit(static_cast<unsigned char>(name[0])) &&
-                     std::isxdigit(static_cast<unsigned char>(name[1]));
-    if (name != "pack" && !fan) continue;
-    std::error_code inner;
-    for (stdfs::directory_iterator f(it->path(), inner); !inner && f != stdfs::directory_iterator(); f.increment(inner)) {
-      const std::string file = f->path().filename().string();
-      if (fan ? file.size() == 38 : file.ends_with(".pack")) return false;
-    }
-    if (inner && inner != std::errc::no_such_file_or_directory) return false;
-  }
-  return !ec;
+  for (stdfs::directory_iterator it(objects / "pack", ec); !ec && it != stdfs::directory_iterator(); it.increment(ec))
+    if (it->path().extension() == ".pack") return false;
+  return !ec || ec == std::errc::no_such_file_or_directory;
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ bool less(const git_oid& a, const git_oid& b) { return git_oid_cmp(&a, &b) < 0; 
 
 }  // namespace
 
+bool is_fan_out(std::string_view name) { return name.size() == 2 && is_hex(name); }
+
 std::vector<std::pair<git_oid, stdfs::path>> loose_objects(const stdfs::path& objects) {
   std::vector<std::pair<git_oid, stdfs::path>> out;
   // The fan-out directories there are, from one listing: a session's directory has few, and
@@ -36,7 +38,7 @@ std::vector<std::pair<git_oid, stdfs::path>> loose_objects(const stdfs::path& ob
   for (stdfs::directory_iterator it(objects, top_ec); !top_ec && it != stdfs::directory_iterator();
        it.increment(top_ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() == 2 && is_hex(name)) fans.push_back(name);
+    if (is_fan_out(name)) fans.push_back(name);
   }
   std::sort(fans.begin(), fans.end());
   for (const std::string& fan : fans) {

@@ -7,10 +7,13 @@
 
 #include <filesystem>
 #include <utility>
+#include <string_view>
 #include <vector>
 
 namespace vornelith::environment::object_dirs {
 
+// Whether `name` is one of git's fan-out directory names (two lowercase hex digits).
+bool is_fan_out(std::string_view name);
 // The loose objects below `objects` (its fan-out directories), each with its file.
 std::vector<std::pair<git_oid, std::filesystem::path>> loose_objects(const std::filesystem::path& objects);
 

@@ -2377,9 +2377,7 @@ std::optional<DirStamps> settled_stamps(const stdfs::path& dir) {
   add(".");
   while (const struct dirent* e = ::readdir(listing)) {
     const std::string_view name = e->d_name;
-    if (name == "pack" || (name.size() == 2 && std::isxdigit(static_cast<unsigned char>(name[0])) &&
-                           std::isxdigit(static_cast<unsigned char>(name[1]))))
-      add(e->d_name);
+    if (name == "pack" || object_dirs::is_fan_out(name)) add(e->d_name);
   }
   ::closedir(listing);
   if (!settled) return std::nullopt;
