@@ -55,8 +55,10 @@ void create_missing_dirs(const stdfs::path& dir) {
 std::string builtin_server_address(uint16_t port) { return fmt::format("http://localhost:{}/mcp", port); }
 
 ProcessResult run_agent_program(const std::string& program, const std::vector<std::string>& args,
-                                const std::optional<stdfs::path>& cwd, std::chrono::milliseconds limit) {
+                                const std::optional<stdfs::path>& cwd, std::chrono::milliseconds limit,
+                                ProcessOptions::AtOurEnd at_our_end) {
   ProcessOptions options;
+  options.at_our_end = at_our_end;
   options.argv.push_back(program);
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.cwd = cwd;
@@ -331,7 +333,8 @@ void remove_via_cli(const std::string& agent_type, const std::string& executable
     logger()->debug("No Vornelith MCP entry found for {}", executable);
   } else {
     ProcessResult result =
-        run_agent_program(executable, removal_args(agent_type), std::nullopt, ctx.program_limit);
+        run_agent_program(executable, removal_args(agent_type), std::nullopt, ctx.program_limit,
+                          ProcessOptions::AtOurEnd::Finishes);
     if (!result.success()) {
       logger()->warn("Failed to remove Vornelith MCP config via CLI ({}): {}", executable,
                      masked_output(result.err.empty() ? result.out : result.err, ctx));

@@ -42,8 +42,10 @@ std::string builtin_server_address(uint16_t port);
 // without the token variable in its environment (an agent that saves its expanded settings would
 // write the token back). Throws the internal Error "Failed to run {program}: {cause}" when it
 // cannot be started; a time-out comes back as an unsuccessful result whose standard error says so.
+// `at_our_end` says what becomes of it when this process ends first.
 ProcessResult run_agent_program(const std::string& program, const std::vector<std::string>& args,
-                                const std::optional<std::filesystem::path>& cwd, std::chrono::milliseconds limit);
+                                const std::optional<std::filesystem::path>& cwd, std::chrono::milliseconds limit,
+                                ProcessOptions::AtOurEnd at_our_end = ProcessOptions::AtOurEnd::Kill);
 
 void ensure_user_mcp_configs(const std::vector<agents::AgentProgram>& programs, const AgentMcpContext& ctx);
 void ensure_user_mcp_config(const std::string& agent_type, const std::string& executable, const AgentMcpContext& ctx);
@@ -59,7 +61,8 @@ Registration cli_registration(const std::string& agent_type, const AgentMcpConte
 void ensure_via_cli(const std::string& agent_type, const std::string& executable,
                     const std::vector<std::string>& add_args, const AgentMcpContext& ctx);
 // `mcp remove` at the user scope, only when the agent's file holds the entry; a refusal is a
-// warning.
+// warning. The removal is left to finish when this process ends before it (the exit's time limit
+// on a loaded machine): killed half-way, it would leave the entry in the user's file.
 void remove_via_cli(const std::string& agent_type, const std::string& executable, const AgentMcpContext& ctx);
 void remove_opencode();
 

@@ -68,16 +68,20 @@ Waited& waited() {
   return *w;
 }
 
-// Holds `pid` in the waited groups for the life of the run.
+// Holds `pid` in the waited groups for the life of the run (a program that finishes on its own
+// is never held).
 class WaitedGroup {
  public:
-  explicit WaitedGroup(pid_t pid) : pid_(pid) {
+  WaitedGroup(pid_t pid, ProcessOptions::AtOurEnd at_our_end)
+      : pid_(at_our_end == ProcessOptions::AtOurEnd::Finishes ? 0 : pid) {
+    if (pid_ <= 0) return;
     std::lock_guard lock(waited().mutex);
     waited().groups.insert(pid_);
   }
   WaitedGroup(const WaitedGroup&) = delete;
   WaitedGroup& operator=(const WaitedGroup&) = delete;
   ~WaitedGroup() {
+    if (pid_ <= 0) return;
     std::lock_guard lock(waited().mutex);
     waited().groups.erase(pid_);
   }
@@ -218,7 +222,8 @@ int death_signal(ProcessOptions::AtOurEnd at_our_end) {
   switch (at_our_end) {
     case ProcessOptions::AtOurEnd::Kill: return SIGKILL;
     case ProcessOptions::AtOurEnd::Term: return SIGTERM;
-    case ProcessOptions::AtOurEnd::LeftAlone: return 0;
+    case ProcessOptions::AtOurEnd::LeftAlone:
+    case ProcessOptions::AtOurEnd::Finishes: return 0;
   }
   return SIGKILL;
 }
@@ -418,7 +423,7 @@ ProcessResult run_process(const ProcessOptions& o) {
   }
   // Also here, so that the group exists before anyone may signal it.
   ::setpgid(pid, pid);
-  const WaitedGroup held(pid);
+  const WaitedGroup held(pid, o.at_our_end);
   in_r.reset();
   out_w.reset();
   err_w.reset();

@@ -47,8 +47,11 @@ struct ProcessOptions {
   // giving up on it (a time-out, `stop_when`) tells its group so too before it kills. LeftAlone:
   // nothing is set, for a program that watches its parent itself and ends with it everything it
   // started (the sandbox launcher, which a SIGKILL would end before it could end its sandbox) and
-  // for a window the user works in (a merge tool), which the user closes.
-  enum class AtOurEnd { Kill, Term, LeftAlone };
+  // for a window the user works in (a merge tool), which the user closes. Finishes: nothing is
+  // set and end_waited_programs leaves it out too, for a short program that killed half-way would
+  // leave a file of the user's wrong (an agent program taking our entry out of its settings as the
+  // program exits under its time limit).
+  enum class AtOurEnd { Kill, Term, LeftAlone, Finishes };
   AtOurEnd at_our_end = AtOurEnd::Kill;
   // Asked by run_process at each turn of its wait (with a time-out, at least every 100 ms): true
   // ends the program as a time-out does (with what it started, and reaped), without

@@ -289,7 +289,9 @@ class AgentPrograms : public ::testing::TestWithParam<Case> {
   }
 
   void expect_nothing_left() {
-    EXPECT_FALSE(entry().is_object()) << entry().dump();
+    // A removal that outlasted the exit's time limit (a loaded machine) finishes after the exit.
+    EXPECT_TRUE(eventually([&] { return !entry().is_object(); }, 180s))
+        << entry().dump() << "\nThe program ran:\n" << read_or_empty(calls_file());
     EXPECT_EQ(files_holding(tmp_.path(), device_->token(), *device_), std::vector<std::string>{});
     EXPECT_EQ(files_holding(tmp_.path(), address(), *device_, false), std::vector<std::string>{});
   }
@@ -322,10 +324,11 @@ TEST_P(AgentPrograms, RegisteredReachedApprovedAndRemovedAsTheRealProgramReadsIt
 
   // An orderly exit takes the registration out of every file the agent keeps, backups included.
   ASSERT_TRUE(device_->stop().has_value());
-  EXPECT_NE(device_->log().find(std::string(kind_.type) == "opencode" ? "Removed Vornelith MCP config from opencode"
-                                                                      : "Removed Vornelith MCP config for"),
-            std::string::npos)
-      << device_->log();
+  if (device_->log().find("Graceful shutdown timed out") == std::string::npos)
+    EXPECT_NE(device_->log().find(std::string(kind_.type) == "opencode" ? "Removed Vornelith MCP config from opencode"
+                                                                        : "Removed Vornelith MCP config for"),
+              std::string::npos)
+        << device_->log();
   EXPECT_EQ(device_->log().find("MCP config removal"), std::string::npos);
   expect_nothing_left();
 
@@ -348,6 +351,32 @@ TEST_P(AgentPrograms, RegisteredReachedApprovedAndRemovedAsTheRealProgramReadsIt
   expect_nothing_left();
 }
 
+// The exit waits 5 seconds in all; a removal the agent program takes longer over (a loaded
+// machine) is left to finish after the program has ended, not killed half-way with it.
+class SlowRemoval : public AgentPrograms {};
+
+TEST_P(SlowRemoval, TheEntryIsTakenOutEvenWhenItsRemovalOutlastsTheExit) {
+  const stdfs::path ended = tmp_.path() / "removal-ended";
+  fs::atomic_write(executable_,
+                   "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + calls_file().string() +
+                       "'\nif [ \"$1 $2\" = 'mcp remove' ]; then sleep 7; fi\n'" + (kBin / kind_.program).string() +
+                       "' \"$@\"\nstatus=$?\n[ \"$1 $2\" = 'mcp remove' ] && touch '" + ended.string() +
+                       "'\nexit $status\n",
+                   0755);
+  device_->start();
+  device_->remote().call("create_agent_config",
+                         {{"config", {{"name", std::string("Real ") + kind_.program}, {"agent_type", kind_.type},
+                                      {"executable_path", executable_.string()}, {"args", Json::array()}}}});
+  ASSERT_TRUE(eventually([&] { return registered(); }, 180s)) << entry().dump() << device_->log();
+  ASSERT_TRUE(device_->stop().has_value());
+  EXPECT_NE(device_->log().find("Graceful shutdown timed out"), std::string::npos) << device_->log();
+  ASSERT_TRUE(eventually([&] { return stdfs::exists(ended); }, 180s)) << read_or_empty(calls_file());
+  EXPECT_FALSE(entry().is_object()) << entry().dump();
+  expect_nothing_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(RealAgents, SlowRemoval, ::testing::Values(Case{kClaude, false}),
+                         [](const auto& info) { return std::string(info.param.kind.program); });
 
 // The real OpenCode loads plugins in every run, the program's export, import and existence probe
 // included: those planted where a sandboxed session may write (its worktree, its own settings
