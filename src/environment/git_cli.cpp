@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "common/beneath.hpp"
 #include "common/error.hpp"
 #include "common/file_stamp.hpp"
 #include "common/fs.hpp"
@@ -755,6 +756,43 @@ std::optional<std::string> needs_maintenance(const stdfs::path& path) {
   return std::nullopt;
 }
 
+namespace {
+
+// Whether anything but directories lies below the open directory `dir` (a link is something: git
+// would follow it), each entry costing one of `budget`; out of it, there is.
+bool holds_more_than_dirs(int dir, size_t& budget) {
+  auto names = fs::beneath::names_in(dir);
+  if (!names) return true;
+  for (const auto& name : *names) {
+    if (budget == 0) return true;
+    --budget;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return true;
+    fs::UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub || holds_more_than_dirs(sub.get(), budget)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool refs_to_pack(const stdfs::path& git_dir) {
+  const fs::beneath::Root root(git_dir);
+  try {
+    if (auto tags = root.open_dir("refs/tags")) {
+      size_t budget = kMostRefEntriesLooked;
+      if (holds_more_than_dirs(tags->get(), budget)) return true;
+    }
+    auto packed = root.read_regular("packed-refs");
+    if (!packed) return false;
+    for (std::string_view name : packed_ref_names(*packed))
+      if (root.status(name)) return true;
+  } catch (const fs::beneath::Error&) {
+    return true;  // a link or something unreadable in the way: git's own look decides
+  }
+  return false;
+}
+
 size_t prune_empty_ref_dirs(const stdfs::path& git_dir) {
   size_t removed = 0;
   std::error_code ec;
@@ -1064,6 +1102,7 @@ MaintenancePass maintain(const stdfs::path& path, const Options& options, const 
       failures.push_back(fmt::format("store lock: {}", e.message()));
     }
   }
+  const auto store_git_dir = git_dir_of(path);
   for (const auto& step : maintenance_steps()) {
     if (!may_go_on(path)) return {};
     std::vector<std::string> args = {"-c", "gc.auto=0"};
@@ -1071,6 +1110,9 @@ MaintenancePass maintain(const stdfs::path& path, const Options& options, const 
     try {
       if (step.front() == "repack") {
         repack_store(path, options);
+      } else if (step.front() == "pack-refs" && store_git_dir && !refs_to_pack(*store_git_dir)) {
+        // Nothing it packs: it would read every loose ref (each session's too) to write the same
+        // packed-refs again.
       } else {
         run_git(path, args, {}, options);
       }

@@ -157,6 +157,11 @@ std::optional<std::string> needs_maintenance(const std::filesystem::path& path);
 // Removes empty directories below the first level of `git_dir`/refs; returns how many.
 size_t prune_empty_ref_dirs(const std::filesystem::path& git_dir);
 
+// Whether the maintenance's `pack-refs --prune` (without --all) would pack anything: a loose tag
+// (anything but a directory below refs/tags), or a packed ref with a loose file of its own. A link
+// on the way counts as something to pack (git's own look decides).
+bool refs_to_pack(const std::filesystem::path& git_dir);
+
 // Every ref of the program's own namespaces (refs/vornelith/, refs/vornelith-push/) that the
 // repository's packed-refs holds outside the shared ref directories (store_refs.hpp: a session's,
 // a fetch's, a push's) written back as a loose ref, its value kept; the user's own refs are left:

@@ -2,6 +2,7 @@
 // repository maintenance. Slow or failing gits are shell scripts written by the tests.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -41,6 +42,8 @@ class GitCliTest : public testing::GitWriteTest {
     auto repo = path(name);
     testing::init_repo(repo, true);
     for (int i = 0; i < 11; ++i) testing::write_text(repo / "objects/pack" / ("p" + std::to_string(i) + ".pack"), "");
+    // A loose tag: the pass's pack-refs has it to pack.
+    testing::write_text(repo / "refs/tags/v1", std::string(40, 'a') + "\n");
     return repo;
   }
   // The start of a fake git's script that names the maintenance step it was run for in `step`.
@@ -537,6 +540,56 @@ std::string raw_id(const std::string& hex) {
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
+}
+
+// The pass's pack-refs (tags and refs already packed) runs only where it has one of those to pack:
+// otherwise it reads every loose ref, each session's too, to write packed-refs again as it was.
+TEST_F(GitCliTest, PackRefsRunsOnlyWhereItHasSomethingToPack) {
+  auto repo = path("repo");
+  testing::init_repo(repo);
+  const std::string first = testing::commit_file(repo, "f.txt", "one");
+  const std::string second = testing::commit_file(repo, "f.txt", "two");
+  const auto git_dir = repo / ".git";
+  auto outside = path("outside-tags");
+  std::filesystem::create_directories(outside);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool to_pack;
+  };
+  const std::vector<Case> cases = {
+      {"loose branches only", [] {}, false},
+      {"a loose tag", [&] { git(repo, {"tag", "v1"}); }, true},
+      {"the tag packed", [&] { git(repo, {"pack-refs", "--prune"}); }, false},
+      {"only empty directories below refs/tags",
+       [&] { std::filesystem::create_directories(git_dir / "refs/tags/empty/deeper"); }, false},
+      {"a packed ref with a loose file of its own",
+       [&] {
+         git(repo, {"pack-refs", "--all", "--prune"});
+         git(repo, {"update-ref", "refs/heads/side", first});
+         git(repo, {"pack-refs", "--all", "--prune"});
+         git(repo, {"update-ref", "refs/heads/side", second});
+       },
+       true},
+      {"packed again", [&] { git(repo, {"pack-refs", "--all", "--prune"}); }, false},
+      {"a link below refs/tags",
+       [&] { std::filesystem::create_directory_symlink(outside, git_dir / "refs/tags/linked"); }, true},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    EXPECT_EQ(git_cli::refs_to_pack(git_dir), c.to_pack) << c.what;
+  }
+
+  // The pass leaves pack-refs out where there is nothing for it, and runs it where there is.
+  auto store = wanting_maintenance("store");
+  auto o = fake(std::string(kStepOfArgs) + "echo \"$step\" >> \"$0.steps\"");
+  std::filesystem::remove(store / "refs/tags/v1");
+  ASSERT_TRUE(git_cli::run_maintenance_pass(store, o, "asked").completed);
+  EXPECT_EQ(read_text(path("fake-git.steps")), "repack\nprune\nfor-each-ref\ncommit-graph\n");
+  testing::write_text(store / "refs/tags/v2", std::string(40, 'b') + "\n");
+  ASSERT_TRUE(git_cli::run_maintenance_pass(store, o, "asked").completed);
+  EXPECT_EQ(read_text(path("fake-git.steps")),
+            "repack\nprune\nfor-each-ref\ncommit-graph\npack-refs\nrepack\nprune\nfor-each-ref\ncommit-graph\n");
 }
 
 // A session's refs packed by the user's `git pack-refs --all` go back loose, keeping their values
