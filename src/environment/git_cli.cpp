@@ -777,7 +777,8 @@ bool holds_more_than_dirs(int dir, size_t& budget) {
 }  // namespace
 
 bool refs_to_pack(const stdfs::path& git_dir) {
-  const fs::beneath::Root root(git_dir);
+  // A store keeps its packed-refs behind a link of its own within the git directory.
+  const fs::beneath::Root root(git_dir, fs::beneath::Links::InTree);
   try {
     if (auto tags = root.open_dir("refs/tags")) {
       size_t budget = kMostRefEntriesLooked;
@@ -1047,9 +1048,26 @@ MaintenancePass run_maintenance_pass(const stdfs::path& path, const Options& opt
 
 namespace {
 
+// What each step of a pass took, said at the pass's end (debug): where a pass's time goes.
+class StepTimes {
+ public:
+  void mark(std::string_view step) {
+    const auto now = std::chrono::steady_clock::now();
+    text_ += fmt::format("{}{} {:.1f} ms", text_.empty() ? "" : ", ", step,
+                         std::chrono::duration<double, std::milli>(now - last_).count());
+    last_ = now;
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::string text_;
+};
+
 MaintenancePass maintain(const stdfs::path& path, const Options& options, const std::string& reason,
                          std::chrono::steady_clock::time_point started) {
   using clock = std::chrono::steady_clock;
+  StepTimes times;
 
   if (auto git_dir = git_dir_of(path)) {
     size_t removed = prune_empty_ref_dirs(*git_dir);
@@ -1058,6 +1076,7 @@ MaintenancePass maintain(const stdfs::path& path, const Options& options, const 
                       removed == 1 ? "y" : "ies");
   }
   std::vector<std::string> failures;
+  times.mark("empty ref directories");
   if (!may_go_on(path)) return {};
   // What a user's `git pack-refs --all` packed goes back loose first: pack-refs keeps packed what
   // it finds packed.
@@ -1066,6 +1085,7 @@ MaintenancePass maintain(const stdfs::path& path, const Options& options, const 
   } catch (const GitCliError& e) {
     failures.push_back(fmt::format("loosen packed refs: {}", e.what()));
   }
+  times.mark("loosening");
   // The program's own object directories: each session's loose objects packed in its directory
   // (without what the shared history holds), so are the store's handles' own writes, the shared
   // history's packs into one, the sessions forgotten past git's prune expiry removed. Each removal
@@ -1082,12 +1102,14 @@ MaintenancePass maintain(const stdfs::path& path, const Options& options, const 
         failures.push_back(fmt::format("session {} objects: {}", sid, e.message()));
       }
     }
+    times.mark("sessions' packing");
     if (!may_go_on(path)) return {};
     try {
       store_objects::pack_program_objects(*git_dir);
     } catch (const Error& e) {
       failures.push_back(fmt::format("the program's objects: {}", e.message()));
     }
+    times.mark("the program's objects");
     if (!may_go_on(path)) return {};
     try {
       store_objects::StoreLock lock(*git_dir, "the maintenance's packing");
@@ -1101,6 +1123,7 @@ MaintenancePass maintain(const stdfs::path& path, const Options& options, const 
     } catch (const Error& e) {
       failures.push_back(fmt::format("store lock: {}", e.message()));
     }
+    times.mark("shared history");
   }
   const auto store_git_dir = git_dir_of(path);
   for (const auto& step : maintenance_steps()) {
@@ -1121,6 +1144,7 @@ MaintenancePass maintain(const stdfs::path& path, const Options& options, const 
     } catch (const Error& e) {
       failures.push_back(fmt::format("{}: {}", step.front(), e.message()));
     }
+    times.mark(step.front());
   }
   if (!may_go_on(path)) return {};
   try {
@@ -1128,6 +1152,8 @@ MaintenancePass maintain(const stdfs::path& path, const Options& options, const 
   } catch (const GitCliError& e) {
     failures.push_back(fmt::format("commit-graph: {}", e.what()));
   }
+  times.mark("commit-graph");
+  cli_log()->debug("git maintenance: {} steps: {}", path.string(), times.text());
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started).count();
   if (!failures.empty()) {
     std::string joined;

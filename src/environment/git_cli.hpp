@@ -159,7 +159,8 @@ size_t prune_empty_ref_dirs(const std::filesystem::path& git_dir);
 
 // Whether the maintenance's `pack-refs --prune` (without --all) would pack anything: a loose tag
 // (anything but a directory below refs/tags), or a packed ref with a loose file of its own. A link
-// on the way counts as something to pack (git's own look decides).
+// below refs/tags, or one on the way out of the git directory, counts as something to pack (git's
+// own look decides).
 bool refs_to_pack(const std::filesystem::path& git_dir);
 
 // Every ref of the program's own namespaces (refs/vornelith/, refs/vornelith-push/) that the

@@ -572,6 +572,15 @@ TEST_F(GitCliTest, PackRefsRunsOnlyWhereItHasSomethingToPack) {
        },
        true},
       {"packed again", [&] { git(repo, {"pack-refs", "--all", "--prune"}); }, false},
+      {"packed-refs behind a link within the git directory",
+       [&] {
+         std::filesystem::create_directories(git_dir / "packed-place");
+         std::filesystem::rename(git_dir / "packed-refs", git_dir / "packed-place/packed-refs");
+         std::filesystem::create_symlink("packed-place/packed-refs", git_dir / "packed-refs");
+       },
+       false},
+      {"a loose file of a packed ref again", [&] { git(repo, {"update-ref", "refs/heads/side", first}); }, true},
+      {"its loose file gone", [&] { std::filesystem::remove(git_dir / "refs/heads/side"); }, false},
       {"a link below refs/tags",
        [&] { std::filesystem::create_directory_symlink(outside, git_dir / "refs/tags/linked"); }, true},
   };
