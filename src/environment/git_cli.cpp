@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -1049,6 +1050,36 @@ MaintenancePass run_maintenance_pass(const stdfs::path& path, const Options& opt
 namespace {
 
 // What each step of a pass took, said at the pass's end (debug): where a pass's time goes.
+// Which of the store's sessions are idle, as their last packing left them (most of a store's, each
+// a few system calls): looked at on threads of the pass's own, which share its lower priority.
+std::vector<char> idle_sessions(const stdfs::path& git_dir,
+                                const std::vector<std::pair<std::string, stdfs::path>>& sessions) {
+  std::vector<char> idle(sessions.size(), 0);
+  constexpr size_t kLookers = 4, kLeastEach = 16;
+  const size_t lookers = std::min(kLookers, std::max<size_t>(1, sessions.size() / kLeastEach));
+  std::atomic<size_t> next{0};
+  auto look = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < sessions.size();) {
+      try {
+        idle[i] = store_objects::session_idle(git_dir, sessions[i].first);
+      } catch (...) {
+        idle[i] = 0;  // its packing looks again
+      }
+    }
+  };
+  std::vector<std::thread> others;
+  for (size_t t = 1; t < lookers; ++t) {
+    try {
+      others.emplace_back(look);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: this one looks at the rest
+    }
+  }
+  look();
+  for (auto& t : others) t.join();
+  return idle;
+}
+
 class StepTimes {
  public:
   void mark(std::string_view step) {
@@ -1094,7 +1125,11 @@ MaintenancePass maintain(const stdfs::path& path, const Options& options, const 
   // every session's packing; the store's own objects below are git's, repacked as the user's gc
   // would.
   if (auto git_dir = git_dir_of(path)) {
-    for (const auto& [sid, dir] : session_object_dirs(*git_dir)) {
+    const auto sessions = session_object_dirs(*git_dir);
+    const std::vector<char> idle = idle_sessions(*git_dir, sessions);
+    for (size_t i = 0; i < sessions.size(); ++i) {
+      if (idle[i]) continue;
+      const std::string& sid = sessions[i].first;
       if (!may_go_on(path)) return {};
       try {
         store_objects::pack_session(*git_dir, sid);

@@ -2385,6 +2385,13 @@ std::optional<DirStamps> settled_stamps(const stdfs::path& dir) {
   return stamps;
 }
 
+bool left_idle(const stdfs::path& dir, const std::string& shared_key, const std::optional<DirStamps>& stamps) {
+  if (!stamps) return false;
+  std::lock_guard lock(idle_dirs().mutex);
+  auto it = idle_dirs().by_dir.find(dir);
+  return it != idle_dirs().by_dir.end() && it->second.first == shared_key && it->second.second == *stamps;
+}
+
 // The packing of one of the program's object directories (a session's, the program's own): every
 // object there but what the shared history holds, in one new pack in the same directory.
 size_t pack_directory(const stdfs::path& git_dir, const stdfs::path& dir, std::string_view step,
@@ -2396,11 +2403,7 @@ size_t pack_directory(const stdfs::path& git_dir, const stdfs::path& dir, std::s
   // An idle directory, as the last packing that found nothing to do left it.
   const SharedPackObjects shared = shared_pack_objects(git_dir);
   const std::optional<DirStamps> stamps = settled_stamps(dir);
-  if (stamps) {
-    std::lock_guard lock(idle_dirs().mutex);
-    auto it = idle_dirs().by_dir.find(dir);
-    if (it != idle_dirs().by_dir.end() && it->second.first == shared.key && it->second.second == *stamps) return 0;
-  }
+  if (left_idle(dir, shared.key, stamps)) return 0;
   // The new pack is written without the store's lock, which a foreground step (a base update's
   // share) waits for: packing a first checkpoint of many files takes long, and it removes
   // nothing. What was loose or packed here is then either in the shared history, which never
@@ -2516,6 +2519,12 @@ size_t pack_session(const stdfs::path& git_dir, std::string_view short_sid) {
   if (!is_session_name(short_sid)) throw Error::git(fmt::format("Not a session id: {}", short_sid));
   return pack_directory(git_dir, store_refs::session_objects_place(git_dir, short_sid), "pack-session",
                         fmt::format("session {}", short_sid));
+}
+
+bool session_idle(const stdfs::path& git_dir, std::string_view short_sid) {
+  if (!is_session_name(short_sid)) return false;
+  const stdfs::path dir = store_refs::session_objects_place(git_dir, short_sid);
+  return left_idle(dir, shared_pack_objects(git_dir).key, settled_stamps(dir));
 }
 
 size_t pack_program_objects(const stdfs::path& git_dir) {

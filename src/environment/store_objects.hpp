@@ -328,6 +328,10 @@ std::vector<git_oid> shared_tips(git_repository* store);
 // and the directory is still the one packed. Returns the objects packed; nothing to do is 0.
 // Throws Error::git.
 size_t pack_session(const std::filesystem::path& git_dir, std::string_view short_sid);
+// Whether the session's directory is as the last packing that found nothing to do there left it
+// (its directories' stamps and the shared history's packs the same): its packing would find
+// nothing to do again. A few system calls, no lock; safe on any thread.
+bool session_idle(const std::filesystem::path& git_dir, std::string_view short_sid);
 
 // The same for the program's own object directory (what the store's handles write: records,
 // markers, tombstones), whose loose objects would otherwise only grow in number.

@@ -20,6 +20,8 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/fs.hpp"
 #include "common/store_refs.hpp"
 #include "common/subprocess.hpp"
@@ -262,6 +264,41 @@ TEST_F(SessionObjectDirs, AnIdleSessionsDirectoryIsPackedAgainOnceItChanges) {
   EXPECT_GT(store_objects::pack_session(store_, "bbb"), 0u) << "what the shared history took stayed here";
   EXPECT_FALSE(holds(place("bbb"), first));
   EXPECT_TRUE(holds(place("bbb"), second));
+  EXPECT_TRUE(fsck_clean());
+}
+
+// A pass over a store of many sessions, most of them idle (told apart on several threads), packs
+// exactly the sessions that changed since the last one, each once.
+TEST_F(SessionObjectDirs, APassAmongManyIdleSessionsPacksOnlyThoseThatChanged) {
+  std::vector<std::string> sids, tips;
+  for (int i = 0; i < 40; ++i) {
+    sids.push_back(fmt::format("s{:02d}", i));
+    tips.push_back(commit_in(sids.back(), {{"own.txt", sids.back() + "'s own\n"}}, base_,
+                             "refs/vornelith/sessions/" + sids.back() + "/lines/l1"));
+  }
+  auto pass = [&] {
+    vornelith::testing::LogCapture logs;
+    EXPECT_TRUE(git_cli::run_maintenance_pass(store_, {}, "test").completed);
+    std::set<std::string> packed;
+    for (const auto& line : logs.lines())
+      for (const auto& sid : sids)
+        if (line.find("objects of session " + sid + " in") != std::string::npos) packed.insert(sid);
+    return packed;
+  };
+  EXPECT_EQ(pass().size(), sids.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // the directories' stamps settle
+  EXPECT_EQ(pass(), std::set<std::string>{});
+  const std::set<std::string> changed = {"s03", "s17", "s38"};
+  for (const auto& sid : changed) {
+    const size_t i = std::stoul(sid.substr(1));
+    tips[i] = commit_in(sid, {{"later.txt", sid + " later\n"}}, tips[i], "refs/vornelith/sessions/" + sid + "/lines/l1");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(pass(), changed);
+  for (size_t i = 0; i < sids.size(); ++i) {
+    EXPECT_TRUE(object_dirs::loose_objects(place(sids[i])).empty()) << sids[i];
+    EXPECT_TRUE(holds(place(sids[i]), tips[i])) << sids[i];
+  }
   EXPECT_TRUE(fsck_clean());
 }
 
