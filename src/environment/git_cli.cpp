@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -1051,15 +1052,22 @@ namespace {
 
 // What each step of a pass took, said at the pass's end (debug): where a pass's time goes.
 // Which of the store's sessions are idle, as their last packing left them (most of a store's, each
-// a few system calls): looked at on threads of the pass's own, which share its lower priority.
+// a few system calls): looked at on threads of the pass's own, which share its lower priority,
+// each waiting now and then while a foreground step lasts (`go_on`; false: the rest are left).
 std::vector<char> idle_sessions(const stdfs::path& git_dir,
-                                const std::vector<std::pair<std::string, stdfs::path>>& sessions) {
+                                const std::vector<std::pair<std::string, stdfs::path>>& sessions,
+                                const std::function<bool()>& go_on) {
   std::vector<char> idle(sessions.size(), 0);
   constexpr size_t kLookers = 4, kLeastEach = 16;
   const size_t lookers = std::min(kLookers, std::max<size_t>(1, sessions.size() / kLeastEach));
   std::atomic<size_t> next{0};
+  std::atomic<bool> stopped{false};
   auto look = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < sessions.size();) {
+    for (size_t i; !stopped && (i = next.fetch_add(1)) < sessions.size();) {
+      if (i % 16 == 0 && !go_on()) {
+        stopped = true;
+        break;
+      }
       try {
         idle[i] = store_objects::session_idle(git_dir, sessions[i].first);
       } catch (...) {
@@ -1126,7 +1134,7 @@ MaintenancePass maintain(const stdfs::path& path, const Options& options, const 
   // would.
   if (auto git_dir = git_dir_of(path)) {
     const auto sessions = session_object_dirs(*git_dir);
-    const std::vector<char> idle = idle_sessions(*git_dir, sessions);
+    const std::vector<char> idle = idle_sessions(*git_dir, sessions, [&] { return may_go_on(path); });
     for (size_t i = 0; i < sessions.size(); ++i) {
       if (idle[i]) continue;
       const std::string& sid = sessions[i].first;

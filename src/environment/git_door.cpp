@@ -1731,6 +1731,9 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
     // Read (and the links written back) here, where the session's log can hear of a refusal.
     auto layout = recorded_layout(path, *r, store_root);
     if (!layout) throw Error::git("Not a git repository: " + path.string());
+    // Waited for by the user or the agent (a status, a diff, a staging): the store's maintenance
+    // starts none of its steps meanwhile.
+    const store_objects::ForegroundStep foreground(layout->common_dir);
     // Its threads started here, where the store can be written.
     StoreWriter::start_threads();
     StoreWriter writer(layout->common_dir, r->record.short_sid);

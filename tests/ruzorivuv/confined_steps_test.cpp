@@ -355,6 +355,30 @@ std::set<std::string> index_paths_in_step(git_repository* wt) {
   return out;
 }
 
+// A walled step is one the user or the agent waits for: the store's maintenance starts none of its
+// steps while it goes on.
+TEST_P(ConfinedStepsTest, TheStoresMaintenanceWaitsWhileAWalledStepGoesOn) {
+  git_repository* raw = nullptr;
+  ASSERT_EQ(git_door::open(&raw, w.c_str()), 0);
+  environment::RepoPtr wt(raw);
+  const stdfs::path store = stdfs::canonical(bare);
+  const int before = confined;
+  std::promise<void> inside, go_on;
+  std::shared_future<void> released = go_on.get_future().share();
+  std::thread step([&] {
+    git_door::worktree_step(wt.get(), [&](git_repository*) {
+      inside.set_value();
+      released.wait();
+    });
+  });
+  inside.get_future().wait();
+  EXPECT_TRUE(environment::store_objects::wait_for_foreground(store, std::chrono::milliseconds(0)));
+  go_on.set_value();
+  step.join();
+  EXPECT_EQ(confined, before + 1);
+  EXPECT_FALSE(environment::store_objects::wait_for_foreground(store, std::chrono::milliseconds(0)));
+}
+
 // A step that follows the session's last one at once may go on with that step's repository: it
 // still reads the index as the agent's git left it meanwhile, rewritten or removed.
 TEST_P(ConfinedStepsTest, AStepRightAfterAnotherReadsTheIndexAsTheAgentLeftIt) {
