@@ -1050,7 +1050,6 @@ MaintenancePass run_maintenance_pass(const stdfs::path& path, const Options& opt
 
 namespace {
 
-// What each step of a pass took, said at the pass's end (debug): where a pass's time goes.
 // Which of the store's sessions are idle, as their last packing left them (most of a store's, each
 // a few system calls): looked at on threads of the pass's own, which share its lower priority,
 // each waiting now and then while a foreground step lasts (`go_on`; false: the rest are left).
@@ -1088,6 +1087,7 @@ std::vector<char> idle_sessions(const stdfs::path& git_dir,
   return idle;
 }
 
+// What each step of a pass took, said at the pass's end (debug): where a pass's time goes.
 class StepTimes {
  public:
   void mark(std::string_view step) {
