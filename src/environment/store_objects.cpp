@@ -2321,10 +2321,16 @@ SharedPackCache& shared_pack_cache() {
 }
 constexpr size_t kMostSplitsKept = 4096;
 
-SharedPackObjects shared_pack_objects(const stdfs::path& git_dir) {
-  const auto packs = object_dirs::packs(view_of(git_dir));
+// The names of the shared history's packs, one per line: what SharedPackObjects is keyed by.
+std::string shared_packs_key(const std::vector<stdfs::path>& packs) {
   std::string key;
   for (const auto& pack : packs) key += pack.filename().string() + "\n";
+  return key;
+}
+
+SharedPackObjects shared_pack_objects(const stdfs::path& git_dir) {
+  const auto packs = object_dirs::packs(view_of(git_dir));
+  const std::string key = shared_packs_key(packs);
   auto& cache = shared_pack_cache();
   {
     std::lock_guard lock(cache.mutex);
@@ -2524,7 +2530,8 @@ size_t pack_session(const stdfs::path& git_dir, std::string_view short_sid) {
 bool session_idle(const stdfs::path& git_dir, std::string_view short_sid) {
   if (!is_session_name(short_sid)) return false;
   const stdfs::path dir = store_refs::session_objects_place(git_dir, short_sid);
-  return left_idle(dir, shared_pack_objects(git_dir).key, settled_stamps(dir));
+  // The key alone: the shared history's objects are read by the packing that needs them.
+  return left_idle(dir, shared_packs_key(object_dirs::packs(view_of(git_dir))), settled_stamps(dir));
 }
 
 size_t pack_program_objects(const stdfs::path& git_dir) {
