@@ -53,7 +53,6 @@ struct IndexFile {
   std::string& names;
   bool root_tree_valid = false;
   git_oid root_tree{};
-  bool has_tree = false;  // a cached tree (TREE extension), valid or not
   // Whether libgit2's reader accepts the file whenever its checksum matches: nothing in it that
   // reader reads and this one does not (a name libgit2 refuses or is not sure to take, a conflict extension, a cached tree it could refuse,
   // bytes past the last extension). Where not, libgit2 reads the file itself for its verdict.
@@ -232,7 +231,6 @@ bool parse_index(std::string_view data, IndexFile& out) {
     const size_t body = pos + 8;
     if (body + size > end) return false;
     if (std::memcmp(sig, "TREE", 4) == 0) {
-      out.has_tree = true;
       if (!sure_tree_extension(data.substr(body, size))) out.vouched = false;
       // The first record is the whole index's: "" NUL, entry count (-1 when invalid), subtree count.
       const char* text = data.data() + body;
@@ -804,11 +802,12 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
   // Nothing staged when the index's cached tree is HEAD's; else libgit2 compares the two.
   bool staged_known = index.root_tree_valid && git_oid_cmp(&index.root_tree, &head_tree) == 0;
   // This reading answers for libgit2's where the file holds nothing libgit2 reads that it does
-  // not, once the file's checksum is found to match; where it has no cached tree, the tree its
-  // entries make tells whether anything is staged. Both worked out by one of the scan's threads.
+  // not, once the file's checksum is found to match; where it has no cached tree of the whole
+  // index (none, or one an add left invalid, as a checkpoint's staging does), the tree its entries
+  // make tells whether anything is staged. Both worked out by one of the scan's threads.
   // (A cached tree of another commit than HEAD's most likely means something is staged: libgit2
   // reads the index alongside then, as it will be needed.)
-  const bool own_check = want_stand_in && index.vouched && (staged_known || !index.has_tree);
+  const bool own_check = want_stand_in && index.vouched && (staged_known || !index.root_tree_valid);
   struct OwnCheck {
     bool checksum = false;
     std::optional<git_oid> tree;

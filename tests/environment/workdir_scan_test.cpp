@@ -1142,32 +1142,82 @@ TEST_F(WorkdirScanTest, AnIndexWithItsChecksumMadeAgainGetsLibgit2sOwnAnswer) {
   }
 }
 
-// Without a cached tree in the index (as the program's checkpoints write it), whether anything is
-// staged is told from the tree the entries make: the status and diff are the whole tree's, with
-// nothing staged and with a file staged; git's own reading agrees.
-TEST_F(WorkdirScanTest, AnIndexWithoutACachedTreeAnswersAsOverTheWholeTree) {
-  for (bool staged : {false, true}) {
-    for (int version : {2, 4}) {
-      SCOPED_TRACE(fmt::format("{} (version {})", staged ? "a file staged" : "nothing staged", version));
-      auto repo = committed_repo(fmt::format("no_tree{}{}", staged, version), version);
-      if (staged) {
-        testing::write_text(repo / "staged_mod.txt", "staged change\n");
-        git(repo, {"add", "staged_mod.txt"});
+// The cached tree of the whole index gone from the file (as the unsandboxed checkpoint writes
+// it), or left there invalid by an add (as the sandboxed checkpoint's staging writes it): whether
+// anything is staged is told from the tree the entries make. The status and diff are the whole
+// tree's, with nothing staged and with a file staged, git's own reading agrees, and where nothing
+// is staged the file is opened once, by the scan: libgit2 reading all of it besides (every entry
+// allocated, then freed) was the longest part of a large tree's status.
+TEST_F(WorkdirScanTest, AnIndexWithoutAValidCachedTreeAnswersAsOverTheWholeTree) {
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> change;  // of the bytes of an index with a cached tree
+  };
+  const Case cases[] = {
+      {"no cached tree",
+       [](std::string& b) {
+         const size_t at = tree_extension_at(b);
+         b.erase(at, b.size() - 20 - at);
+       }},
+      {"the whole index's cached tree invalid",
+       [](std::string& b) {
+         // The root record "" NUL "<entries> <subtrees>" LF <id> becomes "" NUL "-1 <subtrees>" LF.
+         const size_t at = tree_extension_at(b);
+         const size_t record = at + 8;
+         ASSERT_EQ(b[record], '\0');
+         const size_t space = b.find(' ', record), newline = b.find('\n', record);
+         b.erase(newline + 1, 20);
+         b.replace(record + 1, space - record - 1, "-1");
+         const size_t size = b.size() - 20 - record;
+         for (int i = 0; i < 4; ++i) b[at + 4 + i] = static_cast<char>((size >> (24 - 8 * i)) & 0xff);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (bool staged : {false, true}) {
+      for (int version : {2, 4}) {
+        SCOPED_TRACE(fmt::format("{}, {} (version {})", c.name, staged ? "a file staged" : "nothing staged", version));
+        auto repo = committed_repo(fmt::format("no_tree{}", n++), version);
+        if (staged) {
+          testing::write_text(repo / "staged_mod.txt", "staged change\n");
+          git(repo, {"add", "staged_mod.txt"});
+        }
+        git(repo, {"write-tree"});
+        testing::write_text(repo / "keep/a.txt", "changed\n");
+        testing::write_text(repo / "new.txt", "new\n");
+        const auto index_path = repo / ".git/index";
+        auto bytes = testing::read_text(index_path);
+        c.change(bytes);
+        rehash(bytes);
+        testing::write_text(index_path, bytes);
+        expect_as_libgit2(repo);
+        const auto status = service_status(GitService::open(repo.string()));
+        EXPECT_EQ(std::count(status.begin(), status.end(), "modified staged staged_mod.txt"), staged ? 1 : 0);
+        EXPECT_THAT(status, Contains("modified keep/a.txt"));
+        EXPECT_EQ(git(repo, {"diff", "--cached", "--name-only"}), staged ? "staged_mod.txt" : "");
+        if (staged) continue;
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        // Reads and closes watched too: the kernel folds an event into an equal one just before it.
+        ASSERT_GE(::inotify_add_watch(watch, index_path.c_str(), IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE), 0);
+        {
+          auto changes = detail::scan_workdir_changes(open_raw(repo).get(), true);
+          ASSERT_TRUE(changes.has_value());
+          EXPECT_NE(changes->index, nullptr);
+          EXPECT_TRUE(!changes->index_accepted.valid() || changes->index_accepted.get());
+        }
+        alignas(inotify_event) char events[4096];
+        int opens = 0;
+        for (ssize_t got; (got = ::read(watch, events, sizeof events)) > 0;) {
+          for (ssize_t at = 0; at < got;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+            opens += (e->mask & IN_OPEN) != 0;
+            at += ssize_t(sizeof(inotify_event) + e->len);
+          }
+        }
+        ::close(watch);
+        EXPECT_EQ(opens, 1);
       }
-      git(repo, {"write-tree"});
-      testing::write_text(repo / "keep/a.txt", "changed\n");
-      testing::write_text(repo / "new.txt", "new\n");
-      const auto index_path = repo / ".git/index";
-      auto bytes = testing::read_text(index_path);
-      bytes.erase(tree_extension_at(bytes), bytes.size() - 20 - tree_extension_at(bytes));
-      rehash(bytes);
-      testing::write_text(index_path, bytes);
-      ASSERT_EQ(testing::read_text(index_path).find("TREE"), std::string::npos);
-      expect_as_libgit2(repo);
-      const auto status = service_status(GitService::open(repo.string()));
-      EXPECT_EQ(std::count(status.begin(), status.end(), "modified staged staged_mod.txt"), staged ? 1 : 0);
-      EXPECT_THAT(status, Contains("modified keep/a.txt"));
-      EXPECT_EQ(git(repo, {"diff", "--cached", "--name-only"}), staged ? "staged_mod.txt" : "");
     }
   }
 }
