@@ -6,15 +6,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 #include <unordered_set>
 
 #include "common/error.hpp"
+#include "common/helper_threads.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/runtime.hpp"
 #include "common/session_ids.hpp"
 #include "common/store_refs.hpp"
+#include "common/subprocess.hpp"
 #include "db/database.hpp"
 #include "db/environments.hpp"
 #include "db/session_entities.hpp"
@@ -50,6 +53,10 @@ namespace vornelith::app {
 namespace {
 
 auto logger() { return log::get("vornelith::app"); }
+
+// How long the start-up's background work waits before a step of its own while a foreground step
+// (a checkpoint) runs on the store, as the store's maintenance does.
+constexpr std::chrono::minutes kMostForegroundWait{5};
 
 // A background task logs what escapes it and ends; nothing reaches start-up.
 template <class F>
@@ -177,9 +184,20 @@ void recover_store(const std::filesystem::path& git_dir) {
       !environment::git_links::place_top_files(common))
     logger()->debug("Store {}: its config or packed-refs stays at the top for now (a lock held)", common.string());
   // Last: the walk of every session's commits takes a while on a store of long lines (about a
-  // tenth of a millisecond a commit the shared history lacks), which nothing above waits for.
+  // tenth of a millisecond a commit the shared history lacks), which nothing above waits for. In
+  // the background, as the store's maintenance: seconds of it beside the first steps after a start
+  // (a checkpoint, a status) made each of them a third longer. Before each session's walk, a
+  // foreground step on the store goes first (waited for a bounded time).
   guarded("Store sessions' objects", [&] {
-    for (const auto& sid : objects::sessions_to_complete(repo.get())) objects::complete_session(repo.get(), sid);
+    helper_threads::run_in_background([&] {
+      const auto wait = [&] {
+        objects::wait_for_foreground(common, kMostForegroundWait, [] { return programs_ending(); });
+      };
+      for (const auto& sid : objects::sessions_to_complete(repo.get(), wait)) {
+        if (programs_ending()) return;
+        objects::complete_session(repo.get(), sid);
+      }
+    });
   });
 }
 

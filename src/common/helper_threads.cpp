@@ -1,6 +1,10 @@
 #include "common/helper_threads.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -16,6 +20,8 @@ namespace vornelith::helper_threads {
 namespace {
 
 thread_local bool walled_thread = false;
+// Under run_in_background: its work stays on threads of its own priority, never the kept ones.
+thread_local bool background_thread = false;
 thread_local std::string walled_whose;
 thread_local std::map<std::string, std::string> walled_env;
 
@@ -204,13 +210,16 @@ void run(size_t count, size_t threads, const std::function<void(size_t)>& work) 
     batch.call(0);
     batch.take();
     kept->withdraw(batch);
-  } else if (walled_thread) {
-    // Threads started from here are under the same rules, and say so for any work they hand on.
+  } else if (walled_thread || background_thread) {
+    // Threads started from here are under the same rules (at the same priority), and say so for
+    // any work they hand on. A kept thread started from a background one would keep its priority.
     std::vector<std::thread> own;
     for (size_t i = 0; i < helpers; ++i) {
       try {
-        own.emplace_back([&batch, whose = walled_whose, env = walled_env] {
-          walled_thread = true;
+        own.emplace_back([&batch, walled = walled_thread, background = background_thread, whose = walled_whose,
+                          env = walled_env] {
+          walled_thread = walled;
+          background_thread = background;
           walled_whose = whose;
           walled_env = env;
           batch.take();
@@ -231,6 +240,25 @@ void run(size_t count, size_t threads, const std::function<void(size_t)>& work) 
   if (batch.failed) std::rethrow_exception(batch.failed);
 }
 
+void run_in_background(const std::function<void()>& job) {
+  constexpr int kBackgroundNice = 10;
+  std::exception_ptr failed;
+  std::thread worker([&] {
+    const auto tid = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, tid);
+    if (errno == 0) ::setpriority(PRIO_PROCESS, tid, std::min(nice + kBackgroundNice, 19));
+    background_thread = true;
+    try {
+      job();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  });
+  worker.join();
+  if (failed) std::rethrow_exception(failed);
+}
+
 std::future<void> start(std::function<void()> job) {
   auto task = std::make_shared<std::packaged_task<void()>>(std::move(job));
   std::future<void> out = task->get_future();
@@ -241,10 +269,11 @@ std::future<void> start(std::function<void()> job) {
           (*task)();
         }))
       return out;
-  } else if (walled_thread) {
+  } else if (walled_thread || background_thread) {
     try {
-      std::thread([task, whose = walled_whose, env = walled_env] {
-        walled_thread = true;
+      std::thread([task, walled = walled_thread, background = background_thread, whose = walled_whose, env = walled_env] {
+        walled_thread = walled;
+        background_thread = background;
         walled_whose = whose;
         walled_env = env;
         (*task)();

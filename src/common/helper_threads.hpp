@@ -27,6 +27,14 @@ void run(size_t count, size_t threads, const std::function<void(size_t)>& work);
 // exception. Without a thread to be had, the job runs before this returns.
 std::future<void> start(std::function<void()> job);
 
+// `job` on a thread of its own at a lower priority than the caller's (its nice value 10 higher, at
+// most 19), which the programs it starts inherit: work nobody waits for (the store's maintenance,
+// the start-up's check of every session's objects) leaves the cores to the steps someone waits
+// for. An unprivileged thread cannot raise its priority again, so the caller's stays as it was;
+// the work it hands on (run, start) goes to threads started for it, at its priority, never to the
+// kept ones, which would keep that priority for good. Waits for it and rethrows what it threw.
+void run_in_background(const std::function<void()>& job);
+
 // The calling thread is under a walled step's rules from now on (it never leaves them).
 void mark_walled();
 bool walled();

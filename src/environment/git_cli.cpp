@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -26,6 +25,7 @@
 #include "common/error.hpp"
 #include "common/file_stamp.hpp"
 #include "common/fs.hpp"
+#include "common/helper_threads.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/store_refs.hpp"
@@ -694,8 +694,6 @@ bool may_go_on(const stdfs::path& path) {
     store_objects::wait_for_foreground(*git_dir, kMostForegroundWait, [] { return programs_ending(); });
   return !programs_ending();
 }
-// How much lower than its caller the maintenance runs (a nice value added).
-constexpr int kMaintenanceNice = 10;
 
 }  // namespace
 
@@ -1003,26 +1001,14 @@ MaintenancePass run_pass(const stdfs::path& path, const Options& options, const 
     std::lock_guard lock(last_run_mutex());
     last_run()[path] = started;
   }
-  // On a thread of its own at a lower priority, which the git it starts inherits: a foreground
-  // step beside it (a first checkpoint of many files while a session's packing runs) gets the
-  // cores first. An unprivileged thread cannot raise its priority again, so the caller's stays.
-  std::exception_ptr failed;
+  // In the background, which the git it starts inherits: a foreground step beside it (a first
+  // checkpoint of many files while a session's packing runs) gets the cores first.
   MaintenancePass pass;
-  std::thread worker([&] {
-    try {
-      const auto tid = static_cast<id_t>(::gettid());
-      errno = 0;
-      const int nice = ::getpriority(PRIO_PROCESS, tid);
-      if (errno == 0) ::setpriority(PRIO_PROCESS, tid, std::min(nice + kMaintenanceNice, 19));
-      Options background = options;
-      background.background = true;
-      pass = maintain(path, background, reason, started);
-    } catch (...) {
-      failed = std::current_exception();
-    }
+  helper_threads::run_in_background([&] {
+    Options background = options;
+    background.background = true;
+    pass = maintain(path, background, reason, started);
   });
-  worker.join();
-  if (failed) std::rethrow_exception(failed);
   return pass;
 }
 

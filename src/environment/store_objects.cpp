@@ -2175,7 +2175,7 @@ size_t complete_session(git_repository* store, std::string_view short_sid) {
   return n;
 }
 
-std::vector<std::string> sessions_to_complete(git_repository* store) {
+std::vector<std::string> sessions_to_complete(git_repository* store, const std::function<void()>& before_each) {
   const stdfs::path git_dir = store_dir(store);
   std::vector<std::string> out;
   // Each session's tips, by the short id in their names.
@@ -2192,8 +2192,10 @@ std::vector<std::string> sessions_to_complete(git_repository* store) {
   if (tips.empty()) return out;
   ensure_shared_view(git_dir);
   if (!has_shared_history(git_dir)) return out;
-  for (const auto& [sid, ids] : tips)
+  for (const auto& [sid, ids] : tips) {
+    if (before_each) before_each();
     if (!whole_in_view(git_dir, sid, ids)) out.push_back(sid);
+  }
   return out;
 }
 

@@ -287,8 +287,9 @@ size_t complete_session(git_repository* store, std::string_view short_sid);
 // The sessions whose refs reach an object outside their directory and the shared history (what
 // `complete_session` then copies): a walk from each session's tips to the shared history (a
 // commit there stands for what it reaches), each commit's tree looked at against its first
-// parent's, so that only what a commit changed is looked up.
-std::vector<std::string> sessions_to_complete(git_repository* store);
+// parent's, so that only what a commit changed is looked up. `before_each` is called before each
+// session's walk (a background caller waits there for the steps someone waits for).
+std::vector<std::string> sessions_to_complete(git_repository* store, const std::function<void()>& before_each = {});
 
 // A step about to move sessions' refs to objects it brought (a fetch): the sessions recorded beside
 // their directories while it lives (the record locked), so that a kill leaves them for

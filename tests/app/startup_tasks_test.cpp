@@ -2,6 +2,14 @@
 // manager and, for the watcher's start, the real process manager.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,11 +21,13 @@
 #include "common/codec.hpp"
 #include "common/paths.hpp"
 #include "common/runtime.hpp"
+#include "common/store_refs.hpp"
 #include "common/subprocess.hpp"
 #include "db/database.hpp"
 #include "db/environments.hpp"
 #include "db/project_entities.hpp"
 #include "environment/git_credentials.hpp"
+#include "environment/store_objects.hpp"
 #include "events/events.hpp"
 #include "local_domains/dns.hpp"
 #include "local_domains/proxy.hpp"
@@ -72,6 +82,80 @@ class StartupTasksTest : public ::testing::Test {
 };
 
 // ----- one-shot tasks ------------------------------------------------------------------------------
+
+// The start-up's walk of every session's objects runs in the background, as the store's
+// maintenance does: below its caller's priority, and while a foreground step (a checkpoint) runs on
+// the store it waits before each session, then goes on and copies in what a session's refs reach
+// outside its directory.
+TEST_F(StartupTasksTest, TheWalkOfTheSessionsObjectsWaitsForAForegroundStepAndRunsLower) {
+  auto git = [&](const stdfs::path& dir, std::vector<std::string> args, const std::string& input = {}) {
+    ProcessOptions o;
+    o.argv = {"git", "-C", dir.string()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.stdin_data = input;
+    o.env["GIT_AUTHOR_NAME"] = o.env["GIT_COMMITTER_NAME"] = "t";
+    o.env["GIT_AUTHOR_EMAIL"] = o.env["GIT_COMMITTER_EMAIL"] = "t@example.com";
+    const auto r = run_process(o);
+    EXPECT_TRUE(r.success()) << r.err;
+    return r.out.substr(0, r.out.find('\n'));
+  };
+  const auto work = tmp / "work";
+  stdfs::create_directories(work);
+  git(work, {"init", "-q", "-b", "main"});
+  git(work, {"commit", "-q", "--allow-empty", "-m", "base"});
+  git(tmp.path(), {"clone", "-q", "--bare", work.string(), (tmp / "store.git").string()});
+  const auto store = stdfs::canonical(tmp / "store.git");
+  const std::string base = git(store, {"rev-parse", "main"});
+  // A commit in the store's own objects alone, on a session's line.
+  const std::string blob = git(store, {"hash-object", "-w", "--stdin"}, "only in the store's own\n");
+  const std::string tree = git(store, {"mktree"}, "100644 blob " + blob + "\tloose.txt\n");
+  const std::string commit = git(store, {"commit-tree", "-p", base, "-m", "theirs", tree});
+  git(store, {"update-ref", "refs/vornelith/sessions/ccc/lines/l1", commit});
+  const auto holds_blob = [&] {
+    ProcessOptions o;
+    o.argv = {"git", "--git-dir", store.string(), "cat-file", "-e", blob};
+    o.env["GIT_OBJECT_DIRECTORY"] = store_refs::session_objects_place(store, "ccc").string();
+    o.env["GIT_ALTERNATE_OBJECT_DIRECTORIES"] = std::nullopt;
+    return run_process(o).success();
+  };
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  ASSERT_EQ(errno, 0);
+  const std::string lowered = std::to_string(std::min(nice + 10, 19));
+  // The threads of this process at the lowered priority.
+  const auto lowered_threads = [&] {
+    int n = 0;
+    for (const auto& task : stdfs::directory_iterator("/proc/self/task")) {
+      std::ifstream in(task.path() / "stat");
+      const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (stat.rfind(')') == std::string::npos) continue;  // a thread that just ended
+      std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+      std::string field;
+      for (int i = 3; i <= 19 && fields >> field; ++i) {
+      }
+      n += field == lowered;
+    }
+    return n;
+  };
+  ASSERT_EQ(lowered_threads(), 0);
+  auto foreground = std::make_unique<environment::store_objects::ForegroundStep>(store);
+  std::atomic<bool> done{false};
+  std::thread recovery([&] {
+    startup_tasks::recover_store(store);
+    done = true;
+  });
+  // It waits, on a thread of its own below this one's priority, with nothing copied yet.
+  while (lowered_threads() == 0 && !done) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(done);
+  EXPECT_EQ(lowered_threads(), 1);
+  EXPECT_FALSE(holds_blob());
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), nice);
+  foreground.reset();
+  recovery.join();
+  EXPECT_TRUE(holds_blob());
+  EXPECT_EQ(lowered_threads(), 0);
+}
 
 TEST_F(StartupTasksTest, FileWatchingCoversOnlyProjectsWithALiveSession) {
   auto active = project("active");

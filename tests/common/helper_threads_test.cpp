@@ -1,6 +1,11 @@
 #include "common/helper_threads.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <atomic>
 #include <mutex>
@@ -85,6 +90,46 @@ TEST(HelperThreads, AWalledThreadsWorkStaysOnThreadsUnderItsRules) {
   EXPECT_EQ(unwalled, 0);
   EXPECT_EQ(on_kept, 0);
   EXPECT_FALSE(walled());
+}
+
+// Work in the background runs 10 lower in priority than its caller, whose own stays; what it
+// hands on runs at its priority too, and the kept threads that serve everyone else keep theirs.
+TEST(HelperThreads, BackgroundWorkAndWhatItHandsOnRunLowerAndLeaveTheOthersAsTheyWere) {
+  const auto nice_now = [] {
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    EXPECT_EQ(errno, 0);
+    return nice;
+  };
+  const int caller = nice_now();
+  const int lowered = std::min(caller + 10, 19);
+  std::mutex mutex;
+  std::vector<int> handed_on;
+  int in_job = 0;
+  run_in_background([&] {
+    in_job = nice_now();
+    run(16, 8, [&](size_t) {
+      const int nice = nice_now();
+      std::lock_guard lock(mutex);
+      handed_on.push_back(nice);
+    });
+    start([&] {
+      const int nice = nice_now();
+      std::lock_guard lock(mutex);
+      handed_on.push_back(nice);
+    }).get();
+  });
+  EXPECT_EQ(in_job, lowered);
+  EXPECT_EQ(handed_on, std::vector<int>(17, lowered));
+  EXPECT_EQ(nice_now(), caller);
+  std::vector<int> kept;
+  run(16, 8, [&](size_t) {
+    const int nice = nice_now();
+    std::lock_guard lock(mutex);
+    kept.push_back(nice);
+  });
+  EXPECT_EQ(kept, std::vector<int>(16, caller));
+  EXPECT_THROW(run_in_background([] { throw std::runtime_error("failed in the background"); }), std::runtime_error);
 }
 
 }  // namespace
