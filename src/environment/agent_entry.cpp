@@ -67,15 +67,6 @@ struct IndexRead {
   std::string digest;
 };
 
-std::string entries_digest(git_index* index) {
-  std::string all;
-  for (size_t i = 0, n = git_index_entrycount(index); i < n; ++i) {
-    const git_index_entry* e = git_index_get_byindex(index, i);
-    all += fmt::format("{:o} {} {} {}", e->mode, oid_to_hex(e->id), git_index_entry_stage(e), e->path);
-    all.push_back('\0');
-  }
-  return sha256_hex(all);
-}
 
 // The entry's `index`, or none when there is none. Throws beneath::Error or Error.
 std::optional<IndexRead> read_index(const beneath::Root& entry) {
@@ -188,6 +179,36 @@ bool is_dir_no_follow(const stdfs::path& p) {
 }
 
 }  // namespace
+
+std::string entries_digest(git_index* index) {
+  // Each entry as "<mode in octal> <id> <stage> <path>" NUL, written out by hand: a format call for
+  // each of a large tree's entries took a good part of the look after every step.
+  std::string all;
+  const size_t n = git_index_entrycount(index);
+  all.reserve(n * 96);
+  char hex[GIT_OID_HEXSZ];
+  char octal[12];
+  for (size_t i = 0; i < n; ++i) {
+    const git_index_entry* e = git_index_get_byindex(index, i);
+    char* end = octal + sizeof octal;
+    char* at = end;
+    uint32_t mode = e->mode;
+    do {
+      *--at = static_cast<char>('0' + (mode & 7));
+      mode >>= 3;
+    } while (mode != 0);
+    all.append(at, end);
+    all.push_back(' ');
+    git_oid_fmt(hex, &e->id);
+    all.append(hex, sizeof hex);
+    all.push_back(' ');
+    all.push_back(static_cast<char>('0' + git_index_entry_stage(e)));
+    all.push_back(' ');
+    all.append(e->path);
+    all.push_back('\0');
+  }
+  return sha256_hex(all);
+}
 
 stdfs::path place_of(const git_door::SessionRecord& record) {
   return store_refs::agent_entry_place(record.store, record.short_sid);

@@ -38,6 +38,11 @@ bool checkable_path(std::string_view path);
 // order.
 std::vector<std::string> drop_unsafe_entries(git_index* index, const fs::beneath::Root& work_tree);
 
+// The digest of what `index` holds (each entry's mode, id, stage and path, in index order): the
+// same entries give the same digest whatever their stats, as sessions' records of what their
+// agent's index was made from keep it.
+std::string entries_digest(git_index* index);
+
 // A fresh index of HEAD's tree of `repo` (a repository of the session opened under its walls),
 // each file's stat recorded where the worktree's file holds the tree's bytes (read beneath the
 // worktree, no link followed; a file past 64 MiB left for git to read), without what

@@ -4,6 +4,7 @@
 // HEAD it moved put back; an index a step of the program's writes keeps no entry the user's git
 // would check out outside the worktree, into a `.git` or through a link.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "common/fs.hpp"
+#include "common/hash.hpp"
 #include "common/paths.hpp"
 #include "common/store_refs.hpp"
 #include "environment/agent_entry.hpp"
@@ -32,6 +34,53 @@ using testing::write_text;
 using vornelith::testing::raw_index;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+
+// The digest sessions' records keep of their agent's index: the entries' mode (in octal), id,
+// stage and path, each ended by a NUL, in index order, hashed with SHA-256, whatever the stats.
+// Another digest of the same entries would have every session's agent's index written again.
+TEST(AgentEntryDigest, TheEntriesDigestIsTheirModeIdStageAndPathHashed) {
+  git2_init();
+  git_index* raw = nullptr;
+  ASSERT_EQ(git_index_new(&raw), 0);
+  IndexPtr index(raw);
+  struct Entry {
+    const char* path;
+    uint32_t mode;
+    int stage;
+  } entries[] = {
+      {"a.txt", GIT_FILEMODE_BLOB, 0},
+      {"bin/run.sh", GIT_FILEMODE_BLOB_EXECUTABLE, 0},
+      {"conflict.txt", GIT_FILEMODE_BLOB, 1},
+      {"conflict.txt", GIT_FILEMODE_BLOB, 2},
+      {"conflict.txt", GIT_FILEMODE_BLOB, 3},
+      {"link", GIT_FILEMODE_LINK, 0},
+      {"nested", GIT_FILEMODE_COMMIT, 0},
+      {"\xc3\xbc/name with space", GIT_FILEMODE_BLOB, 0},
+  };
+  std::string expected_text;
+  int n = 0;
+  for (const auto& e : entries) {
+    git_index_entry entry{};
+    entry.path = e.path;
+    entry.mode = e.mode;
+    entry.file_size = 1234;
+    entry.mtime.seconds = 1700000000 + n;
+    GIT_INDEX_ENTRY_STAGE_SET(&entry, e.stage);
+    const std::string hex = fmt::format("{:040x}", ++n);
+    ASSERT_EQ(git_oid_fromstr(&entry.id, hex.c_str()), 0);
+    ASSERT_EQ(git_index_add(index.get(), &entry), 0);
+    expected_text += fmt::format("{:o} {} {} {}", e.mode, hex, e.stage, e.path);
+    expected_text.push_back('\0');
+  }
+  ASSERT_EQ(git_index_entrycount(index.get()), std::size(entries));
+  EXPECT_EQ(agent_entry::entries_digest(index.get()), sha256_hex(expected_text));
+  // Stats alone changed: the same digest.
+  git_index_entry moved = *git_index_get_bypath(index.get(), "a.txt", 0);
+  moved.mtime.seconds += 60;
+  moved.file_size = 1;
+  ASSERT_EQ(git_index_add(index.get(), &moved), 0);
+  EXPECT_EQ(agent_entry::entries_digest(index.get()), sha256_hex(expected_text));
+}
 
 TEST(AgentEntryPaths, WhatAnIndexEntryMayNameWhereGitChecksItOut) {
   struct Case {
