@@ -240,6 +240,8 @@ void run(size_t count, size_t threads, const std::function<void(size_t)>& work) 
   if (batch.failed) std::rethrow_exception(batch.failed);
 }
 
+bool in_background() { return background_thread; }
+
 void run_in_background(const std::function<void()>& job) {
   constexpr int kBackgroundNice = 10;
   std::exception_ptr failed;

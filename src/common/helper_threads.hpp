@@ -34,6 +34,8 @@ std::future<void> start(std::function<void()> job);
 // the work it hands on (run, start) goes to threads started for it, at its priority, never to the
 // kept ones, which would keep that priority for good. Waits for it and rethrows what it threw.
 void run_in_background(const std::function<void()>& job);
+// Whether the calling thread does such work (run_in_background's, or what it handed on).
+bool in_background();
 
 // The calling thread is under a walled step's rules from now on (it never leaves them).
 void mark_walled();

@@ -21,6 +21,7 @@
 #include "common/store_refs.hpp"
 #include "common/utf8.hpp"
 #include "environment/git2.hpp"
+#include "environment/git_internal.hpp"
 #include "environment/session_objects.hpp"
 
 namespace vornelith::environment::agent_entry {
@@ -69,8 +70,10 @@ struct IndexRead {
 
 
 // The entry's `index`, or none when there is none. Throws beneath::Error or Error.
-std::optional<IndexRead> read_index(const beneath::Root& entry) {
-  fs::UniqueFd fd(beneath::open_beneath(entry.fd(), "index", O_RDONLY | O_NONBLOCK, beneath::Links::None));
+// The entry's `index` opened (no link followed, a regular file of at most kMostIndexBytes) and
+// read whole; none when there is none. Throws beneath::Error.
+std::optional<IndexRead> read_index_bytes(const beneath::Root& entry, fs::UniqueFd& fd) {
+  fd = fs::UniqueFd(beneath::open_beneath(entry.fd(), "index", O_RDONLY | O_NONBLOCK, beneath::Links::None));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw beneath::Error(errno, "open");
@@ -90,13 +93,21 @@ std::optional<IndexRead> read_index(const beneath::Root& entry) {
     if (n <= 0) throw beneath::Error(n < 0 ? errno : EIO, "read");
     got += static_cast<size_t>(n);
   }
+  return out;
+}
+
+std::optional<IndexRead> read_index(const beneath::Root& entry) {
+  fs::UniqueFd fd(-1);
+  std::optional<IndexRead> read = read_index_bytes(entry, fd);
+  if (!read) return std::nullopt;
+  IndexRead& out = *read;
   git_index* raw = nullptr;
   const std::string name = "/proc/self/fd/" + std::to_string(fd.get());
   if (int rc = git_index_open(&raw, name.c_str()); rc < 0)
     throw Error::git(fmt::format("Failed to read {}: {}", name, git2_message(rc)));
   IndexPtr index(raw);
   out.digest = entries_digest(index.get());
-  return out;
+  return read;
 }
 
 // `bytes` put in place of `name` in the directory `dir` as git does it: written into git's lock
@@ -233,30 +244,50 @@ bool checkable_path(std::string_view path) {
   return true;
 }
 
-std::vector<std::string> drop_unsafe_entries(git_index* index, const beneath::Root& work_tree) {
-  // What each leading directory is in the worktree: true where the path may go on through it.
-  std::map<std::string, bool, std::less<>> passable;
-  auto passes = [&](std::string_view dir) {
-    if (auto it = passable.find(dir); it != passable.end()) return it->second;
+namespace {
+
+// Whether an entry's path may stay in the index: checkable_path, and none of its leading
+// directories a link in the worktree (each looked at once).
+class PathCheck {
+ public:
+  explicit PathCheck(const beneath::Root& work_tree) : work_tree_(work_tree) {}
+
+  bool ok(std::string_view path) {
+    if (!checkable_path(path)) return false;
+    for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+      if (!passes(path.substr(0, slash))) return false;
+    return true;
+  }
+
+ private:
+  // True where the path may go on through the directory `dir`.
+  bool passes(std::string_view dir) {
+    if (auto it = passable_.find(dir); it != passable_.end()) return it->second;
     bool ok = true;
     try {
       // A link there, or on the way to it (ELOOP), leads the checkout elsewhere; a missing
       // directory is made, and a file in the way replaced, by git itself.
-      if (auto st = work_tree.status(dir)) ok = !S_ISLNK(st->st_mode);
+      if (auto st = work_tree_.status(dir)) ok = !S_ISLNK(st->st_mode);
     } catch (const beneath::Error&) {
       ok = false;
     }
-    passable.emplace(std::string(dir), ok);
+    passable_.emplace(std::string(dir), ok);
     return ok;
-  };
+  }
+
+  const beneath::Root& work_tree_;
+  std::map<std::string, bool, std::less<>> passable_;
+};
+
+}  // namespace
+
+std::vector<std::string> drop_unsafe_entries(git_index* index, const beneath::Root& work_tree) {
+  PathCheck check(work_tree);
   std::vector<std::string> dropped;
   for (size_t i = 0; i < git_index_entrycount(index);) {
     const git_index_entry* e = git_index_get_byindex(index, i);
     const std::string_view path(e->path);
-    bool ok = checkable_path(path);
-    for (size_t slash = path.find('/'); ok && slash != std::string_view::npos; slash = path.find('/', slash + 1))
-      ok = passes(path.substr(0, slash));
-    if (ok) {
+    if (check.ok(path)) {
       ++i;
       continue;
     }
@@ -324,6 +355,20 @@ Settled settle_index(const stdfs::path& entry, const stdfs::path& work_tree,
   const stdfs::path file = entry / "index";
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  // Where the file's own reading answers for libgit2's and every entry may stay, there is nothing
+  // to write: libgit2's reading of it all (every entry allocated, the file checksummed again) was
+  // the longest part of a walled staging of a large tree.
+  try {
+    fs::UniqueFd fd(-1);
+    if (const auto read = read_index_bytes(beneath::Root(entry), fd)) {
+      const beneath::Root files(work_tree);
+      PathCheck check(files);
+      if (detail::index_paths_all(read->bytes, [&](std::string_view path) { return check.ok(path); }) == true)
+        return {};
+    }
+  } catch (const beneath::Error&) {
+    // libgit2's own reading below says what it makes of it.
+  }
   git_index* raw = nullptr;
   if (git_index_open(&raw, file.c_str()) < 0) {
     // libgit2 reads no index holding a path outside the worktree or into a `.git`, which neither

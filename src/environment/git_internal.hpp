@@ -135,6 +135,11 @@ class HeldIndexFile {
 // than the scan below costs to narrow it.
 bool index_worth_scanning(git_repository* repo, HeldIndexFile* held);
 
+// Whether `ok` holds for the path of every entry of the index file `bytes`, read as the working
+// tree's scan reads it; nullopt where that reading cannot answer for libgit2's (a checksum that
+// does not match, a name or extension libgit2 reads otherwise or refuses): libgit2 must read it.
+std::optional<bool> index_paths_all(std::string_view bytes, const std::function<bool(std::string_view)>& ok);
+
 // The paths of the working tree whose status against HEAD and the index may be anything but
 // unchanged: files whose stats differ from the index's record of them (or that are too new to
 // trust it), names no index entry has (directories with a trailing '/'), staged paths. Every

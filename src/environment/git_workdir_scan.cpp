@@ -641,6 +641,16 @@ std::string_view file_type_name(mode_t type) {
 
 }  // namespace
 
+std::optional<bool> index_paths_all(std::string_view bytes, const std::function<bool(std::string_view)>& ok) {
+  std::vector<IndexEntry> entries;
+  std::string names;
+  IndexFile index{entries, names};
+  if (!parse_index(bytes, index) || !index.vouched || !checksum_matches(bytes)) return std::nullopt;
+  for (const auto& e : index.entries)
+    if (!ok(index.path(e))) return false;
+  return true;
+}
+
 OpenedIndexFile open_index_file(const std::string& path) {
   OpenedIndexFile out;
   open_how how{};

@@ -35,6 +35,7 @@
 #include "common/error.hpp"
 #include "common/file_stamp.hpp"
 #include "common/fs.hpp"
+#include "common/helper_threads.hpp"
 #include "common/log.hpp"
 #include "common/store_refs.hpp"
 #include "environment/git_cli.hpp"
@@ -277,6 +278,9 @@ size_t drop_held(const stdfs::path& dir, const std::function<bool(const git_oid&
   return dropped;
 }
 
+// The delta search's threads of a pack made in the background.
+constexpr unsigned kBackgroundPackThreads = 2;
+
 // One pack in `to` of the objects `ids` of the object directory `dir`, read from it alone; the
 // pack's name (`pack-<hash>`).
 std::string pack_of(const stdfs::path& dir, const std::vector<git_oid>& ids, const stdfs::path& to) {
@@ -290,7 +294,9 @@ std::string pack_of(const stdfs::path& dir, const std::vector<git_oid>& ids, con
   git_packbuilder* pb_raw = nullptr;
   if (int rc = git_packbuilder_new(&pb_raw, repo.get()); rc < 0) fail("Failed to pack " + dir.string(), rc);
   std::unique_ptr<git_packbuilder, decltype(&git_packbuilder_free)> pb(pb_raw, &git_packbuilder_free);
-  git_packbuilder_set_threads(pb.get(), 0);
+  // Every core for the delta search, but in the background (the maintenance's packing of a
+  // session): there it took every core for seconds beside the steps someone waits for.
+  git_packbuilder_set_threads(pb.get(), helper_threads::in_background() ? kBackgroundPackThreads : 0);
   for (const auto& id : ids)
     if (int rc = git_packbuilder_insert(pb.get(), &id, nullptr); rc < 0) fail("Failed to pack " + dir.string(), rc);
   std::error_code ec;
