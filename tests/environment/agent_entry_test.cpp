@@ -247,6 +247,47 @@ TEST_F(AgentEntryTest, AWalledStepsIndexKeepsNothingTheUsersGitWouldCheckOutElse
   EXPECT_THAT(said(), ::testing::IsEmpty());
 }
 
+// The settling of an index a step wrote: a sound one whose every entry may stay is left as it is
+// (the same file, unread by libgit2 or not, unwritten); one with an entry through a link loses it;
+// one whose checksum does not match, which libgit2 refuses whatever its entries, is made again.
+TEST_F(AgentEntryTest, TheSettlingLeavesASoundIndexAndMendsTheOthers) {
+  stdfs::create_directories(record_.work_tree / "real");
+  stdfs::create_directory_symlink(record_.work_tree / "real", record_.work_tree / "linked");
+  const std::string blob = git(record_.work_tree, {"hash-object", "-w", "README.md"}).substr(0, 40);
+  const std::string sound = raw_index({{"README.md", blob}, {"real/a.txt", blob}});
+  std::string bad_sum = sound;
+  bad_sum[bad_sum.size() - 1] = static_cast<char>(bad_sum[bad_sum.size() - 1] ^ 1);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> dropped;
+    bool remade;
+  };
+  const Case cases[] = {
+      {"sound, every entry may stay", sound, {}, false},
+      {"an entry through a link", raw_index({{"README.md", blob}, {"linked/a.txt", blob}}), {"linked/a.txt"}, false},
+      {"its checksum not matching", bad_sum, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(entry_ / "index", c.bytes);
+    struct stat before {};
+    ASSERT_EQ(::stat((entry_ / "index").c_str(), &before), 0);
+    const auto settled = agent_entry::settle_index(entry_, record_.work_tree, [&] {
+      git_repository* raw = nullptr;
+      EXPECT_EQ(git_door::open(&raw, record_.work_tree.c_str()), 0) << git2_message(-1);
+      return RepoPtr(raw);
+    });
+    EXPECT_EQ(settled.dropped, c.dropped);
+    EXPECT_EQ(settled.remade, c.remade);
+    struct stat after {};
+    ASSERT_EQ(::stat((entry_ / "index").c_str(), &after), 0);
+    const bool untouched = read_text(entry_ / "index") == c.bytes && before.st_ino == after.st_ino;
+    EXPECT_EQ(untouched, c.dropped.empty() && !c.remade);
+    if (!c.dropped.empty()) EXPECT_THAT(paths_in(entry_ / "index"), ElementsAre("README.md"));
+  }
+}
+
 // The agent's HEAD and index follow the entry's: its index when the entry's entries changed (not
 // when only their stat did: what the agent staged since stays), held back while its git holds the
 // lock; its HEAD wherever the program moved the entry's. A HEAD the agent moved itself stays its
