@@ -1061,6 +1061,14 @@ void rehash(std::string& bytes) {
   bytes.replace(bytes.size() - 20, 20, reinterpret_cast<const char*>(digest.data()), 20);
 }
 
+// The index file at `path` changed by `change`, its trailer made again.
+void rewrite_index(const stdfs::path& path, const std::function<void(std::string&)>& change) {
+  auto bytes = testing::read_text(path);
+  change(bytes);
+  rehash(bytes);
+  testing::write_text(path, bytes);
+}
+
 // The offset of the index's cached tree (TREE extension), which git writes last here.
 size_t tree_extension_at(const std::string& bytes) {
   const size_t at = bytes.rfind("TREE");
@@ -1132,11 +1140,7 @@ TEST_F(WorkdirScanTest, AnIndexWithItsChecksumMadeAgainGetsLibgit2sOwnAnswer) {
       auto repo = committed_repo("rehashed" + std::to_string(n++), version);
       git(repo, {"write-tree"});  // a cached tree
       testing::write_text(repo / "keep/a.txt", "changed\n");
-      const auto index_path = repo / ".git/index";
-      auto bytes = testing::read_text(index_path);
-      c.change(bytes);
-      rehash(bytes);
-      testing::write_text(index_path, bytes);
+      rewrite_index(repo / ".git/index", c.change);
       expect_as_libgit2(repo);
     }
   }
@@ -1186,10 +1190,7 @@ TEST_F(WorkdirScanTest, AnIndexWithoutAValidCachedTreeAnswersAsOverTheWholeTree)
         testing::write_text(repo / "keep/a.txt", "changed\n");
         testing::write_text(repo / "new.txt", "new\n");
         const auto index_path = repo / ".git/index";
-        auto bytes = testing::read_text(index_path);
-        c.change(bytes);
-        rehash(bytes);
-        testing::write_text(index_path, bytes);
+        rewrite_index(index_path, c.change);
         expect_as_libgit2(repo);
         const auto status = service_status(GitService::open(repo.string()));
         EXPECT_EQ(std::count(status.begin(), status.end(), "modified staged staged_mod.txt"), staged ? 1 : 0);
