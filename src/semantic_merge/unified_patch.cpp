@@ -1,5 +1,6 @@
 #include "semantic_merge/unified_patch.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "semantic_diff/text_lines.hpp"
@@ -150,12 +151,16 @@ std::optional<std::string> apply_unified_patch(const UnifiedPatch& patch, std::s
     if (hunk.old_lines.empty()) {
       if (matches_at(hunk, stated)) found = stated;
     } else {
-      const int64_t reach = std::max(stated - copied, n - stated);
+      // Looked for outward from where the header says, within the lines not yet used: a header
+      // naming a line far past the end (a number of ten digits) is looked for from the end, the
+      // same places in the same order, not counted down to it one by one.
+      const int64_t from = std::clamp(stated, copied, n);
+      const int64_t reach = std::max(from - copied, n - from);
       for (int64_t d = 0; d <= reach && !found; ++d) {
-        if (matches_at(hunk, stated - d))
-          found = stated - d;
-        else if (d > 0 && matches_at(hunk, stated + d))
-          found = stated + d;
+        if (matches_at(hunk, from - d))
+          found = from - d;
+        else if (d > 0 && matches_at(hunk, from + d))
+          found = from + d;
       }
     }
     if (!found) return std::nullopt;

@@ -54,6 +54,12 @@ TEST(UnifiedPatch, AppliesWithExactContextAndFindsMovedHunks) {
       {"an empty diff changes nothing", "", "a\n", "a\n"},
       {"a trimmed blank context line", kHeader + "@@ -1,3 +1,3 @@\n a\n\n-b\n+B\n", "a\n\nb\n", "a\n\nB\n"},
       {"carriage returns are content", kHeader + "@@ -1,2 +1,2 @@\n a\r\n-b\r\n+B\r\n", "a\r\nb\r\n", "a\r\nB\r\n"},
+      // Looked for from the end, not counted down to it: each such hunk took seconds.
+      {"a header naming a line far past the end", kHeader + "@@ -4000000000,2 +4000000000,2 @@\n a\n-b\n+B\n",
+       "x\na\nb\ny\n", "x\na\nB\ny\n"},
+      {"two such hunks, the later near the end",
+       kHeader + "@@ -4000000000,2 +4000000000,2 @@\n a\n-b\n+B\n@@ -4000000009,1 +4000000009,1 @@\n-y\n+Y\n",
+       "a\nb\nx\ny\n", "a\nB\nx\nY\n"},
       // Refusals: no fuzz, nothing looked for before the previous hunk's end.
       {"context differs in white space", kPatchD, "a\nb \nc\nd\ne\nf\n", std::nullopt},
       {"removed line differs", kPatchD, "a\nb\nc\nd2\ne\nf\n", std::nullopt},
