@@ -68,8 +68,6 @@ struct IndexRead {
   std::string digest;
 };
 
-
-// The entry's `index`, or none when there is none. Throws beneath::Error or Error.
 // The entry's `index` opened (no link followed, a regular file of at most kMostIndexBytes) and
 // read whole; none when there is none. Throws beneath::Error.
 std::optional<IndexRead> read_index_bytes(const beneath::Root& entry, fs::UniqueFd& fd) {
@@ -96,6 +94,7 @@ std::optional<IndexRead> read_index_bytes(const beneath::Root& entry, fs::Unique
   return out;
 }
 
+// The same with its entries' digest. Throws beneath::Error or Error.
 std::optional<IndexRead> read_index(const beneath::Root& entry) {
   fs::UniqueFd fd(-1);
   std::optional<IndexRead> read = read_index_bytes(entry, fd);
