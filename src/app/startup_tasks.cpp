@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <thread>
 #include <unordered_set>
 
@@ -53,10 +52,6 @@ namespace vornelith::app {
 namespace {
 
 auto logger() { return log::get("vornelith::app"); }
-
-// How long the start-up's background work waits before a step of its own while a foreground step
-// (a checkpoint) runs on the store, as the store's maintenance does.
-constexpr std::chrono::minutes kMostForegroundWait{5};
 
 // A background task logs what escapes it and ends; nothing reaches start-up.
 template <class F>
@@ -191,7 +186,7 @@ void recover_store(const std::filesystem::path& git_dir) {
   guarded("Store sessions' objects", [&] {
     helper_threads::run_in_background([&] {
       const auto wait = [&] {
-        objects::wait_for_foreground(common, kMostForegroundWait, [] { return programs_ending(); });
+        objects::wait_for_foreground(common, objects::kMostForegroundWait, [] { return programs_ending(); });
       };
       for (const auto& sid : objects::sessions_to_complete(repo.get(), wait)) {
         if (programs_ending()) return;

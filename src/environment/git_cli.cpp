@@ -682,16 +682,12 @@ std::map<stdfs::path, std::chrono::steady_clock::time_point>& last_run() {
 }
 
 constexpr std::chrono::seconds kMaintenanceInterval{3600};
-// How long the maintenance waits before one of its steps while a foreground step (a checkpoint)
-// runs on the store: beside it, it would take that step's cores, disk and page cache; past this,
-// a store that is never idle is maintained all the same.
-constexpr std::chrono::minutes kMostForegroundWait{5};
 
 // Before each step of the maintenance: a foreground step on the store goes first (waited for, a
 // bounded time), and none starts once the program is ending. False: stop.
 bool may_go_on(const stdfs::path& path) {
   if (auto git_dir = git_dir_of(path))
-    store_objects::wait_for_foreground(*git_dir, kMostForegroundWait, [] { return programs_ending(); });
+    store_objects::wait_for_foreground(*git_dir, store_objects::kMostForegroundWait, [] { return programs_ending(); });
   return !programs_ending();
 }
 

@@ -111,6 +111,10 @@ class ForegroundStep {
  private:
   std::string key_;
 };
+// How long background work (the maintenance, the start's walk of the sessions' objects) waits
+// before one of its steps while a foreground step runs on the store: beside it, it would take that
+// step's cores, disk and page cache; past this, a store that is never idle is worked on all the same.
+constexpr std::chrono::minutes kMostForegroundWait{5};
 // Waits while a foreground step of this process lasts on the store `git_dir`, at most `most` and
 // until `give_up` says so (asked every 100 ms); returns whether one still lasts.
 bool wait_for_foreground(const std::filesystem::path& git_dir, std::chrono::milliseconds most,
