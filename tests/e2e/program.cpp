@@ -23,6 +23,7 @@
 #include "projects/project_repair.hpp"
 #include "mcp/token.hpp"
 #include "sandbox/namespaces.hpp"
+#include "support/loopback_client.hpp"
 #include "support/memory_bound.hpp"
 
 namespace vornelith::testing::e2e {
@@ -66,18 +67,7 @@ bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds li
   return true;
 }
 
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("no free port");
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+uint16_t free_port() { return testing::unclaimed_port(); }
 
 // ----- Remote --------------------------------------------------------------------------------------
 

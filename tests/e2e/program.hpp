@@ -96,7 +96,9 @@ void use_sandbox_mode(Device& device, SandboxMode mode);
 void expect_sandbox_mode(Device& device, SandboxMode mode);
 
 // A free loopback port: the program of the test binds it right after, and a start that loses the
-// race is retried with another.
+// race is retried with another. Below the system's own range, so that no other test's program
+// binding port 0 or connecting out is handed it once this one ends: a test that starts its program
+// again on the same port finds it free.
 uint16_t free_port();
 
 // One device: its own HOME and data; the program started and stopped as often as a test wants.

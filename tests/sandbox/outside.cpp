@@ -1,8 +1,6 @@
 #include "outside.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <random>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -35,29 +33,6 @@ int listen_loopback(uint16_t& port, bool every_address) {
     throw std::runtime_error("cannot listen on 127.0.0.1");
   port = ntohs(a.sin_port);
   return fd;
-}
-
-uint16_t unclaimed_port() {
-  unsigned low = 32768;
-  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-    if (std::fscanf(f, "%u", &low) != 1) low = 32768;
-    std::fclose(f);
-  }
-  const unsigned first = 10000, last = std::max(first + 1000, low) - 1;
-  std::mt19937 random{std::random_device{}()};
-  std::uniform_int_distribution<unsigned> pick(first, last);
-  for (int tries = 0; tries < 1000; ++tries) {
-    const auto port = static_cast<uint16_t>(pick(random));
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (fd >= 0) ::close(fd);
-    if (free) return port;
-  }
-  throw std::runtime_error("no free port on 127.0.0.1 below the system's own range");
 }
 
 EchoServer::EchoServer(bool every_address) : fd_(listen_loopback(port_, every_address)) {

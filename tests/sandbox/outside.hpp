@@ -14,16 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_client.hpp"
+
 namespace vornelith::testing {
 
 // A TCP listener on 127.0.0.1 (or every IPv4 address) at a port the system chooses.
 int listen_loopback(uint16_t& port, bool every_address = false);
-
-// A port free on 127.0.0.1 now, for a server a test starts later (a sandbox's bridge): below the
-// system's range for the ports it chooses itself, where no other program's listener or outgoing
-// connection (the tests running beside this one among them) is handed it meanwhile; at random,
-// so that two tests asking at once get two.
-uint16_t unclaimed_port();
 
 // Sends back whatever it receives, per connection, until the client shuts down its side.
 class EchoServer {
