@@ -480,8 +480,11 @@ TEST_F(Proxy, StalledHttp2BodiesHoldOnlyWhatCameAndAreLetGoAtTheLimit) {
   }
   declared.clear();
   // What the forty connections left in this process's heap is not the stalled bodies' to count,
-  // nor what the allocator keeps of the blocks each body outgrew as it came (the arenas keep freed
-  // blocks of up to 32 MiB resident): what is measured is what is still held.
+  // nor what the allocator keeps of the blocks each body outgrew as it came: what is measured is
+  // what is still held. Left to itself the allocator raises its threshold for mapping a block of
+  // its own to 32 MiB once one is freed, and keeps what falls below it in the proxy thread's
+  // arena, whose top no trim gives back (60 MiB and more beside the two bodies' 118).
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   const auto held_kib = [] {
     ::malloc_trim(0);
     return resident_kib();
