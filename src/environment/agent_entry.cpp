@@ -59,6 +59,37 @@ Stamp stamp_of(const struct stat& st) {
           st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
 }
 
+// What entries_digest hashes: each entry as "<mode in octal> <id> <stage> <path>" NUL, written
+// out by hand (a format call for each of a large tree's entries took a good part of the look after
+// every step).
+class DigestText {
+ public:
+  explicit DigestText(size_t expected) { all_.reserve(expected); }
+  void add(uint32_t mode, const git_oid& id, int stage, std::string_view path) {
+    char octal[12];
+    char* end = octal + sizeof octal;
+    char* at = end;
+    do {
+      *--at = static_cast<char>('0' + (mode & 7));
+      mode >>= 3;
+    } while (mode != 0);
+    all_.append(at, end);
+    all_.push_back(' ');
+    char hex[GIT_OID_HEXSZ];
+    git_oid_fmt(hex, &id);
+    all_.append(hex, sizeof hex);
+    all_.push_back(' ');
+    all_.push_back(static_cast<char>('0' + stage));
+    all_.push_back(' ');
+    all_.append(path);
+    all_.push_back('\0');
+  }
+  std::string digest() const { return sha256_hex(all_); }
+
+ private:
+  std::string all_;
+};
+
 // The program's index of a session, read once through one descriptor: its bytes and its entries'
 // digest (paths, modes, object names and stages: what a checkout of it writes).
 struct IndexRead {
@@ -94,12 +125,27 @@ std::optional<IndexRead> read_index_bytes(const beneath::Root& entry, fs::Unique
   return out;
 }
 
-// The same with its entries' digest. Throws beneath::Error or Error.
-std::optional<IndexRead> read_index(const beneath::Root& entry) {
+// The same with its entries' digest: the one `known` holds where the file is the one it was read
+// from, else read as the working tree's scan reads an index (where that reading answers for
+// libgit2's) or by libgit2. Throws beneath::Error or Error.
+std::optional<IndexRead> read_index(const beneath::Root& entry, const std::optional<Stamp>& known_stamp = std::nullopt,
+                                    const std::string& known_digest = {}) {
   fs::UniqueFd fd(-1);
   std::optional<IndexRead> read = read_index_bytes(entry, fd);
   if (!read) return std::nullopt;
   IndexRead& out = *read;
+  if (known_stamp && *known_stamp == out.stamp) {
+    out.digest = known_digest;
+    return read;
+  }
+  DigestText text(out.bytes.size());
+  if (detail::index_entries_all(out.bytes, [&](const detail::IndexedEntry& e) {
+        text.add(e.mode, e.id, e.stage, e.path);
+        return true;
+      })) {
+    out.digest = text.digest();
+    return read;
+  }
   git_index* raw = nullptr;
   const std::string name = "/proc/self/fd/" + std::to_string(fd.get());
   if (int rc = git_index_open(&raw, name.c_str()); rc < 0)
@@ -191,33 +237,13 @@ bool is_dir_no_follow(const stdfs::path& p) {
 }  // namespace
 
 std::string entries_digest(git_index* index) {
-  // Each entry as "<mode in octal> <id> <stage> <path>" NUL, written out by hand: a format call for
-  // each of a large tree's entries took a good part of the look after every step.
-  std::string all;
   const size_t n = git_index_entrycount(index);
-  all.reserve(n * 96);
-  char hex[GIT_OID_HEXSZ];
-  char octal[12];
+  DigestText text(n * 96);
   for (size_t i = 0; i < n; ++i) {
     const git_index_entry* e = git_index_get_byindex(index, i);
-    char* end = octal + sizeof octal;
-    char* at = end;
-    uint32_t mode = e->mode;
-    do {
-      *--at = static_cast<char>('0' + (mode & 7));
-      mode >>= 3;
-    } while (mode != 0);
-    all.append(at, end);
-    all.push_back(' ');
-    git_oid_fmt(hex, &e->id);
-    all.append(hex, sizeof hex);
-    all.push_back(' ');
-    all.push_back(static_cast<char>('0' + git_index_entry_stage(e)));
-    all.push_back(' ');
-    all.append(e->path);
-    all.push_back('\0');
+    text.add(e->mode, e->id, git_index_entry_stage(e), e->path);
   }
-  return sha256_hex(all);
+  return text.digest();
 }
 
 stdfs::path place_of(const git_door::SessionRecord& record) {
@@ -362,7 +388,7 @@ Settled settle_index(const stdfs::path& entry, const stdfs::path& work_tree,
     if (const auto read = read_index_bytes(beneath::Root(entry), fd)) {
       const beneath::Root files(work_tree);
       PathCheck check(files);
-      if (detail::index_paths_all(read->bytes, [&](std::string_view path) { return check.ok(path); }) == true)
+      if (detail::index_entries_all(read->bytes, [&](const detail::IndexedEntry& e) { return check.ok(e.path); }) == true)
         return {};
     }
   } catch (const beneath::Error&) {
@@ -506,7 +532,7 @@ void follow(const git_door::SessionRecord& record, bool put_back) {
       now.head = *head;
     }
     if (present && (digest != was.digest || agents_own)) {
-      if (!index) index = read_index(entry);
+      if (!index) index = read_index(entry, state->stamp, state->digest);
       if (index) {
         // Held by the agent's git: written once it lets go (the next look finds it still owed).
         now.digest = replace_under_lock(agent.fd(), "index", index->bytes, &index->mtime) ? index->digest : "";

@@ -135,10 +135,18 @@ class HeldIndexFile {
 // than the scan below costs to narrow it.
 bool index_worth_scanning(git_repository* repo, HeldIndexFile* held);
 
-// Whether `ok` holds for the path of every entry of the index file `bytes`, read as the working
-// tree's scan reads it; nullopt where that reading cannot answer for libgit2's (a checksum that
-// does not match, a name or extension libgit2 reads otherwise or refuses): libgit2 must read it.
-std::optional<bool> index_paths_all(std::string_view bytes, const std::function<bool(std::string_view)>& ok);
+// An entry of an index file as libgit2 reads it: what a checkout of it writes.
+struct IndexedEntry {
+  uint32_t mode;
+  const git_oid& id;
+  int stage;
+  std::string_view path;
+};
+// Whether `ok` holds for every entry of the index file `bytes`, in the file's order, read as the
+// working tree's scan reads it (`ok` is not called past the first false); nullopt where that
+// reading cannot answer for libgit2's (a checksum that does not match, a name or extension
+// libgit2 reads otherwise or refuses): libgit2 must read it.
+std::optional<bool> index_entries_all(std::string_view bytes, const std::function<bool(const IndexedEntry&)>& ok);
 
 // The paths of the working tree whose status against HEAD and the index may be anything but
 // unchanged: files whose stats differ from the index's record of them (or that are too new to

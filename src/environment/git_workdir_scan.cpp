@@ -641,13 +641,13 @@ std::string_view file_type_name(mode_t type) {
 
 }  // namespace
 
-std::optional<bool> index_paths_all(std::string_view bytes, const std::function<bool(std::string_view)>& ok) {
+std::optional<bool> index_entries_all(std::string_view bytes, const std::function<bool(const IndexedEntry&)>& ok) {
   std::vector<IndexEntry> entries;
   std::string names;
   IndexFile index{entries, names};
   if (!parse_index(bytes, index) || !index.vouched || !checksum_matches(bytes)) return std::nullopt;
   for (const auto& e : index.entries)
-    if (!ok(index.path(e))) return false;
+    if (!ok({e.mode, e.oid, (e.flags >> 12) & 3, index.path(e)})) return false;
   return true;
 }
 

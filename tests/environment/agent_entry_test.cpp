@@ -348,5 +348,73 @@ TEST_F(AgentEntryTest, TheAgentsHeadAndIndexFollowTheEntrysAndAHeadItMovedIsPutB
   EXPECT_THAT(said(), ::testing::IsEmpty());
 }
 
+// The digest kept of the entry's index is libgit2's of the same file, whether the file was read as
+// the working tree's scan reads an index or, where that reading cannot answer for it (a resolve-undo
+// record), by libgit2: another would have the agent's index written again over what it staged.
+TEST_F(AgentEntryTest, TheDigestKeptOfTheEntrysIndexIsLibgit2sWhicheverReadsIt) {
+  ASSERT_TRUE(agent_entry::make(record_));
+  const stdfs::path w = record_.work_tree;
+  const std::string blob = git(w, {"hash-object", "-w", "README.md"}).substr(0, 40);
+  struct Step {
+    std::function<void()> run;
+    bool entries_change;
+  };
+  const Step steps[] = {
+      {[&] {
+         write_text(w / "new.txt", "new\n");
+         git(w, {"add", "new.txt"});
+       },
+       true},
+      {[&] {
+         write_text(w / "later.txt", "later\n");
+         git(w, {"add", "-N", "later.txt"});  // an extended flag: version 3
+       },
+       true},
+      {[&] {  // a conflict: three stages of one path
+        git_index* raw = nullptr;
+        ASSERT_EQ(git_index_open(&raw, (entry_ / "index").c_str()), 0);
+        IndexPtr index(raw);
+        for (int stage = 1; stage <= 3; ++stage) {
+          git_index_entry e{};
+          e.path = "both.txt";
+          e.mode = stage == 3 ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+          GIT_INDEX_ENTRY_STAGE_SET(&e, stage);
+          ASSERT_EQ(git_oid_fromstr(&e.id, blob.c_str()), 0);
+          ASSERT_EQ(git_index_add(index.get(), &e), 0);
+        }
+        ASSERT_EQ(git_index_write(index.get()), 0);
+       },
+       true},
+      {[&] {
+         write_text(w / "both.txt", "settled\n");
+         git(w, {"add", "both.txt"});  // a resolve-undo record, which libgit2 reads itself
+       },
+       true},
+      // The same entries in another version of the file: the same digest, the agent's index stays.
+      {[&] { git(w, {"update-index", "--index-version", "4"}); }, false},
+      {[&] {
+         write_text(w / "dir/deep name.txt", "deep\n");
+         git(w, {"add", "dir"});
+       },
+       true},
+  };
+  int step = 0;
+  for (const auto& [run, entries_change] : steps) {
+    SCOPED_TRACE("step " + std::to_string(++step));
+    run();
+    agent_entry::follow(record_);
+    git_index* raw = nullptr;
+    ASSERT_EQ(git_index_open(&raw, (entry_ / "index").c_str()), 0) << git2_message(-1);
+    IndexPtr index(raw);
+    const std::string followed = read_text(own_.parent_path() / "followed");
+    EXPECT_EQ(followed.substr(0, followed.find('\n')), agent_entry::entries_digest(index.get()));
+    EXPECT_EQ(read_text(own_ / "index"), entries_change ? read_text(entry_ / "index") : "the agent's own\n");
+    // Looked at again with nothing changed: the agent's index stays its own.
+    write_text(own_ / "index", "the agent's own\n");
+    agent_entry::follow(record_);
+    EXPECT_EQ(read_text(own_ / "index"), "the agent's own\n");
+  }
+}
+
 }  // namespace
 }  // namespace vornelith::environment
