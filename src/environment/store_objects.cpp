@@ -57,6 +57,8 @@ constexpr std::string_view kLockFile = "vornelith-objects.lock";
 constexpr std::string_view kRepackLockFile = "vornelith-objects.repack";
 // In a session's directory that left the store, when it did (seconds since the epoch).
 constexpr std::string_view kForgottenMark = "vornelith-forgotten";
+// In a session's directory: its tips as the start's check last found them whole, one id a line.
+constexpr std::string_view kWholeTips = "vornelith-whole";
 constexpr auto kDefaultPruneExpire = std::chrono::hours(24 * 14);
 constexpr const char kHex[] = "0123456789abcdef";
 
@@ -2042,7 +2044,10 @@ stdfs::path checks_dir(const stdfs::path& git_dir) { return store_refs::session_
 // alone.
 class WholeWalk {
  public:
-  WholeWalk(git_repository* repo, git_odb* held, git_odb* shared) : repo_(repo), held_(held), shared_(shared) {}
+  // `known`: commits known to reach only what `held` reads, which stand for it as the shared
+  // history's do.
+  WholeWalk(git_repository* repo, git_odb* held, git_odb* shared, const OidSet& known)
+      : repo_(repo), held_(held), shared_(shared), known_(known) {}
 
   bool whole(const std::vector<git_oid>& tips) {
     for (const auto& tip : tips)
@@ -2075,7 +2080,8 @@ class WholeWalk {
     return true;
   }
   void push(const git_oid& id) {
-    if (seen_.insert(id).second && !git_odb_exists_ext(shared_, &id, GIT_ODB_LOOKUP_NO_REFRESH)) pending_.push_back(id);
+    if (seen_.insert(id).second && !known_.count(id) && !git_odb_exists_ext(shared_, &id, GIT_ODB_LOOKUP_NO_REFRESH))
+      pending_.push_back(id);
   }
   bool commit_whole(const git_oid& id) {
     git_commit* raw = nullptr;
@@ -2127,18 +2133,57 @@ class WholeWalk {
   git_repository* repo_;
   git_odb* held_;
   git_odb* shared_;
+  const OidSet& known_;
   OidSet seen_, checked_;
   std::vector<git_oid> pending_;
 };
 
+// The tips recorded in a session's directory as found whole (none where there is no record).
+OidSet whole_tips_of(const stdfs::path& dir) {
+  OidSet out;
+  std::string text;
+  try {
+    text = fs::read_file(dir / std::string(kWholeTips));
+  } catch (const fs::FsError&) {
+    return out;
+  }
+  for (const auto& line : lines_of(text)) {
+    git_oid id;
+    if (line.size() == GIT_OID_HEXSZ && git_oid_fromstrn(&id, line.data(), line.size()) == 0) out.insert(id);
+  }
+  return out;
+}
+
 // Whether the session `sid`'s tips reach nothing outside its directory and the shared history.
+// The walk stops at the tips a walk before found whole, as at the shared history: nothing leaves
+// a session's directory but for the shared history, and its agent only reads it, so what they
+// reached stays whole. Without that a start walked every commit of every session again, tens of
+// seconds of a core on a store of long lines. Found whole, the tips are recorded in their stead.
 bool whole_in_view(const stdfs::path& git_dir, const std::string& sid, const std::vector<git_oid>& tips) {
+  const stdfs::path dir = store_refs::session_objects_place(git_dir, sid);
+  const OidSet known = whole_tips_of(dir);
   OdbPtr held = sandbox_odb(git_dir, sid);
   OdbPtr shared = shared_odb(git_dir);
   git_repository* raw = nullptr;
   if (git_repository_wrap_odb(&raw, held.get()) != 0) return false;
   RepoPtr repo(raw);
-  return WholeWalk(repo.get(), held.get(), shared.get()).whole(tips);
+  if (!WholeWalk(repo.get(), held.get(), shared.get(), known).whole(tips)) return false;
+  const OidSet now(tips.begin(), tips.end());
+  std::error_code ec;
+  const bool same = now.size() == known.size() &&
+                    std::equal(now.begin(), now.end(), known.begin(), [](const git_oid& a, const git_oid& b) {
+                      return git_oid_equal(&a, &b);
+                    });
+  if (!same && stdfs::is_directory(stdfs::symlink_status(dir / "pack", ec))) {
+    std::string text;
+    for (const auto& id : now) text += hex(id) + "\n";
+    try {
+      fs::atomic_write(dir / std::string(kWholeTips), text, 0644);
+    } catch (const fs::FsError& e) {
+      logger()->debug("Session {}: its tips found whole go unrecorded: {}", sid, e.what());
+    }
+  }
+  return true;
 }
 
 }  // namespace

@@ -232,6 +232,81 @@ std::vector<std::string> round_lines(const std::string& screen, const std::strin
 // of it in either mode (its objects only while the shared history's view leads into them; without
 // the namespaces its git reads a common directory of its own) and its git still works, through
 // the shim as by its path.
+// A start's check of the sessions' objects: a commit the user's own git put on a sandboxed
+// session's WIP line, which only the store's own objects hold, is copied into the session's
+// directory by the next start; the start after that records the session's tips as found whole
+// there, for the next walk to stop at; the session's agent cannot write that record.
+TEST_P(SessionObjectsRoad, AStartCopiesWhatASessionsRefsReachAndRecordsItsTipsFoundWhole) {
+  start();
+  const stdfs::path agents = dir / "agents";
+  stdfs::create_directories(agents);
+  Project project = set_up_project(device, origin, write_agent_script(agents));
+  auto store = store_of(device);
+  ASSERT_TRUE(store) << device.log();
+  const stdfs::path git_dir = stdfs::is_directory(*store / ".git") ? *store / ".git" : *store;
+  Session a = create_session(device, project, true);
+  ASSERT_FALSE(a.worktree.empty());
+  fs::atomic_write(a.worktree / "a-file.txt", "A's\n");
+  device.remote().take_events("session:checkpoint_created");
+  device.remote().call("create_session_checkpoint", {{"session_id", a.id}, {"title", "A"}, {"description", "A"}});
+  ASSERT_TRUE(device.remote().wait_event([](const Json& e) { return e["event"] == "session:checkpoint_created"; }));
+  const std::string sid = short_sid_for_session_id(a.id);
+  const stdfs::path own = store_refs::session_objects_place(git_dir, sid);
+  const stdfs::path record = own / "vornelith-whole";
+  ASSERT_TRUE(device.stop().has_value());
+
+  // The user's git, in the store: a blob, tree and commit in its own objects, on A's WIP line.
+  auto users_git = [&](const std::vector<std::string>& args, const std::string& input = "") {
+    ProcessOptions o;
+    o.argv = {"git", "--git-dir", git_dir.string()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = device.env();
+    o.stdin_data = input;
+    auto r = run_process(o);
+    EXPECT_TRUE(r.success()) << r.err;
+    return r.out.substr(0, 40);
+  };
+  const std::string head = device.git_ok({"rev-parse", "HEAD"}, a.worktree).substr(0, 40);
+  const std::string blob = users_git({"hash-object", "-w", "--stdin"}, "the user's, in the store's own objects\n");
+  const std::string tree = users_git({"mktree"}, device.git_ok({"ls-tree", head}, a.worktree) + "100644 blob " + blob + "\tusers.txt\n");
+  const std::string commit = users_git({"commit-tree", "-p", head, "-m", "the user's", tree});
+  // Past the store's hook, which refuses a ref of the program's moved by any git but its own.
+  users_git({"-c", "core.hooksPath=/dev/null", "update-ref", "refs/vornelith/wip/" + sid + "/users", commit});
+  auto own_holds = [&](const std::string& id) {
+    ProcessOptions o;
+    o.argv = {"git", "--git-dir", git_dir.string(), "cat-file", "-e", id};
+    o.env = device.env();
+    o.env["GIT_OBJECT_DIRECTORY"] = own.string();
+    o.env["GIT_ALTERNATE_OBJECT_DIRECTORIES"] = "";
+    return run_process(o).success();
+  };
+  ASSERT_FALSE(own_holds(commit));
+
+  device.start();
+  EXPECT_TRUE(eventually([&] { return own_holds(commit) && own_holds(blob); }, std::chrono::seconds(120))) << device.log();
+  ASSERT_TRUE(device.stop().has_value());
+  device.start();
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::error_code ec;
+        return stdfs::exists(record, ec) && fs::read_file(record).find(commit + "\n") != std::string::npos;
+      },
+      std::chrono::seconds(120)))
+      << device.log();
+  const std::string recorded = stdfs::exists(record) ? fs::read_file(record) : "";
+
+  // A's agent: the record is not its to write.
+  const std::string write = "echo " + std::string(40, '0') + " >> " + record.string();
+  const std::string done = "RECORD-DONE";
+  const stdfs::path script = agents / "record.sh";
+  fs::atomic_write(script, commands_script({write}, done), 0700);
+  const auto shown = run_sandboxed_agent(device.remote(), a.id, script, a.worktree.string(), done);
+  device.remote().call("pty_kill", {{"session_id", a.id}});
+  ASSERT_TRUE(shown) << device.log();
+  EXPECT_NE(exit_code_of(*shown, write), "0") << *shown;
+  EXPECT_EQ(fs::read_file(record), recorded);
+}
+
 TEST_P(SessionObjectsRoad, TheCheckoutsWorkingStateReachesNoSandboxedAgent) {
   start();
   const bool namespaces = GetParam() == SandboxMode::namespaces;

@@ -1045,6 +1045,55 @@ TEST_F(SessionObjectDirs, TheStartsCheckFindsASessionNotWholeBelowItsTips) {
   EXPECT_TRUE(store_objects::sessions_to_complete(store.get()).empty());
 }
 
+// A walk that found a session whole records its tips in the session's directory, and the next
+// stops at them as at the shared history: new work above them is still walked (an object of it
+// only in the store's own is found), what lies below is not read again.
+TEST_F(SessionObjectDirs, TheStartsCheckStopsAtTheTipsItFoundWholeBefore) {
+  const std::string first = commit_in("ccc", {{"c.txt", "ccc's\n"}}, base_, "refs/vornelith/sessions/ccc/lines/l1");
+  store_objects::ensure_shared_view(store_);
+  RepoPtr store = open_store();
+  const stdfs::path record = place("ccc") / "vornelith-whole";
+  EXPECT_TRUE(store_objects::sessions_to_complete(store.get()).empty());
+  EXPECT_EQ(fs::read_file(record), first + "\n");
+  // On top of it, a commit whose blob only the store's own objects hold.
+  fs::atomic_write(path("theirs.txt"), "only in the store's own\n");
+  const std::string blob = git(store_, {"hash-object", "-w", path("theirs.txt").string()}).substr(0, 40);
+  ProcessOptions mk;
+  mk.argv = {"git", "--git-dir", store_.string(), "mktree"};
+  const std::string first_tree = git(store_, {"rev-parse", first + "^{tree}"}).substr(0, 40);
+  mk.stdin_data = git(store_, {"ls-tree", first_tree}) + "\n100644 blob " + blob + "\ttheirs.txt\n";
+  const std::string tree = run_process(mk).out.substr(0, 40);
+  const std::string next = git(store_, {"commit-tree", "-p", first, "-m", "theirs", tree}).substr(0, 40);
+  git(store_, {"update-ref", "refs/vornelith/sessions/ccc/lines/l1", next});
+  EXPECT_EQ(store_objects::sessions_to_complete(store.get()), std::vector<std::string>{"ccc"});
+  EXPECT_EQ(fs::read_file(record), first + "\n") << "a session not whole recorded";
+  EXPECT_GT(store_objects::complete_session(store.get(), "ccc"), 0u);
+  EXPECT_TRUE(store_objects::sessions_to_complete(store.get()).empty());
+  EXPECT_EQ(fs::read_file(record), next + "\n");
+  // Below a recorded tip nothing is read: a commit of eee's own directory naming a blob only the
+  // store's own objects hold goes unseen once it is recorded (what no step of the program leaves).
+  const std::string lost = commit_in("eee", {{"e.txt", "eee's\n"}}, base_, "refs/vornelith/sessions/eee/lines/l1");
+  auto in_eee = [&](const std::vector<std::string>& args, const std::string& input) {
+    ProcessOptions o;
+    o.argv = {"git", "--git-dir", store_.string()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.stdin_data = input;
+    o.env["GIT_OBJECT_DIRECTORY"] = store_objects::ensure_session(store_, "eee").string();
+    o.env["GIT_ALTERNATE_OBJECT_DIRECTORIES"] = (store_ / "objects").string() + ":" + shared().string();
+    auto r = run_process(o);
+    EXPECT_TRUE(r.success()) << r.err;
+    return r.out.substr(0, 40);
+  };
+  const std::string lost_tree = git(store_, {"rev-parse", lost + "^{tree}"}).substr(0, 40);
+  const std::string holed =
+      in_eee({"commit-tree", "-p", lost, "-m", "holed", in_eee({"mktree"}, git(store_, {"ls-tree", lost_tree}) + "\n100644 blob " + blob + "\ttheirs.txt\n")}, "");
+  git(store_, {"update-ref", "refs/vornelith/sessions/eee/lines/l1", holed});
+  EXPECT_TRUE(holds(place("eee"), holed));
+  EXPECT_EQ(store_objects::sessions_to_complete(store.get()), std::vector<std::string>{"eee"});
+  fs::atomic_write(place("eee") / "vornelith-whole", "not an id\n" + holed + "\n");
+  EXPECT_TRUE(store_objects::sessions_to_complete(store.get()).empty());
+}
+
 // A session's objects kept from what its agent's git wrote land in its own directory even where
 // the store's own objects hold a copy: the keep removes the agent's, and the user's gc may drop
 // that copy.
