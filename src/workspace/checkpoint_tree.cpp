@@ -1,9 +1,15 @@
 #include "workspace/checkpoint_tree.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +67,81 @@ struct Dir {
   git_oid id{};
 };
 
+// The ids a session's view (its directory and the shared history: `held_odb`) was found to hold,
+// kept for the program's life: an object leaves the directory only for the shared history, which
+// never loses one, so an id found there once stays. A checkpoint then looks up only what it did
+// not find before: every unchanged entry of each directory it changed was a look-up each time,
+// the most of a checkpoint of a large tree. By the directory itself (device, inode, birth): one
+// made again (its session forgotten, then back) is another. At most kMostKnownIds in all, the
+// sessions least lately used let go first.
+class KnownHeld {
+ public:
+  struct Session {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t born = 0;
+    std::mutex mutex;          // held by the one checkpoint using it
+    std::vector<git_oid> ids;  // sorted
+    size_t counted = 0;        // of them in the total (KnownHeld's mutex)
+  };
+
+  static KnownHeld& instance() {
+    static auto* known = new KnownHeld;  // never destroyed: a checkpoint may run as statics go
+    return *known;
+  }
+
+  // The session whose directory `dir` is; none where it cannot be told.
+  std::shared_ptr<Session> of(const stdfs::path& dir) {
+    struct statx st {};
+    if (::statx(AT_FDCWD, dir.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &st) != 0) return nullptr;
+    const dev_t dev = makedev(st.stx_dev_major, st.stx_dev_minor);
+    // Without a birth time a directory is told by its inode alone: reused only once it is gone.
+    const int64_t born = (st.stx_mask & STATX_BTIME) ? st.stx_btime.tv_sec * 1'000'000'000LL + st.stx_btime.tv_nsec : 0;
+    std::lock_guard lock(mutex_);
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      if ((*it)->dev != dev || (*it)->ino != st.stx_ino) continue;
+      if ((*it)->born != born) {
+        total_ -= (*it)->counted;
+        sessions_.erase(it);
+        break;
+      }
+      sessions_.splice(sessions_.begin(), sessions_, it);
+      return sessions_.front();
+    }
+    auto made = std::make_shared<Session>();
+    made->dev = dev;
+    made->ino = st.stx_ino;
+    made->born = born;
+    sessions_.push_front(made);
+    return made;
+  }
+
+  // `found` (sorted, none of them known) into the session's ids, its mutex held by the caller;
+  // then the least lately used sessions let go while there are more than kMostKnownIds.
+  void add(Session& session, std::vector<git_oid>& found) {
+    const size_t before = session.ids.size();
+    session.ids.insert(session.ids.end(), found.begin(), found.end());
+    std::inplace_merge(session.ids.begin(), session.ids.begin() + static_cast<std::ptrdiff_t>(before),
+                       session.ids.end(), less);
+    std::lock_guard lock(mutex_);
+    total_ += found.size();
+    session.counted += found.size();
+    // One let go while a checkpoint uses it keeps its ids until that one ends.
+    while (total_ > kMostKnownIds && sessions_.size() > 1 && sessions_.back().get() != &session) {
+      total_ -= sessions_.back()->counted;
+      sessions_.pop_back();
+    }
+  }
+
+  static bool less(const git_oid& a, const git_oid& b) { return git_oid_cmp(&a, &b) < 0; }
+
+ private:
+  static constexpr size_t kMostKnownIds = size_t{1} << 20;  // 20 MiB of ids
+  std::mutex mutex_;
+  std::list<std::shared_ptr<Session>> sessions_;  // most lately used first
+  size_t total_ = 0;
+};
+
 class TreeWriter {
  public:
   TreeWriter(git_repository* repo, git_index* index, const OidSet& written) : repo_(repo), written_(written) {
@@ -77,6 +158,8 @@ class TreeWriter {
     if (int rc = git_repository_odb(&odb, repo); rc < 0) fail(environment::git2_message(rc));
     odb_.reset(odb);
     held_ = environment::store_objects::held_odb(repo);
+    if (held_) known_ = KnownHeld::instance().of(environment::store_objects::write_dir(repo));
+    if (known_) known_lock_ = std::unique_lock(known_->mutex);
   }
 
   CheckpointTree write(const git_tree* parent) {
@@ -86,6 +169,7 @@ class TreeWriter {
     if (!parent || !git_oid_equal(git_tree_id(parent), &root.id)) check(0, parent);
     if (!missing_.empty()) {
       out.missing = std::move(missing_);
+      remember();
       return out;
     }
     // Every entry checked first: no tree is written that names what the store lacks. Many trees
@@ -98,14 +182,18 @@ class TreeWriter {
       }
       pack.commit();
       if (int rc = git_odb_refresh(odb_.get()); rc < 0) fail(environment::git2_message(rc));
-      return out;
+    } else {
+      for (size_t d : to_write_) {
+        const Dir& dir = dirs_[d];
+        git_oid written{};
+        if (int rc = git_odb_write(&written, odb_.get(), dir.object.data(), dir.object.size(), GIT_OBJECT_TREE); rc < 0)
+          fail(environment::git2_message(rc));
+      }
     }
-    for (size_t d : to_write_) {
-      const Dir& dir = dirs_[d];
-      git_oid written{};
-      if (int rc = git_odb_write(&written, odb_.get(), dir.object.data(), dir.object.size(), GIT_OBJECT_TREE); rc < 0)
-        fail(environment::git2_message(rc));
-    }
+    // Written into the session's directory: held from now on.
+    if (known_)
+      for (size_t d : to_write_) found_.push_back(dirs_[d].id);
+    remember();
     return out;
   }
 
@@ -160,7 +248,7 @@ class TreeWriter {
       const git_tree_entry* known = parent ? git_tree_entry_byname(parent, name) : nullptr;
       if (known && git_oid_equal(git_tree_entry_id(known), &e.id) &&
           static_cast<uint32_t>(git_tree_entry_filemode(known)) == e.mode) {
-        if (e.mode != GIT_FILEMODE_COMMIT && !holds(e.id)) missing_.push_back(&e);
+        if (e.mode != GIT_FILEMODE_COMMIT && !is_known(e.id) && !holds(e.id)) missing_.push_back(&e);
         continue;
       }
       check_name(name, e.path);
@@ -171,7 +259,7 @@ class TreeWriter {
       const Dir& sub = dirs_[s];
       const git_tree_entry* known = parent ? git_tree_entry_byname(parent, sub.name.c_str()) : nullptr;
       if (known && git_tree_entry_type(known) == GIT_OBJECT_TREE) {
-        if (git_oid_equal(git_tree_entry_id(known), &sub.id) && git_odb_exists(held(), &sub.id)) continue;
+        if (git_oid_equal(git_tree_entry_id(known), &sub.id) && (is_known(sub.id) || exists_held(sub.id))) continue;
         git_tree* raw = nullptr;
         TreePtr before(git_tree_lookup(&raw, repo_, git_tree_entry_id(known)) == 0 ? raw : nullptr);
         check(s, before.get());
@@ -205,11 +293,35 @@ class TreeWriter {
   // repository's own database for any other.
   git_odb* held() const { return held_ ? held_.get() : odb_.get(); }
 
+  // Whether an earlier look found the session holding `id`.
+  bool is_known(const git_oid& id) const {
+    return known_ && std::binary_search(known_->ids.begin(), known_->ids.end(), id, KnownHeld::less);
+  }
+  // Whether the session holds `id` now (remembered where it does).
+  bool exists_held(const git_oid& id) {
+    if (!git_odb_exists(held(), &id)) return false;
+    if (known_) found_.push_back(id);
+    return true;
+  }
+  // What this checkpoint found held, for the next one.
+  void remember() {
+    if (!known_ || found_.empty()) return;
+    std::sort(found_.begin(), found_.end(), KnownHeld::less);
+    found_.erase(std::unique(found_.begin(), found_.end(), [](const git_oid& a, const git_oid& b) {
+                   return git_oid_equal(&a, &b);
+                 }),
+                 found_.end());
+    found_.erase(std::remove_if(found_.begin(), found_.end(), [&](const git_oid& id) { return is_known(id); }),
+                 found_.end());
+    KnownHeld::instance().add(*known_, found_);
+    found_.clear();
+  }
+
   // Whether the session holds `id`, copied into its directory from the store's own objects where
   // only they hold it (staged there by the user's git, or by a step of before that skipped its
   // write): the user's gc drops that copy when another session's directory holds one too.
   bool holds(const git_oid& id) {
-    if (git_odb_exists(held(), &id)) return true;
+    if (exists_held(id)) return true;
     if (!held_) return false;
     git_odb_object* raw = nullptr;
     if (git_odb_read(&raw, odb_.get(), &id) != 0) return false;
@@ -253,6 +365,9 @@ class TreeWriter {
   std::vector<size_t> to_write_;
   OdbPtr odb_;
   OdbPtr held_;  // none for a repository of no session's
+  std::shared_ptr<KnownHeld::Session> known_;  // none where held_ is none
+  std::unique_lock<std::mutex> known_lock_;
+  std::vector<git_oid> found_;
   std::vector<const git_index_entry*> entries_;
   std::vector<Dir> dirs_;
   int protect_ntfs_ = -1;

@@ -5,7 +5,8 @@
 // of a checkpoint of a large worktree. Here every directory is hashed; only the directories that
 // the parent commit's tree does not hold already (or the store lacks) are checked and written:
 // their entries that the parent's tree does not hold are checked (mode, name, an object of the
-// entry's type; a blob this checkpoint wrote is known), those it holds are looked up in the store.
+// entry's type; a blob this checkpoint wrote is known), those it holds are looked up in the store
+// unless an earlier checkpoint found them in the session's directory or the shared history.
 
 #include <git2.h>
 

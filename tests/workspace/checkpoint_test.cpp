@@ -275,6 +275,36 @@ TEST_F(CheckpointTest, AnEntryEqualToTheParentsIsCheckedAgainstTheStoreToo) {
   EXPECT_TRUE(testing::git({"--git-dir", store.string(), "cat-file", "-e", id}).success()) << "written again";
 }
 
+// What a checkpoint found the session's directory holding is not looked up again while that
+// directory stands; one made again in its place (its session forgotten, then back) is looked at
+// anew: an unchanged entry whose blob only the store's own objects hold then is copied into it.
+TEST_F(CheckpointTest, WhatWasFoundHeldIsKnownOnlyForTheDirectoryItWasFoundIn) {
+  write_file(worktree / "kept.txt", "kept across checkpoints\n");
+  ASSERT_EQ(checkpoint("first"), "ok");
+  write_file(worktree / "other.txt", "one\n");
+  ASSERT_EQ(checkpoint("second"), "ok");  // kept.txt found held
+  const stdfs::path git_dir = stdfs::canonical(store);
+  const stdfs::path place = store_refs::session_objects_place(git_dir, sid);
+  const std::string id = git_here({"rev-parse", "HEAD:kept.txt"});
+  auto held = [&] {
+    return testing::git({"--git-dir", git_dir.string(), "cat-file", "-e", id},
+                        {{"GIT_OBJECT_DIRECTORY", place.string()}, {"GIT_ALTERNATE_OBJECT_DIRECTORIES", ""}})
+        .success();
+  };
+  ASSERT_TRUE(held());
+  // The directory made again, without that blob, which the store's own objects hold now.
+  ASSERT_TRUE(testing::git({"--git-dir", git_dir.string(), "hash-object", "-w", (worktree / "kept.txt").string()}).success());
+  const stdfs::path again = place.string() + ".again";
+  stdfs::copy(place, again, stdfs::copy_options::recursive);
+  stdfs::remove(again / id.substr(0, 2) / id.substr(2));
+  stdfs::remove_all(place);
+  stdfs::rename(again, place);
+  ASSERT_FALSE(held());
+  write_file(worktree / "other.txt", "two\n");
+  ASSERT_EQ(checkpoint("third"), "ok");
+  EXPECT_TRUE(held()) << "a directory made again taken for the one before";
+}
+
 // What a checkpoint's tree names lies in the session's own directory or the shared history, even
 // where the store's own objects hold a copy (the user's `git hash-object -w` or `git add` there):
 // the user's gc drops that copy when another session's directory holds one too, and the session's
