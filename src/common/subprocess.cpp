@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -258,6 +260,76 @@ int death_signal(ProcessOptions::AtOurEnd at_our_end) {
   exit_forked_child(127);
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kForkAlways = true;  // their runtimes know a fork's child, not one in our memory
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kForkAlways = true;
+#else
+constexpr bool kForkAlways = false;
+#endif
+#else
+constexpr bool kForkAlways = false;
+#endif
+
+// What the child of start_program needs, prepared before it starts.
+struct ChildStart {
+  const Prepared* prepared;
+  int stdin_fd;  // -1: /dev/null
+  int out_fd, err_fd, ex_fd;
+  pid_t parent;
+  int death_signal;
+};
+
+[[noreturn]] void run_child(const ChildStart& c) {
+  ::setpgid(0, 0);
+  stdin_from(c.stdin_fd >= 0 ? c.stdin_fd : ::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ::dup2(c.out_fd, 1);
+  ::dup2(c.err_fd, 2);
+  exec_child(*c.prepared, c.ex_fd, c.parent, c.death_signal);
+}
+
+int run_shared_child(void* arg) {
+  // In this process's memory until its exec: no handler of ours may run here. Every signal came
+  // blocked; each one handled is put back to its default (as the exec would) before exec_child
+  // lets them through.
+  for (int s = 1; s < NSIG; ++s) {
+    struct sigaction was {};
+    if (::sigaction(s, nullptr, &was) != 0 || was.sa_handler == SIG_DFL || was.sa_handler == SIG_IGN) continue;
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    ::sigaction(s, &fallback, nullptr);
+  }
+  run_child(*static_cast<const ChildStart*>(arg));
+}
+
+// Starts the child that becomes the program. Not by fork: a fork of a large program holds its
+// memory map's lock while it copies every page table, and leaves every page copy-on-write until
+// the child's exec, which each of the program's threads then pays for in faults (a status beside
+// the store's maintenance, which starts git after git, took a fifth longer). The child runs on a
+// stack of its own in this process's memory, this thread waiting until it execs or exits, and
+// makes system calls alone on what was prepared. -1 with errno when it cannot start.
+pid_t start_program(const ChildStart& c) {
+  if (kForkAlways) {
+    const pid_t pid = ::fork();
+    if (pid == 0) run_child(c);
+    return pid;
+  }
+  constexpr size_t kStack = size_t{256} << 10;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  sigset_t all, was;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &was);
+  const pid_t pid = ::clone(run_shared_child, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                            const_cast<ChildStart*>(&c));
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
+  ::munmap(stack, kStack);
+  errno = err;
+  return pid;
+}
+
 void tell_started(const ProcessOptions& o, pid_t pid) {
   if (!o.on_start) return;
   try {
@@ -409,18 +481,12 @@ ProcessResult run_process(const ProcessOptions& o) {
   make_pipe(err_r, err_w);
   make_pipe(ex_r, ex_w);
 
-  // Forked here, on the thread that waits for the program until it is reaped.
+  // Started here, on the thread that waits for the program until it is reaped.
   const pid_t self = ::getpid();
-  pid_t pid = ::fork();
+  const int signal = death_signal(o.at_our_end);
+  const ChildStart start{&p, o.stdin_data ? in_r.fd : -1, out_w.fd, err_w.fd, ex_w.fd, signal ? self : 0, signal};
+  pid_t pid = start_program(start);
   if (pid < 0) throw SpawnError(std::string("fork failed: ") + std::strerror(errno), errno);
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    stdin_from(o.stdin_data ? in_r.fd : ::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    ::dup2(out_w.fd, 1);
-    ::dup2(err_w.fd, 2);
-    const int signal = death_signal(o.at_our_end);
-    exec_child(p, ex_w.fd, signal ? self : 0, signal);
-  }
   // Also here, so that the group exists before anyone may signal it.
   ::setpgid(pid, pid);
   const WaitedGroup held(pid, o.at_our_end);
