@@ -92,6 +92,20 @@ class SessionObjectDirs : public testing::GitWriteTest {
               0);
     return oid_to_hex(id);
   }
+  // git in the store writing into the session `sid`'s directory, reading the store's own objects
+  // and the shared history besides: what it prints, up to the first 40 characters.
+  std::string git_into_session(const std::string& sid, const std::vector<std::string>& args,
+                               const std::string& input = "") {
+    ProcessOptions o;
+    o.argv = {"git", "--git-dir", store_.string()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.stdin_data = input;
+    o.env["GIT_OBJECT_DIRECTORY"] = store_objects::ensure_session(store_, sid).string();
+    o.env["GIT_ALTERNATE_OBJECT_DIRECTORIES"] = (store_ / "objects").string() + ":" + shared().string();
+    auto r = run_process(o);
+    EXPECT_TRUE(r.success()) << r.err;
+    return r.out.substr(0, 40);
+  }
   // Whether the object directory `dir` holds `id` itself, no alternate read.
   bool holds(const stdfs::path& dir, const std::string& id) const {
     ProcessOptions o;
@@ -1020,15 +1034,7 @@ TEST_F(SessionObjectDirs, TheStartsCheckFindsASessionNotWholeBelowItsTips) {
   const std::string blob = git(store_, {"hash-object", "-w", path("theirs.txt").string()}).substr(0, 40);
   // A tree and commit in ccc's directory, naming that blob.
   auto in_ccc = [&](const std::vector<std::string>& args, const std::string& input) {
-    ProcessOptions o;
-    o.argv = {"git", "--git-dir", store_.string()};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.stdin_data = input;
-    o.env["GIT_OBJECT_DIRECTORY"] = store_objects::ensure_session(store_, "ccc").string();
-    o.env["GIT_ALTERNATE_OBJECT_DIRECTORIES"] = (store_ / "objects").string() + ":" + shared().string();
-    auto r = run_process(o);
-    EXPECT_TRUE(r.success()) << r.err;
-    return r.out.substr(0, 40);
+    return git_into_session("ccc", args, input);
   };
   const std::string base_tree = git(store_, {"rev-parse", base_ + "^{tree}"}).substr(0, 40);
   const std::string tree = in_ccc({"mktree"}, git(store_, {"ls-tree", base_tree}) + "\n100644 blob " + blob + "\ttheirs.txt\n");
@@ -1074,15 +1080,7 @@ TEST_F(SessionObjectDirs, TheStartsCheckStopsAtTheTipsItFoundWholeBefore) {
   // store's own objects hold goes unseen once it is recorded (what no step of the program leaves).
   const std::string lost = commit_in("eee", {{"e.txt", "eee's\n"}}, base_, "refs/vornelith/sessions/eee/lines/l1");
   auto in_eee = [&](const std::vector<std::string>& args, const std::string& input) {
-    ProcessOptions o;
-    o.argv = {"git", "--git-dir", store_.string()};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.stdin_data = input;
-    o.env["GIT_OBJECT_DIRECTORY"] = store_objects::ensure_session(store_, "eee").string();
-    o.env["GIT_ALTERNATE_OBJECT_DIRECTORIES"] = (store_ / "objects").string() + ":" + shared().string();
-    auto r = run_process(o);
-    EXPECT_TRUE(r.success()) << r.err;
-    return r.out.substr(0, 40);
+    return git_into_session("eee", args, input);
   };
   const std::string lost_tree = git(store_, {"rev-parse", lost + "^{tree}"}).substr(0, 40);
   const std::string holed =
