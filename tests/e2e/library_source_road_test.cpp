@@ -110,6 +110,9 @@ TEST_P(LibrarySourceRoad, ASandboxedAgentsLibraryCloneTakesNothingOfTheUsersAndR
   device.lay_system_file("/etc/resolv.conf", "nameserver 127.0.0.53\n");
   device.set_env("SSL_CERT_FILE", authority.ca_file().string());
   device.set_env(library_sources::kAdmittedAddressVariable, kStandIn);
+  // The floor is not what this test is about: it clones a few KiB, so it runs on a disk near full
+  // (the default 1 GiB floor refused its clones there).
+  device.set_env(library_sources::kFreeFloorVariable, std::to_string(64 << 20));
 
   // The user's configuration: credentials for the host, an ssh rewrite, git-lfs's filter.
   const stdfs::path calls = dir / "calls.txt";
@@ -262,7 +265,9 @@ TEST_P(LibrarySourceRoad, ASandboxedAgentsLibraryCloneTakesNothingOfTheUsersAndR
   std::error_code ec;
   for (auto it = stdfs::recursive_directory_iterator(device.data_dir() / "library-sources", ec);
        !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_regular_file()) EXPECT_EQ(fs::read_file(it->path()).find("PRIVATE-CODE"), std::string::npos) << it->path();
+    if (it->is_regular_file()) {
+      EXPECT_EQ(fs::read_file(it->path()).find("PRIVATE-CODE"), std::string::npos) << it->path();
+    }
   device.stop();
 }
 
