@@ -46,14 +46,6 @@ constexpr const char* kFreshName = "entry.new";
 // The session's directory of the program's own that holds the agent's directory.
 stdfs::path session_dir_of(const git_door::SessionRecord& record) { return place_of(record).parent_path(); }
 
-struct Stamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtime_ns = 0, ctime_ns = 0;
-  bool operator==(const Stamp&) const = default;
-};
-
 Stamp stamp_of(const struct stat& st) {
   return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
           st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
@@ -279,8 +271,15 @@ class PathCheck {
 
   bool ok(std::string_view path) {
     if (!checkable_path(path)) return false;
+    // An index lists a directory's entries one after another: its way was found passable for the
+    // entry before.
+    const size_t last = path.rfind('/');
+    if (last == std::string_view::npos) return true;
+    const std::string_view parent = path.substr(0, last);
+    if (parent == passed_) return true;
     for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
       if (!passes(path.substr(0, slash))) return false;
+    passed_.assign(parent);
     return true;
   }
 
@@ -302,6 +301,7 @@ class PathCheck {
 
   const beneath::Root& work_tree_;
   std::map<std::string, bool, std::less<>> passable_;
+  std::string passed_;  // the directory of the last entry found passable
 };
 
 }  // namespace
@@ -388,8 +388,13 @@ Settled settle_index(const stdfs::path& entry, const stdfs::path& work_tree,
     if (const auto read = read_index_bytes(beneath::Root(entry), fd)) {
       const beneath::Root files(work_tree);
       PathCheck check(files);
-      if (detail::index_entries_all(read->bytes, [&](const detail::IndexedEntry& e) { return check.ok(e.path); }) == true)
-        return {};
+      DigestText text(read->bytes.size());
+      if (detail::index_entries_all(read->bytes, [&](const detail::IndexedEntry& e) {
+            if (!check.ok(e.path)) return false;
+            text.add(e.mode, e.id, e.stage, e.path);
+            return true;
+          }) == true)
+        return {.dropped = {}, .remade = false, .read = read->stamp, .digest = text.digest()};
     }
   } catch (const beneath::Error&) {
     // libgit2's own reading below says what it makes of it.
@@ -400,10 +405,14 @@ Settled settle_index(const stdfs::path& entry, const stdfs::path& work_tree,
     // it nor git writes: made again from the trees and the worktree.
     git_error_clear();
     RepoPtr repo = open_repository();
-    return {remake_index(repo.get(), entry, work_tree), true};
+    Settled remade;
+    remade.dropped = remake_index(repo.get(), entry, work_tree);
+    remade.remade = true;
+    return remade;
   }
   IndexPtr index(raw);
-  Settled out{drop_unsafe_entries(index.get(), beneath::Root(work_tree)), false};
+  Settled out;
+  out.dropped = drop_unsafe_entries(index.get(), beneath::Root(work_tree));
   if (out.dropped.empty()) return out;
   if (int rc = git_index_write(index.get()); rc < 0)
     throw Error::git(fmt::format("Failed to write the index of {} without the entries it must not hold: {}",
@@ -475,11 +484,16 @@ bool make(const git_door::SessionRecord& record) {
   return true;
 }
 
-void follow(const git_door::SessionRecord& record, bool put_back) {
+void follow(const git_door::SessionRecord& record, bool put_back, const Settled* settled) {
   const stdfs::path place = place_of(record);
   if (!is_dir_no_follow(place)) return;
   auto state = state_of(record.short_sid);
   std::lock_guard lock(state->mutex);
+  // The file's digest as the settling read it, kept by its stamp as any look's.
+  if (settled && settled->read) {
+    state->stamp = settled->read;
+    state->digest = settled->digest;
+  }
   try {
     const beneath::Root entry(entry_of(record));
     const beneath::Root agent(place);

@@ -9,7 +9,9 @@
 // Nothing the agent writes there is ever taken as the session's.
 
 #include <git2.h>
+#include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -51,10 +53,23 @@ std::string entries_digest(git_index* index);
 std::vector<std::string> remake_index(git_repository* repo, const std::filesystem::path& entry,
                                       const std::filesystem::path& work_tree);
 
-// What settle_index did: the paths it left out, and whether it made the index again.
+// A file as its stat tells it from another or from itself rewritten.
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+// What settle_index did: the paths it left out, and whether it made the index again. Where it
+// read the file and left it as it was, that file's stamp and its entries' digest (entries_digest),
+// which the look after the step (follow) takes instead of reading the file's entries again.
 struct Settled {
   std::vector<std::string> dropped;
   bool remade = false;
+  std::optional<Stamp> read;
+  std::string digest;
 };
 // The program's index of a session (the `index` file of its store entry `entry`) after a step of
 // the program's wrote it, on a thread under the session's walls: no entry drop_unsafe_entries
@@ -82,7 +97,8 @@ bool make(const git_door::SessionRecord& record);
 // the shim); a HEAD it moved that is written back is named in the session's log. The agent's
 // `index.lock` or `HEAD.lock` held (its git writing) leaves that file for a later call. Nothing
 // without the agent's directory. Never throws: a failure is logged.
-void follow(const git_door::SessionRecord& record, bool put_back = false);
+// `settled` is what the step's settling found, off its walls now.
+void follow(const git_door::SessionRecord& record, bool put_back = false, const Settled* settled = nullptr);
 
 // follow for the session whose repository `repo` is (its entry, as the door opened it), after a
 // step of the program's that moved its HEAD off the walls; nothing for any other repository.

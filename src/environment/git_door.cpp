@@ -1637,7 +1637,7 @@ class IndexWatch {
 // and its agent's HEAD and index are brought into step with what the step left.
 void after_walled_step(const SessionRecord& session, const agent_entry::Settled& left_out) {
   agent_entry::tell_left_out(session.short_sid, left_out);
-  agent_entry::follow(session);
+  agent_entry::follow(session, false, &left_out);
 }
 
 // The index files of sandboxed sessions' entries as last seen with every gitlink marked, by path:

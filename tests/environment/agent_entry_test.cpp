@@ -220,10 +220,11 @@ TEST_F(AgentEntryTest, AWalledStepsIndexKeepsNothingTheUsersGitWouldCheckOutElse
     std::vector<std::string> kept;
     std::vector<std::string> told;
   } cases[] = {
+      {"sound", {{"README.md", blob}, {"dir/file", blob}, {"dir/other", blob}}, {"README.md", "dir/file", "dir/other"}, {}},
       {"through links",
-       {{"README.md", blob}, {"dir/file", blob}, {"missing/dir/file", blob}, {"link/file", blob},
+       {{"README.md", blob}, {"dir/a", blob}, {"dir/file", blob}, {"missing/dir/file", blob}, {"link/file", blob},
         {"dir/deeper/up/file", blob}},
-       {"README.md", "dir/file", "missing/dir/file"},
+       {"README.md", "dir/a", "dir/file", "missing/dir/file"},
        {"left out of the worktree's index dir/deeper/up/file, link/file"}},
       {"outside and into .git",
        {{"README.md", blob}, {"staged.txt", blob}, {"../../x", blob}, {"sub/.git/hooks/post-checkout", blob, 0100755}},
@@ -284,7 +285,23 @@ TEST_F(AgentEntryTest, TheSettlingLeavesASoundIndexAndMendsTheOthers) {
     ASSERT_EQ(::stat((entry_ / "index").c_str(), &after), 0);
     const bool untouched = read_text(entry_ / "index") == c.bytes && before.st_ino == after.st_ino;
     EXPECT_EQ(untouched, c.dropped.empty() && !c.remade);
-    if (!c.dropped.empty()) EXPECT_THAT(paths_in(entry_ / "index"), ElementsAre("README.md"));
+    if (!c.dropped.empty()) {
+      EXPECT_THAT(paths_in(entry_ / "index"), ElementsAre("README.md"));
+    }
+    // The file it left as it was is the one it tells of, with libgit2's digest of its entries:
+    // the look after the step takes that instead of reading them again.
+    if (!untouched) {
+      EXPECT_FALSE(settled.read);
+      continue;
+    }
+    ASSERT_TRUE(settled.read);
+    EXPECT_EQ(settled.read->ino, after.st_ino);
+    EXPECT_EQ(settled.read->size, after.st_size);
+    EXPECT_EQ(settled.read->mtime_ns, after.st_mtim.tv_sec * 1'000'000'000LL + after.st_mtim.tv_nsec);
+    git_index* raw = nullptr;
+    ASSERT_EQ(git_index_open(&raw, (entry_ / "index").c_str()), 0) << git2_message(-1);
+    IndexPtr index(raw);
+    EXPECT_EQ(settled.digest, agent_entry::entries_digest(index.get()));
   }
 }
 
