@@ -55,7 +55,7 @@ class ToolManagerEnvTest : public ToolManagerTest {
   fs::path fake_manager(const std::string& name, const std::string& output) {
     return install(name, "echo \"$*\" >> '" + runs(name).string() + "'\nprintf '%s' '" + output + "'");
   }
-  fs::path runs(const std::string& name) { return bin().parent_path() / (bin().filename().string() + "-" + name + ".runs"); }
+  fs::path runs(const std::string& name) const { return notes() / (name + ".runs"); }
 
   VersionManagerResolver::Options options() {
     VersionManagerResolver::Options o;
@@ -292,7 +292,7 @@ TEST_F(ToolManagerEnvTest, FailingManagersAreLoggedAndTheOthersStillContribute) 
   write(".node-version", "20");
   // A hanging manager leaves a flag once started; from then on every reading of the clock moves
   // it 20 seconds, so each limit runs out whenever its deadline was taken.
-  const fs::path flag = bin().parent_path() / (bin().filename().string() + ".hanging");
+  const fs::path flag = notes() / "hanging";
   install("mise", ": > '" + flag.string() + "'; exec /bin/sleep 30");
   install("direnv", ": > '" + flag.string() + "'; exec /bin/sleep 30");
   {
@@ -450,7 +450,7 @@ TEST_F(WorktreeTrustTest, ASandboxedSessionsManagersRunOnlyConfinedWithApprovals
                       runs(name).string() + "'\nprintf '{\"FROM_" + name + "\":\"1\"}'");
   const fs::path root = fs::canonical(project());
   const std::string mise_toml = (root / "mise.toml").string(), envrc = (root / ".envrc").string();
-  const fs::path trust = bin().parent_path() / "trust";
+  const fs::path trust = notes() / "trust";
 
   VersionManagerResolver resolver(options());
   // Approved for the confined runs only: neither program runs, the user's stores stay as they are.

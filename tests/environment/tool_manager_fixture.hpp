@@ -1,6 +1,7 @@
 #pragma once
-// A project directory, a directory of fake manager programs that is the whole PATH, and a
-// hermetic HOME. Fake programs are shell scripts written by the tests.
+// A project directory, a directory of fake manager programs that is the whole PATH, a directory
+// for what they note (off PATH, outside the project) and a hermetic HOME. Fake programs are shell
+// scripts written by the tests.
 
 #include <sys/stat.h>
 
@@ -38,12 +39,14 @@ class ToolManagerTest : public ::testing::Test {
   const fs::path& project() const { return project_.path(); }
   const fs::path& home() const { return home_.home(); }
   const fs::path& bin() const { return bin_.path(); }
+  const fs::path& notes() const { return notes_.path(); }
   vornelith::testing::ScopedEnv& env() { return env_; }
 
  private:
   vornelith::testing::HermeticHome home_;
   vornelith::testing::TempDir project_;
   vornelith::testing::TempDir bin_;
+  vornelith::testing::TempDir notes_;
   vornelith::testing::ScopedEnv env_;
 };
 
