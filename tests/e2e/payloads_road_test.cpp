@@ -133,6 +133,8 @@ TEST_P(PayloadsRoad, NoSandboxedAgentReadsAnotherSessionsPayloadAndAStoreOfTheLa
                    "echo \"OPENED=$(wc -l < \"$w/opened\")=\"\n"
                    "echo \"OBJECTS=$(alone --git-dir=\"$w/r.git\" cat-file --batch-all-objects --batch-check"
                    " 2>/dev/null | wc -l)=\"\n"
+                   // Without the namespaces its /tmp is the machine's.
+                   "rm -rf \"$w\"\n"
                    "echo WALK-DONE\n"
                    "exec cat\n",
                    0700);
