@@ -82,6 +82,21 @@ class DigestText {
   std::string all_;
 };
 
+// The file's entries as the working tree's scan reads an index, each passed to `may_stay` (when
+// given), and their digest (entries_digest's) into `digest` where every one may stay: nullopt
+// where that reading does not answer for libgit2's, false where an entry may not stay.
+std::optional<bool> digest_entries(std::string_view bytes, std::string& digest,
+                                   const std::function<bool(std::string_view)>& may_stay = nullptr) {
+  DigestText text(bytes.size());
+  const auto all = detail::index_entries_all(bytes, [&](const detail::IndexedEntry& e) {
+    if (may_stay && !may_stay(e.path)) return false;
+    text.add(e.mode, e.id, e.stage, e.path);
+    return true;
+  });
+  if (all == true) digest = text.digest();
+  return all;
+}
+
 // The program's index of a session, read once through one descriptor: its bytes and its entries'
 // digest (paths, modes, object names and stages: what a checkout of it writes).
 struct IndexRead {
@@ -130,14 +145,7 @@ std::optional<IndexRead> read_index(const beneath::Root& entry, const std::optio
     out.digest = known_digest;
     return read;
   }
-  DigestText text(out.bytes.size());
-  if (detail::index_entries_all(out.bytes, [&](const detail::IndexedEntry& e) {
-        text.add(e.mode, e.id, e.stage, e.path);
-        return true;
-      })) {
-    out.digest = text.digest();
-    return read;
-  }
+  if (digest_entries(out.bytes, out.digest) == true) return read;
   git_index* raw = nullptr;
   const std::string name = "/proc/self/fd/" + std::to_string(fd.get());
   if (int rc = git_index_open(&raw, name.c_str()); rc < 0)
@@ -388,13 +396,9 @@ Settled settle_index(const stdfs::path& entry, const stdfs::path& work_tree,
     if (const auto read = read_index_bytes(beneath::Root(entry), fd)) {
       const beneath::Root files(work_tree);
       PathCheck check(files);
-      DigestText text(read->bytes.size());
-      if (detail::index_entries_all(read->bytes, [&](const detail::IndexedEntry& e) {
-            if (!check.ok(e.path)) return false;
-            text.add(e.mode, e.id, e.stage, e.path);
-            return true;
-          }) == true)
-        return {.dropped = {}, .remade = false, .read = read->stamp, .digest = text.digest()};
+      std::string digest;
+      if (digest_entries(read->bytes, digest, [&](std::string_view path) { return check.ok(path); }) == true)
+        return {.dropped = {}, .remade = false, .read = read->stamp, .digest = std::move(digest)};
     }
   } catch (const beneath::Error&) {
     // libgit2's own reading below says what it makes of it.
