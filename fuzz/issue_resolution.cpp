@@ -4,7 +4,7 @@
 //   account's host, user name and refresh token, and switches (which of the project's two account
 //   links name it, or a deleted one). It resolves or fails with an Error; a GitHub or GitLab
 //   tracker is the origin's host, owner and repository and uses the account only on that host;
-//   the type is the file's; the client builds; no text carries the token the input did not;
+//   the type is the file's; the client builds; no error's text changes with the account's token;
 // - an origin URL: a detected host holds no "/" or "@" and the owner and repository are in the URL;
 // - a Jira site, a line feed, then an accessible-resources answer: the cloud id is the string
 //   "id" of an entry whose "url" names the site, or the failure is one of the lookup's two texts;
@@ -44,6 +44,7 @@ namespace it = issue_tracker;
 namespace {
 
 constexpr std::string_view kToken = "tok-Qz7Wv3Kp9Xr2";
+constexpr std::string_view kOtherToken = "tok-Hm4Jd8Rc1Ws6";
 
 struct World {
   World() {
@@ -91,6 +92,13 @@ std::optional<std::string> piece(const std::vector<std::string_view>& pieces, si
   return std::string(pieces[i]);
 }
 
+// The one account, holding `token`.
+void set_account_token(db::Database& database, const std::vector<std::string_view>& pieces, std::string_view token) {
+  db::delete_forge_token(database, "acc");
+  db::create_forge_token(database, {"acc", piece(pieces, 2).value_or(""), "github", std::string(token), std::nullopt,
+                                    piece(pieces, 3), piece(pieces, 4), std::nullopt});
+}
+
 void check_forge(const std::string& origin_host, const std::string& owner, const std::string& repo,
                  const std::string& token, const db::ForgeTokenRow& account, std::string_view origin) {
   auto remote = it::detect_forge_from_url(origin);
@@ -116,9 +124,7 @@ void resolve_once(std::string_view input) {
     std::ofstream(w.repo / ".vorn/project.yaml", std::ios::binary) << *document;
   }
   set_origin(w.repo, origin);
-  db::delete_forge_token(database, "acc");
-  db::create_forge_token(database, {"acc", piece(pieces, 2).value_or(""), "github", std::string(kToken), std::nullopt,
-                                    piece(pieces, 3), piece(pieces, 4), std::nullopt});
+  set_account_token(database, pieces, kToken);
   db::update_project_forge_token(database, w.project_id, switches & 1 ? "acc" : "");
   std::optional<std::string> tracker_account;
   if (switches & 2) tracker_account = "acc";
@@ -130,9 +136,19 @@ void resolve_once(std::string_view input) {
   try {
     config = it::resolve_provider_config(w.app, w.project_id);
   } catch (const Error& e) {
-    // (Unless the input itself quotes it: a file's parse error may show the file.)
-    if (input.find(kToken) == std::string_view::npos)
-      FUZZ_CHECK(e.message().find(kToken) == std::string::npos, e.message());
+    // A file's parse error may show the file, and the file's text (its escapes too: a tab shown as
+    // "\t" before "ok-...") may spell the token. The token held is the one leaked only when the
+    // message changes with it.
+    if (e.message().find(kToken) != std::string::npos) {
+      set_account_token(database, pieces, kOtherToken);
+      std::string again;
+      try {
+        it::resolve_provider_config(w.app, w.project_id);
+      } catch (const Error& other) {
+        again = other.message();
+      }
+      FUZZ_CHECK(again == e.message(), e.message() + "\nwith another token:\n" + again);
+    }
     return;
   }
   // The tracker the file names; a forge tracker is the origin's.
