@@ -315,13 +315,21 @@ ConfinedCommand confine(const state::AppState& app, std::string_view session_id,
     stdfs::permissions(*trust, stdfs::perms::owner_all, ec);
     profile.user_allowed_paths.push_back(trust->string());
   }
-  // The tool server where it really listens (tests give it a port of its own).
+  // The tool server where it really listens (tests give it a port of its own). Once it listens
+  // elsewhere its usual port is no longer this program's: whatever the system handed it to (the
+  // web remote, another program's server) stays closed, unless the settings list it.
+  uint16_t tool_port = 0;
   if (app.tool_server) {
     std::shared_lock lock(app.tool_server->mutex);
-    uint16_t port = app.tool_server->port;
-    if (port && std::find(profile.loopback_ports.begin(), profile.loopback_ports.end(), port) == profile.loopback_ports.end())
-      profile.loopback_ports.push_back(port);
+    tool_port = app.tool_server->port;
   }
+  const auto& listed = config.sandbox.allowed_loopback_ports;
+  if (tool_port && tool_port != sandbox::kToolServerPort &&
+      std::find(listed.begin(), listed.end(), sandbox::kToolServerPort) == listed.end())
+    std::erase(profile.loopback_ports, sandbox::kToolServerPort);
+  if (tool_port &&
+      std::find(profile.loopback_ports.begin(), profile.loopback_ports.end(), tool_port) == profile.loopback_ports.end())
+    profile.loopback_ports.push_back(tool_port);
   // The session's own server answers on loopback, which the proxy variables send direct.
   if (session_port) profile.loopback_ports.push_back(*session_port);
   if (session_port && serves_port) profile.inbound_ports.push_back(*session_port);

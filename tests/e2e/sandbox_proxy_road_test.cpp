@@ -2,7 +2,8 @@
 // inside session A, through the proxy its variables name, over plain HTTP, HTTP CONNECT and
 // SOCKS5 with names: a listener of the test's on another loopback port, another session's
 // development server port and the web remote's port are refused by name and by each raw spelling;
-// the port the sandbox setting lists, A's own development server port and the tool server answer.
+// the port the sandbox setting lists, A's own development server port and the tool server answer;
+// the tool server's usual port, which it does not hold here, is refused.
 // Without its token, or with a wrong one, none of those answers (407, a failed SOCKS5
 // authentication); curl and git that send the token only once challenged are admitted.
 
@@ -93,6 +94,9 @@ TEST_P(SandboxProxyRoad, TheHostsLoopbackOnlyAtTheSessionsOwnPorts) {
     probes(name, b_port, false);
     probes(name, device.web_port(), false);
   }
+  // The tool server's usual port, which this program's server does not hold here (it listens at
+  // a port of the test's): whatever holds it is not the session's to reach.
+  probes("localhost", 45007, false);
   probes("127.0.0.1", listed.port(), true);
   probes("localhost", a_port, true);
   probes("127.0.0.1", device.tool_port(), true);
