@@ -46,11 +46,6 @@ constexpr const char* kFreshName = "entry.new";
 // The session's directory of the program's own that holds the agent's directory.
 stdfs::path session_dir_of(const git_door::SessionRecord& record) { return place_of(record).parent_path(); }
 
-Stamp stamp_of(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
-          st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
-}
-
 // What entries_digest hashes: each entry as "<mode in octal> <id> <stage> <path>" NUL, written
 // out by hand (a format call for each of a large tree's entries took a good part of the look after
 // every step).
@@ -100,7 +95,7 @@ std::optional<bool> digest_entries(std::string_view bytes, std::string& digest,
 // The program's index of a session, read once through one descriptor: its bytes and its entries'
 // digest (paths, modes, object names and stages: what a checkout of it writes).
 struct IndexRead {
-  Stamp stamp;
+  fs::FileStamp stamp;
   struct timespec mtime {};
   std::string bytes;
   std::string digest;
@@ -119,7 +114,7 @@ std::optional<IndexRead> read_index_bytes(const beneath::Root& entry, fs::Unique
   if (!S_ISREG(st.st_mode)) throw beneath::Error(EINVAL, "open");
   if (static_cast<uint64_t>(st.st_size) > kMostIndexBytes) throw beneath::Error(EFBIG, "read");
   IndexRead out;
-  out.stamp = stamp_of(st);
+  out.stamp = fs::file_stamp(st);
   out.mtime = st.st_mtim;
   out.bytes.resize(static_cast<size_t>(st.st_size));
   size_t got = 0;
@@ -135,7 +130,7 @@ std::optional<IndexRead> read_index_bytes(const beneath::Root& entry, fs::Unique
 // The same with its entries' digest: the one `known` holds where the file is the one it was read
 // from, else read as the working tree's scan reads an index (where that reading answers for
 // libgit2's) or by libgit2. Throws beneath::Error or Error.
-std::optional<IndexRead> read_index(const beneath::Root& entry, const std::optional<Stamp>& known_stamp = std::nullopt,
+std::optional<IndexRead> read_index(const beneath::Root& entry, const std::optional<fs::FileStamp>& known_stamp = std::nullopt,
                                     const std::string& known_digest = {}) {
   fs::UniqueFd fd(-1);
   std::optional<IndexRead> read = read_index_bytes(entry, fd);
@@ -215,7 +210,7 @@ void write_followed(const beneath::Root& dir, const Followed& f) {
 struct SessionState {
   std::mutex mutex;
   std::mutex making;
-  std::optional<Stamp> stamp;
+  std::optional<fs::FileStamp> stamp;
   std::string digest;
 };
 
@@ -510,7 +505,7 @@ void follow(const git_door::SessionRecord& record, bool put_back, const Settled*
     std::optional<IndexRead> index;
     const bool present = ::fstatat(entry.fd(), "index", &st, AT_SYMLINK_NOFOLLOW) == 0;
     std::string digest;
-    if (present && state->stamp && *state->stamp == stamp_of(st)) {
+    if (present && state->stamp && *state->stamp == fs::file_stamp(st)) {
       digest = state->digest;
     } else if (present) {
       index = read_index(entry);

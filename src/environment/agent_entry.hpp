@@ -9,9 +9,7 @@
 // Nothing the agent writes there is ever taken as the session's.
 
 #include <git2.h>
-#include <sys/types.h>
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "common/beneath.hpp"
+#include "common/file_stamp.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_door.hpp"
 
@@ -53,22 +52,13 @@ std::string entries_digest(git_index* index);
 std::vector<std::string> remake_index(git_repository* repo, const std::filesystem::path& entry,
                                       const std::filesystem::path& work_tree);
 
-// A file as its stat tells it from another or from itself rewritten.
-struct Stamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtime_ns = 0, ctime_ns = 0;
-  bool operator==(const Stamp&) const = default;
-};
-
 // What settle_index did: the paths it left out, and whether it made the index again. Where it
 // read the file and left it as it was, that file's stamp and its entries' digest (entries_digest),
 // which the look after the step (follow) takes instead of reading the file's entries again.
 struct Settled {
   std::vector<std::string> dropped;
   bool remade = false;
-  std::optional<Stamp> read;
+  std::optional<fs::FileStamp> read;
   std::string digest;
 };
 // The program's index of a session (the `index` file of its store entry `entry`) after a step of
