@@ -86,14 +86,17 @@ class GitRunsTest : public testing::GitWriteTest {
   }
 
   stdfs::path records_;
+  // This process's own: a test run beside it (the same one's other cases among them) ends the
+  // gits of the marks its dead programs carried, wherever they run.
+  const std::string dead_mark_ = "dead" + std::to_string(::getpid());
 };
 
 TEST_F(GitRunsTest, TheGitRunsOfAProgramThatEndedAreEndedAndNothingElse) {
-  dead_program("deadbeef");
-  auto marked = left(true, "deadbeef");
+  dead_program(dead_mark_);
+  auto marked = left(true, dead_mark_);
   auto unmarked = left(true, "");
   auto other_mark = left(true, "0ther");
-  auto not_git = left(false, "deadbeef");
+  auto not_git = left(false, dead_mark_);
   EXPECT_EQ(git_runs::end_leftovers(), 1u);
   EXPECT_TRUE(eventually([&] { return !runs(marked->pid()); }));
   marked->kill_group();  // the alias's shell, which runs no git
@@ -177,8 +180,8 @@ void recorded(const stdfs::path& record, const std::vector<stdfs::path>& locks, 
 // to (an agent's, in a repository of its worktree), and what this program's own writes record
 // stay.
 TEST_F(GitRunsTest, TheLocksAKilledProgramsWritesMadeGoAndNoOtherFile) {
-  dead_program("deadbeef");
-  const stdfs::path dead_locks = records_ / "locks-deadbeef";
+  dead_program(dead_mark_);
+  const stdfs::path dead_locks = records_ / ("locks-" + dead_mark_);
   stdfs::create_directories(dead_locks);
   stdfs::create_directories(path("repo") / "refs" / "heads");
   stdfs::create_directories(path("elsewhere"));
